@@ -1,0 +1,8 @@
+/// <reference types="vite/client" />
+
+/** Absolute service base URL baked in for pages that are not served over http(s) (the desktop shell). */
+declare const __QUILLET_SERVICE_URL__: string;
+/** Realtime base URL that goes with `__QUILLET_SERVICE_URL__`. */
+declare const __QUILLET_REALTIME_URL__: string;
+/** The product web site, opened when an update record names no download address. */
+declare const __QUILLET_WEBSITE_URL__: string;

@@ -1,0 +1,23 @@
+import { policyOf } from '../service/records';
+import { AuthScreen } from '../service/AuthScreen';
+import { ForceUpdateScreen } from '../service/ForceUpdateScreen';
+import type { App as AppModels } from './app';
+import { chooseScreen } from './frameModel';
+import { MainPlaceholder } from './MainPlaceholder';
+import { useStore } from './useStore';
+
+/** Fills the window with the screen the frame's rules choose, re-chosen on every change. */
+export function App({ app }: { app: AppModels }) {
+  const { token } = useStore(app.session.store);
+  const { record } = useStore(app.update.store);
+  // The first-run introduction is not part of this build yet, so it never claims the window.
+  const screen = chooseScreen({ policy: policyOf(record), showOnboarding: false, token });
+  switch (screen) {
+    case 'force-update':
+      return <ForceUpdateScreen update={app.update} />;
+    case 'main':
+      return <MainPlaceholder session={app.session} frame={app.frame} />;
+    default:
+      return <AuthScreen session={app.session} frame={app.frame} />;
+  }
+}

@@ -1,0 +1,112 @@
+import { useEffect, useRef } from 'react';
+import type { FrameModel } from '../frame/frameModel';
+import { useStore } from '../frame/useStore';
+import { PASSWORD_HINT, PASSWORD_MAX_LENGTH, PASSWORD_RULE, type SessionModel } from './session';
+
+const MODE_TEXT = {
+  login: { heading: '欢迎回来', line: '继续编辑你的纯文本文档', submit: '登录', placeholder: '输入密码' },
+  register: { heading: '创建账号', line: '手机号仅作为第一版登录名', submit: '注册并登录', placeholder: '6～18 位，可用字母、数字或符号' },
+} as const;
+
+/** The sign-in screen: brand panel and the form with its two modes. */
+export function AuthScreen({ session, frame }: { session: SessionModel; frame: FrameModel }) {
+  const { form, connected } = useStore(session.store);
+  const { errorText } = useStore(frame.store);
+  const phoneRef = useRef<HTMLInputElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const register = form.mode === 'register';
+  const text = MODE_TEXT[form.mode];
+  const passwordBroken = register && !PASSWORD_RULE.test(form.password);
+  const showHint = passwordBroken && (form.password !== '' || form.invalidField === 'password');
+
+  useEffect(() => {
+    phoneRef.current?.focus();
+  }, []);
+
+  useEffect(() => {
+    if (form.invalidField === 'phone') phoneRef.current?.focus();
+    if (form.invalidField === 'password') passwordRef.current?.focus();
+  }, [form.invalidField]);
+
+  // The platform's own bubble then words the rule the same way as the inline hint.
+  useEffect(() => {
+    passwordRef.current?.setCustomValidity(passwordBroken && form.password !== '' ? PASSWORD_HINT : '');
+  }, [passwordBroken, form.password]);
+
+  return (
+    <div className="auth-screen">
+      <section className="brand-block">
+        <img className="brand-mark" src="/logo.svg" alt="Corvelle" />
+        <div className="brand-copy">
+          <p className="brand-kicker">PLAIN TEXT · ALWAYS WITH YOU</p>
+          <h1 className="brand-headline">
+            让每一段文字，
+            <br />
+            自然抵达每台设备。
+          </h1>
+        </div>
+        <p className={connected ? 'connection online' : 'connection'}>
+          <span className="connection-dot" aria-hidden="true" />
+          {connected ? '本地服务已连接' : '本地服务未连接'}
+        </p>
+      </section>
+      <main className="auth-main">
+        <form
+          className="auth-card"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void session.submit();
+          }}
+        >
+          <div className="auth-tabs">
+            <button type="button" className={register ? '' : 'active'} aria-pressed={!register} onClick={() => session.setMode('login')}>
+              登录
+            </button>
+            <button type="button" className={register ? 'active' : ''} aria-pressed={register} onClick={() => session.setMode('register')}>
+              注册
+            </button>
+          </div>
+          <h2 className="auth-heading">{text.heading}</h2>
+          <p className="auth-line">{text.line}</p>
+          <label className="auth-field">
+            <span>手机号</span>
+            <input
+              ref={phoneRef}
+              type="text"
+              name="phone"
+              autoComplete="username"
+              placeholder="13800138000"
+              required
+              value={form.phone}
+              onChange={(event) => session.setPhone(event.target.value)}
+            />
+          </label>
+          <label className="auth-field">
+            <span>密码</span>
+            <input
+              ref={passwordRef}
+              type="password"
+              name="password"
+              autoComplete={register ? 'new-password' : 'current-password'}
+              placeholder={text.placeholder}
+              required
+              {...(register ? { maxLength: PASSWORD_MAX_LENGTH, pattern: '\\S{6,18}' } : {})}
+              aria-invalid={showHint || undefined}
+              value={form.password}
+              onChange={(event) => session.setPassword(event.target.value)}
+            />
+            {showHint && <small className="auth-hint">{PASSWORD_HINT}</small>}
+          </label>
+          {errorText && (
+            <div className="error-message" role="alert">
+              {errorText}
+            </div>
+          )}
+          <button className="primary" type="submit" disabled={form.busy}>
+            {form.busy ? '请稍候…' : text.submit}
+          </button>
+        </form>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,128 @@
+// Wire records as the service sends them. Each is kept whole (extra fields included); the parsers check
+// only the fields this client reads, so everything past the edge can trust the types.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type JsonObject = { [key: string]: Json };
+
+export interface User {
+  readonly phone: string;
+  readonly id?: string;
+  readonly [key: string]: unknown;
+}
+
+export interface Document {
+  readonly id: string;
+  readonly title: string;
+  readonly content: string;
+  /** As received; the document list normalises it on intake. */
+  readonly type: unknown;
+  readonly updatedAt: string;
+  readonly [key: string]: unknown;
+}
+
+export interface ClipboardItem {
+  readonly id: string;
+  readonly content: string;
+  readonly sourceDeviceId: string;
+  readonly createdAt: string;
+  readonly expiresAt: string;
+  readonly [key: string]: unknown;
+}
+
+export interface Feedback {
+  readonly id: string;
+  readonly content: string;
+  readonly reply?: string;
+  readonly read: boolean;
+  readonly createdAt: string;
+  readonly repliedAt?: string;
+  readonly [key: string]: unknown;
+}
+
+export type UpdatePolicy = 'required' | 'recommended' | 'none';
+
+export interface UpdateInfo {
+  /** As sent; only "required" and "recommended" mean anything (see `policyOf`). */
+  readonly policy: string;
+  readonly latestVersion: string;
+  readonly title: string;
+  readonly message: string;
+  readonly releaseNotes: readonly string[];
+  readonly downloadUrl?: string;
+  readonly [key: string]: unknown;
+}
+
+export interface ErrorBody {
+  readonly error?: string;
+  readonly message?: string;
+}
+
+/** Error codes by which the service says it no longer accepts the token a request carried. */
+export const SESSION_REFUSAL_CODES: readonly string[] = ['SESSION_REVOKED', 'UNAUTHORIZED', 'ACCOUNT_DISABLED'];
+
+export function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+/** Any object counts as an update record; fields of the wrong type read as empty. */
+export function parseUpdateInfo(value: unknown): UpdateInfo | null {
+  if (!isObject(value)) return null;
+  const notes = Array.isArray(value.releaseNotes)
+    ? value.releaseNotes.filter((note): note is string => typeof note === 'string')
+    : [];
+  const record: UpdateInfo = {
+    ...value,
+    policy: text(value.policy),
+    latestVersion: text(value.latestVersion),
+    title: text(value.title),
+    message: text(value.message),
+    releaseNotes: notes,
+  };
+  if (typeof value.downloadUrl !== 'string') {
+    const { downloadUrl: _dropped, ...rest } = record;
+    return rest as UpdateInfo;
+  }
+  return record;
+}
+
+/** The update record riding on an answer: its `update`, or else `meta.update`. */
+export function updateCarriedBy(body: unknown): UpdateInfo | null {
+  if (!isObject(body)) return null;
+  const direct = parseUpdateInfo(body.update);
+  if (direct) return direct;
+  return isObject(body.meta) ? parseUpdateInfo(body.meta.update) : null;
+}
+
+export function policyOf(record: UpdateInfo | null): UpdatePolicy {
+  if (record?.policy === 'required') return 'required';
+  if (record?.policy === 'recommended') return 'recommended';
+  return 'none';
+}
+
+export function parseUser(value: unknown): User | null {
+  if (!isObject(value) || typeof value.phone !== 'string') return null;
+  return value as User;
+}
+
+export function parseDocument(value: unknown): Document | null {
+  if (!isObject(value) || typeof value.id !== 'string') return null;
+  if (typeof value.title !== 'string' || typeof value.content !== 'string') return null;
+  if (typeof value.updatedAt !== 'string') return null;
+  return value as Document;
+}
+
+export function parseClipboardItem(value: unknown): ClipboardItem | null {
+  if (!isObject(value) || typeof value.id !== 'string' || typeof value.content !== 'string') return null;
+  if (typeof value.createdAt !== 'string' || typeof value.expiresAt !== 'string') return null;
+  return { ...value, sourceDeviceId: text(value.sourceDeviceId) } as ClipboardItem;
+}
+
+export function parseFeedback(value: unknown): Feedback | null {
+  if (!isObject(value) || typeof value.id !== 'string' || typeof value.content !== 'string') return null;
+  if (typeof value.createdAt !== 'string') return null;
+  return { ...value, read: value.read === true } as Feedback;
+}

@@ -1,0 +1,263 @@
+import { BUILD, PLATFORM, PRODUCT, VERSION } from './config';
+import { makeRequestId, type RandomSource } from './requestId';
+import {
+  isObject,
+  parseClipboardItem,
+  parseDocument,
+  parseFeedback,
+  parseUser,
+  SESSION_REFUSAL_CODES,
+  updateCarriedBy,
+  type ClipboardItem,
+  type Document,
+  type Feedback,
+  type UpdateInfo,
+  type User,
+} from './records';
+
+/** A failed operation. `message` is the text for the user; it is empty when the failure has none. */
+export class ServiceFailure extends Error {
+  constructor(
+    message: string,
+    /** HTTP status when the service answered, else undefined. */
+    readonly status?: number,
+    /** The service's error code, when it sent one. */
+    readonly code?: string,
+  ) {
+    super(message);
+    this.name = 'ServiceFailure';
+  }
+}
+
+export const SESSION_EXPIRED_MESSAGE = '登录已失效，请重新登录';
+
+/** The failure's own text, else the caller's fallback. */
+export function failureText(error: unknown, fallback: string): string {
+  if (error instanceof Error && error.message) return error.message;
+  if (typeof error === 'string' && error) return error;
+  return fallback;
+}
+
+export interface TransportRequest {
+  readonly url: string;
+  readonly method: string;
+  /** In the order they are to be sent. */
+  readonly headers: ReadonlyArray<readonly [string, string]>;
+  readonly body?: string;
+}
+
+export interface TransportResponse {
+  readonly status: number;
+  text(): Promise<string>;
+}
+
+/** One HTTP exchange; rejects only when the request could not be carried out. */
+export type Transport = (request: TransportRequest) => Promise<TransportResponse>;
+
+export function fetchTransport(fetchImpl: typeof fetch = globalThis.fetch.bind(globalThis)): Transport {
+  return async ({ url, method, headers, body }) => {
+    const init: RequestInit = { method, headers: headers.map(([k, v]) => [k, v] as [string, string]) };
+    if (body !== undefined) init.body = body;
+    const response = await fetchImpl(url, init);
+    return { status: response.status, text: () => response.text() };
+  };
+}
+
+export interface ServiceClientOptions {
+  readonly baseUrl: string;
+  readonly transport: Transport;
+  /** The live token; the empty string when signed out. Asked once per request. */
+  readonly getToken: () => string;
+  readonly onUpdate: (update: UpdateInfo) => void;
+  /** A request that carried `token` was refused as no longer signed in. */
+  readonly onSessionInvalid: (token: string, message: string) => void;
+  readonly random?: RandomSource;
+}
+
+export interface AuthAnswer {
+  readonly token: string;
+  readonly user: User;
+}
+
+type Method = 'GET' | 'POST' | 'PATCH' | 'DELETE';
+
+/** Default titles of new documents by type. */
+export function defaultDocumentTitle(type: string): string {
+  switch (type) {
+    case 'markdown':
+      return '无标题 Markdown';
+    case 'spreadsheet':
+      return '无标题表格';
+    case 'todo':
+      return '无标题任务列表';
+    default:
+      return '无标题文档';
+  }
+}
+
+/** The only road to the service's HTTP interface. Holds no state besides its callbacks. */
+export class ServiceClient {
+  readonly getToken: () => string;
+  readonly onUpdate: (update: UpdateInfo) => void;
+  readonly onSessionInvalid: (token: string, message: string) => void;
+  private readonly baseUrl: string;
+  private readonly transport: Transport;
+  private readonly random: RandomSource | undefined;
+
+  constructor(options: ServiceClientOptions) {
+    this.baseUrl = options.baseUrl;
+    this.transport = options.transport;
+    this.getToken = options.getToken;
+    this.onUpdate = options.onUpdate;
+    this.onSessionInvalid = options.onSessionInvalid;
+    this.random = options.random;
+  }
+
+  /** Sends one request; hands any update record to `onUpdate` and token refusals to `onSessionInvalid`. */
+  async request(path: string, method: Method = 'GET', body?: unknown): Promise<unknown> {
+    const token = this.getToken();
+    const headers = new Map<string, readonly [string, string]>();
+    const put = (name: string, value: string) => headers.set(name.toLowerCase(), [name, value]);
+    put('X-Quillet-Product', PRODUCT);
+    put('X-Quillet-Platform', PLATFORM);
+    put('X-Quillet-Version', VERSION);
+    put('X-Quillet-Build', BUILD);
+    put('X-Request-Id', makeRequestId(this.random));
+    const hasBody = body !== undefined && body !== null;
+    if (hasBody) put('Content-Type', 'application/json');
+    if (token) put('Authorization', `Bearer ${token}`);
+
+    let response: TransportResponse;
+    let raw: string;
+    try {
+      response = await this.transport({
+        url: this.baseUrl + path,
+        method,
+        headers: [...headers.values()],
+        ...(hasBody ? { body: JSON.stringify(body) } : {}),
+      });
+      raw = await response.text();
+    } catch (error) {
+      throw new ServiceFailure(failureText(error, ''));
+    }
+
+    let decoded: unknown;
+    if (raw !== '') {
+      try {
+        decoded = JSON.parse(raw);
+      } catch (error) {
+        throw new ServiceFailure(failureText(error, ''), response.status);
+      }
+    }
+
+    const update = updateCarriedBy(decoded);
+    if (update) this.onUpdate(update);
+
+    const ok = response.status >= 200 && response.status < 300;
+    if (ok) return decoded;
+
+    const errorCode = isObject(decoded) && typeof decoded.error === 'string' ? decoded.error : undefined;
+    const message =
+      isObject(decoded) && typeof decoded.message === 'string' && decoded.message ? decoded.message : undefined;
+    if (token && errorCode && SESSION_REFUSAL_CODES.includes(errorCode)) {
+      this.onSessionInvalid(token, message ?? SESSION_EXPIRED_MESSAGE);
+    }
+    throw new ServiceFailure(message ?? `请求失败 (${response.status})`, response.status, errorCode);
+  }
+
+  async health(): Promise<void> {
+    await this.request('/health');
+  }
+
+  /** The answer as sent; the start-up sequence reads its `update` itself. */
+  bootstrap(): Promise<unknown> {
+    return this.request('/api/client/bootstrap');
+  }
+
+  register(phone: string, password: string): Promise<AuthAnswer> {
+    return this.request('/api/auth/register', 'POST', { phone, password }).then(authAnswer);
+  }
+
+  login(phone: string, password: string): Promise<AuthAnswer> {
+    return this.request('/api/auth/login', 'POST', { phone, password }).then(authAnswer);
+  }
+
+  async listDocuments(): Promise<Document[]> {
+    const body = await this.request('/api/documents');
+    const list = isObject(body) ? body.documents : undefined;
+    if (!Array.isArray(list)) throw malformed();
+    return list.map((entry) => parseDocument(entry) ?? throwMalformed());
+  }
+
+  async createDocument(type = 'text'): Promise<Document> {
+    const body = await this.request('/api/documents', 'POST', { title: defaultDocumentTitle(type), content: '', type });
+    return documentOf(body);
+  }
+
+  async updateDocument(id: string, title: string, content: string): Promise<Document> {
+    return documentOf(await this.request(`/api/documents/${id}`, 'PATCH', { title, content }));
+  }
+
+  async updateDocumentTitle(id: string, title: string): Promise<Document> {
+    return documentOf(await this.request(`/api/documents/${id}`, 'PATCH', { title }));
+  }
+
+  async deleteDocument(id: string): Promise<void> {
+    await this.request(`/api/documents/${id}`, 'DELETE');
+  }
+
+  async createFeedback(content: string): Promise<Feedback> {
+    const body = await this.request('/api/feedback', 'POST', { content });
+    return (isObject(body) && parseFeedback(body.feedback)) || throwMalformed();
+  }
+
+  async listFeedback(): Promise<Feedback[]> {
+    const body = await this.request('/api/feedback');
+    const list = isObject(body) ? body.feedback : undefined;
+    if (!Array.isArray(list)) throw malformed();
+    return list.map((entry) => parseFeedback(entry) ?? throwMalformed());
+  }
+
+  async feedbackUnreadCount(): Promise<number> {
+    const body = await this.request('/api/feedback/unread-count');
+    const count = isObject(body) ? body.count : undefined;
+    if (typeof count !== 'number' || !Number.isFinite(count)) throw malformed();
+    return count;
+  }
+
+  async markFeedbackRead(): Promise<void> {
+    await this.request('/api/feedback/read', 'POST');
+  }
+
+  async latestClipboard(): Promise<ClipboardItem | null> {
+    const body = await this.request('/api/clipboard');
+    if (!isObject(body) || !('item' in body)) throw malformed();
+    if (body.item === null) return null;
+    return parseClipboardItem(body.item) ?? throwMalformed();
+  }
+
+  async publishClipboard(content: string, sourceDeviceId: string): Promise<ClipboardItem> {
+    const body = await this.request('/api/clipboard', 'POST', { content, sourceDeviceId });
+    return (isObject(body) && parseClipboardItem(body.item)) || throwMalformed();
+  }
+}
+
+/** An answer that lacks what its caller needs: a failure without a text, so the caller's fallback shows. */
+function malformed(): ServiceFailure {
+  return new ServiceFailure('');
+}
+
+function throwMalformed(): never {
+  throw malformed();
+}
+
+function authAnswer(body: unknown): AuthAnswer {
+  if (!isObject(body) || typeof body.token !== 'string' || body.token === '') throw malformed();
+  const user = parseUser(body.user);
+  if (!user) throw malformed();
+  return { token: body.token, user };
+}
+
+function documentOf(body: unknown): Document {
+  return (isObject(body) && parseDocument(body.document)) || throwMalformed();
+}

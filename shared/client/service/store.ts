@@ -1,0 +1,62 @@
+// A small state owner: one per Part, holding plain immutable state. Listeners run after every change,
+// except inside `batch`, where they run once when the outermost batch ends, so a group of changes across
+// several owners (the end of a session) is drawn as one.
+
+export type Listener = () => void;
+
+let batchDepth = 0;
+const pending = new Set<Listener>();
+
+/** Runs `change` with notifications held back until it (and any enclosing batch) returns. */
+export function batch<T>(change: () => T): T {
+  batchDepth++;
+  try {
+    return change();
+  } finally {
+    batchDepth--;
+    if (batchDepth === 0) {
+      const due = [...pending];
+      pending.clear();
+      for (const listener of due) listener();
+    }
+  }
+}
+
+export class Store<S extends object> {
+  private state: S;
+  private readonly listeners = new Set<Listener>();
+
+  constructor(initial: S) {
+    this.state = initial;
+  }
+
+  get(): S {
+    return this.state;
+  }
+
+  /** Replaces the fields given; notifies only when some field actually changed. */
+  update(patch: Partial<S>): void {
+    let changed = false;
+    for (const key of Object.keys(patch) as (keyof S)[]) {
+      if (!Object.is(this.state[key], patch[key])) {
+        changed = true;
+        break;
+      }
+    }
+    if (!changed) return;
+    this.state = { ...this.state, ...patch };
+    if (batchDepth > 0) {
+      for (const listener of this.listeners) pending.add(listener);
+    } else {
+      for (const listener of [...this.listeners]) listener();
+    }
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+      pending.delete(listener);
+    };
+  }
+}

@@ -1,0 +1,148 @@
+// Drives the models without React or a network: a transport whose answers the test hands out, in-memory
+// storage, a recording bridge and page events the test fires.
+import { vi } from 'vitest';
+import { createApp, type App, type AppEnvironment } from '../frame/app';
+import { browserTimers, type PageEvents } from '../service/environment';
+import { memoryLocalStore } from '../service/localStore';
+import type { NativeBridge } from '../service/nativeBridge';
+import type { UpdateInfo } from '../service/records';
+import type { Transport, TransportRequest, TransportResponse } from '../service/serviceClient';
+
+export const BASE = 'http://service.test/quillet';
+
+export interface PendingRequest extends TransportRequest {
+  /** Path below the base URL. */
+  readonly path: string;
+  header(name: string): string | undefined;
+  reply(status: number, body?: unknown): void;
+  fail(error: unknown): void;
+}
+
+/** Every request waits until the test answers it, unless an auto-responder answers it first. */
+export class FakeService {
+  readonly requests: PendingRequest[] = [];
+  /** Answers requests as they come; return undefined to leave one pending. */
+  autoReply: ((request: PendingRequest) => { status: number; body?: unknown } | undefined) | null = null;
+
+  readonly transport: Transport = (request) =>
+    new Promise<TransportResponse>((resolve, reject) => {
+      const pending: PendingRequest = {
+        ...request,
+        path: request.url.startsWith(BASE) ? request.url.slice(BASE.length) : request.url,
+        header: (name) => request.headers.find(([key]) => key.toLowerCase() === name.toLowerCase())?.[1],
+        reply: (status, body) =>
+          resolve({
+            status,
+            text: async () => (body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body)),
+          }),
+        fail: reject,
+      };
+      this.requests.push(pending);
+      const auto = this.autoReply?.(pending);
+      if (auto) pending.reply(auto.status, auto.body);
+    });
+
+  /** Requests to `path` (method optional), oldest first. */
+  to(path: string, method?: string): PendingRequest[] {
+    return this.requests.filter((r) => r.path === path && (!method || r.method === method));
+  }
+
+  last(path: string, method?: string): PendingRequest {
+    const found = this.to(path, method);
+    const request = found[found.length - 1];
+    if (!request) throw new Error(`no request to ${method ?? ''} ${path}`);
+    return request;
+  }
+}
+
+export class FakePageEvents implements PageEvents {
+  private focus = new Set<() => void>();
+  private visible = new Set<() => void>();
+  onFocus(listener: () => void) {
+    this.focus.add(listener);
+    return () => this.focus.delete(listener);
+  }
+  onVisible(listener: () => void) {
+    this.visible.add(listener);
+    return () => this.visible.delete(listener);
+  }
+  fireFocus() {
+    for (const listener of this.focus) listener();
+  }
+  fireVisible() {
+    for (const listener of this.visible) listener();
+  }
+}
+
+export function fakeBridge(): NativeBridge & { opened: string[] } {
+  const opened: string[] = [];
+  return {
+    opened,
+    isInsideShell: () => false,
+    readClipboardText: vi.fn(async () => ''),
+    writeClipboardText: vi.fn(async () => undefined),
+    openExternal: vi.fn(async (url: string) => {
+      opened.push(url);
+    }),
+  };
+}
+
+export function updateInfo(overrides: Partial<UpdateInfo> = {}): UpdateInfo {
+  return {
+    policy: 'none',
+    latestVersion: '0.1.5',
+    title: '',
+    message: '',
+    releaseNotes: [],
+    ...overrides,
+  };
+}
+
+export function requiredUpdate(overrides: Partial<UpdateInfo> = {}): UpdateInfo {
+  return updateInfo({
+    policy: 'required',
+    latestVersion: '0.2.0',
+    title: '需要升级',
+    message: '此版本已停止支持，请升级后继续使用。',
+    releaseNotes: ['全新的同步引擎', '修复若干问题'],
+    downloadUrl: 'https://download.test/corvelle-0.2.0.exe',
+    ...overrides,
+  });
+}
+
+/** Lets every settled promise's handlers run. */
+export async function flush(): Promise<void> {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+  await new Promise<void>((resolve) => queueMicrotask(resolve));
+}
+
+export interface Harness {
+  readonly app: App;
+  readonly service: FakeService;
+  readonly store: ReturnType<typeof memoryLocalStore>;
+  readonly bridge: ReturnType<typeof fakeBridge>;
+  readonly page: FakePageEvents;
+  readonly loads: { documents: number; unread: number };
+}
+
+/** A wired app over fakes; the start-up sequence has not run yet. */
+export function makeHarness(stored: Record<string, string> = {}, env: Partial<AppEnvironment> = {}): Harness {
+  const service = new FakeService();
+  const store = memoryLocalStore(stored);
+  const bridge = fakeBridge();
+  const page = new FakePageEvents();
+  const app = createApp({
+    urls: { http: BASE, realtime: 'ws://service.test/quillet' },
+    transport: service.transport,
+    localStore: store,
+    bridge,
+    timers: browserTimers,
+    clock: { now: () => Date.now() },
+    pageEvents: page,
+    ...env,
+  });
+  const loads = { documents: 0, unread: 0 };
+  app.session.hooks.loadDocuments = () => void loads.documents++;
+  app.session.hooks.refreshUnreadCount = () => void loads.unread++;
+  return { app, service, store, bridge, page, loads };
+}

@@ -1,0 +1,46 @@
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+
+// The desktop page is not served over http(s), so it needs an absolute service address; a page served
+// over http(s) ignores these and talks to its own origin (see service/config.ts).
+const serviceUrl = process.env.QUILLET_SERVICE_URL || 'http://127.0.0.1:8787/quillet';
+const realtimeUrl = process.env.QUILLET_REALTIME_URL || serviceUrl.replace(/^http/, 'ws');
+const websiteUrl = process.env.QUILLET_WEBSITE_URL || 'https://corvelle.orvane.com';
+
+export default defineConfig({
+  // static/ holds the files served as they are, index.html among them; the code lives beside it.
+  root: `${here}static`,
+  publicDir: 'public',
+  base: '/',
+  define: {
+    __QUILLET_SERVICE_URL__: JSON.stringify(serviceUrl),
+    __QUILLET_REALTIME_URL__: JSON.stringify(realtimeUrl),
+    __QUILLET_WEBSITE_URL__: JSON.stringify(websiteUrl),
+  },
+  resolve: {
+    alias: [{ find: /^\/main\.tsx$/, replacement: `${here}frame/main.tsx` }],
+  },
+  plugins: [react()],
+  build: {
+    outDir: `${here}dist`,
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    // Logo and icons are referred to by absolute paths from public/, never inlined.
+    assetsInlineLimit: 0,
+  },
+  server: {
+    fs: { allow: [here] },
+    // `npm run dev` serves the page over http, so it calls its own origin: hand that to a local service.
+    proxy: { '/quillet': { target: 'http://127.0.0.1:8787', ws: true } },
+  },
+  test: {
+    root: here,
+    environment: 'jsdom',
+    include: ['**/*.test.ts', '**/*.test.tsx'],
+    exclude: ['node_modules/**', 'dist/**'],
+    setupFiles: [`${here}test/setup.ts`],
+  },
+});
