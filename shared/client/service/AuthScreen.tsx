@@ -58,19 +58,20 @@ export function AuthScreen({ session, frame }: { session: SessionModel; frame: F
             void session.submit();
           }}
         >
-          <div className="auth-tabs">
-            <button type="button" className={register ? '' : 'active'} aria-pressed={!register} onClick={() => session.setMode('login')}>
+          <div className="auth-tabs" role="tablist">
+            <button type="button" role="tab" className={register ? '' : 'active'} aria-selected={!register} onClick={() => session.setMode('login')}>
               登录
             </button>
-            <button type="button" className={register ? 'active' : ''} aria-pressed={register} onClick={() => session.setMode('register')}>
+            <button type="button" role="tab" className={register ? 'active' : ''} aria-selected={register} onClick={() => session.setMode('register')}>
               注册
             </button>
           </div>
           <h2 className="auth-heading">{text.heading}</h2>
           <p className="auth-line">{text.line}</p>
-          <label className="auth-field">
-            <span>手机号</span>
+          <div className="auth-field">
+            <label htmlFor="auth-phone">手机号</label>
             <input
+              id="auth-phone"
               ref={phoneRef}
               type="text"
               name="phone"
@@ -80,10 +81,11 @@ export function AuthScreen({ session, frame }: { session: SessionModel; frame: F
               value={form.phone}
               onChange={(event) => session.setPhone(event.target.value)}
             />
-          </label>
-          <label className="auth-field">
-            <span>密码</span>
+          </div>
+          <div className="auth-field">
+            <label htmlFor="auth-password">密码</label>
             <input
+              id="auth-password"
               ref={passwordRef}
               type="password"
               name="password"
@@ -92,11 +94,16 @@ export function AuthScreen({ session, frame }: { session: SessionModel; frame: F
               required
               {...(register ? { maxLength: PASSWORD_MAX_LENGTH, pattern: '\\S{6,18}' } : {})}
               aria-invalid={showHint || undefined}
+              aria-describedby={showHint ? 'auth-password-hint' : undefined}
               value={form.password}
               onChange={(event) => session.setPassword(event.target.value)}
             />
-            {showHint && <small className="auth-hint">{PASSWORD_HINT}</small>}
-          </label>
+            {showHint && (
+              <small id="auth-password-hint" className="auth-hint">
+                {PASSWORD_HINT}
+              </small>
+            )}
+          </div>
           {errorText && (
             <div className="error-message" role="alert">
               {errorText}
