@@ -1,0 +1,155 @@
+#include "admin_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+#include "config.hpp"
+#include "update_policy.hpp"
+
+namespace quillet {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr const char* kUsage =
+    "usage: quillet-service admin [--url URL] [--data-dir DIR | --admin-key KEY] COMMAND\n"
+    "  feedback list\n"
+    "  feedback reply ID TEXT\n"
+    "  account disable|enable|revoke PHONE\n"
+    "  update show\n"
+    "  update set FILE|-\n";
+
+struct Target {
+  std::string host, port, base;
+};
+
+Target parse_url(const std::string& url) {
+  const std::string prefix = "http://";
+  if (url.rfind(prefix, 0) != 0) throw std::invalid_argument("the admin URL must start with http://");
+  std::string rest = url.substr(prefix.size());
+  const auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  Target t;
+  t.base = slash == std::string::npos ? "/quillet" : rest.substr(slash);
+  while (!t.base.empty() && t.base.back() == '/') t.base.pop_back();
+  const auto colon = authority.rfind(':');
+  t.host = colon == std::string::npos ? authority : authority.substr(0, colon);
+  t.port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+  return t;
+}
+
+Json call(const Target& t, const std::string& key, http::verb method, const std::string& path,
+          const std::string& body = {}) {
+  net::io_context ioc;
+  net::ip::tcp::resolver resolver(ioc);
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(resolver.resolve(t.host, t.port));
+  http::request<http::string_body> req(method, t.base + path, 11);
+  req.set(http::field::host, t.host);
+  req.set(http::field::authorization, "Bearer " + key);
+  if (!body.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+  }
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  const auto& res = parser.get();
+  Json answer = res.body().empty() ? Json::object() : Json::parse(res.body(), nullptr, false);
+  if (res.result_int() / 100 != 2) {
+    const std::string message = answer.is_object() && answer.contains("message") && answer["message"].is_string()
+                                    ? answer["message"].get<std::string>()
+                                    : "HTTP " + std::to_string(res.result_int());
+    throw std::runtime_error(message);
+  }
+  return answer;
+}
+
+std::string text_of(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+int run_admin(const std::vector<std::string>& all) {
+  std::string url = "http://127.0.0.1:8787/quillet";
+  Config config;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& a = all[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= all.size()) throw std::invalid_argument(a + " needs a value");
+      return all[++i];
+    };
+    if (a == "--url") url = value();
+    else if (a == "--data-dir") config.data_dir = value();
+    else if (a == "--admin-key") config.admin_key = value();
+    else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else words.push_back(a);
+  }
+  if (const char* k = std::getenv("QUILLET_ADMIN_KEY"); k && *k && config.admin_key.empty()) config.admin_key = k;
+  auto usage = [] {
+    std::cerr << kUsage;
+    return 2;
+  };
+  if (words.size() < 2) return usage();
+
+  try {
+    const Target target = parse_url(url);
+    const std::string key = resolve_admin_key(config, false);
+    const std::string& group = words[0];
+    const std::string& command = words[1];
+    if (group == "feedback" && command == "list" && words.size() == 2) {
+      const Json answer = call(target, key, http::verb::get, "/admin/feedback");
+      for (const auto& f : answer["feedback"]) {
+        std::cout << text_of(f, "id") << '\t' << text_of(f, "createdAt") << '\t' << text_of(f, "phone") << '\t'
+                  << (text_of(f, "reply").empty() ? "unanswered" : "answered") << '\n'
+                  << "  " << text_of(f, "content") << '\n';
+        if (!text_of(f, "reply").empty()) std::cout << "  reply: " << text_of(f, "reply") << '\n';
+      }
+      return 0;
+    }
+    if (group == "feedback" && command == "reply" && words.size() == 4) {
+      call(target, key, http::verb::post, "/admin/feedback/" + words[2] + "/reply", Json{{"reply", words[3]}}.dump());
+      std::cout << "replied to " << words[2] << '\n';
+      return 0;
+    }
+    if (group == "account" && (command == "disable" || command == "enable" || command == "revoke") &&
+        words.size() == 3) {
+      call(target, key, http::verb::post, "/admin/accounts/" + command, Json{{"phone", words[2]}}.dump());
+      std::cout << command << "d " << words[2] << '\n';
+      return 0;
+    }
+    if (group == "update" && command == "show" && words.size() == 2) {
+      std::cout << call(target, key, http::verb::get, "/admin/update-rules")["rules"].dump(2) << '\n';
+      return 0;
+    }
+    if (group == "update" && command == "set" && words.size() == 3) {
+      const std::string text = words[2] == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {})
+                                               : read_file(words[2]);
+      parse_update_rules(Json::parse(text));  // refuse a bad file here, with the reason, before sending it
+      std::cout << call(target, key, http::verb::put, "/admin/update-rules", text)["rules"].dump(2) << '\n';
+      return 0;
+    }
+    return usage();
+  } catch (const std::exception& e) {
+    std::cerr << "admin: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace quillet

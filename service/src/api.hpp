@@ -1,0 +1,101 @@
+#pragma once
+// The service's operations as plain functions of a parsed request: no sockets, no Beast types.
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "hub.hpp"
+#include "rate_limit.hpp"
+#include "store.hpp"
+#include "update_policy.hpp"
+
+namespace quillet {
+
+struct Request {
+  std::string method;  // upper case, as sent
+  std::string path;    // without the query
+  std::string authorization, product, platform, version, build;
+  std::string peer;    // the client's address, for rate limits
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::optional<Json> body;
+};
+
+// Called exactly once per request, from any thread.
+using Respond = std::function<void(Response)>;
+
+struct ApiOptions {
+  std::string admin_key;
+  std::string update_rules_path;  // where operators' rule changes are kept
+  double auth_per_minute = 20;
+  std::chrono::seconds clipboard_ttl{300};
+};
+
+class Api {
+ public:
+  Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options);
+  ~Api();
+
+  // Everything under the base path "/quillet" but the WebSocket.
+  void handle(Request request, Respond respond);
+
+  // The token's session as the store knows it; `done` runs on the database thread.
+  void authenticate(const std::string& token, std::function<void(Auth)> done);
+
+  Json update_info(const ClientIdentity& client) const { return policy_.info_for(client); }
+
+  struct Call;
+  struct Outcome;
+  struct Route;
+
+ private:
+  using Work = std::function<void(Store&, Outcome&)>;
+  using AuthedWork = std::function<void(Store&, const Auth&, Outcome&)>;
+
+  void run(std::shared_ptr<Call> call, Work work);
+  void run_authed(std::shared_ptr<Call> call, AuthedWork work);
+  void finish(const std::shared_ptr<Call>& call, Response response);
+  void fail(const std::shared_ptr<Call>& call, const ApiError& error);
+
+  void health(std::shared_ptr<Call> call);
+  void bootstrap(std::shared_ptr<Call> call);
+  void register_account(std::shared_ptr<Call> call);
+  void login(std::shared_ptr<Call> call);
+  void list_documents(std::shared_ptr<Call> call);
+  void create_document(std::shared_ptr<Call> call);
+  void update_document(std::shared_ptr<Call> call, std::string id);
+  void delete_document(std::shared_ptr<Call> call, std::string id);
+  void latest_clipboard(std::shared_ptr<Call> call);
+  void publish_clipboard(std::shared_ptr<Call> call);
+  void create_feedback(std::shared_ptr<Call> call);
+  void list_feedback(std::shared_ptr<Call> call);
+  void unread_feedback(std::shared_ptr<Call> call);
+  void mark_feedback_read(std::shared_ptr<Call> call);
+
+  void admin_list_feedback(std::shared_ptr<Call> call);
+  void admin_reply_feedback(std::shared_ptr<Call> call, std::string id);
+  void admin_account(std::shared_ptr<Call> call, std::string action);
+  void admin_show_rules(std::shared_ptr<Call> call);
+  void admin_set_rules(std::shared_ptr<Call> call);
+
+  bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
+
+  Database& db_;
+  Hub& hub_;
+  UpdatePolicy& policy_;
+  ApiOptions options_;
+  RateLimiter by_address_, by_phone_;
+  std::string dummy_hash_;  // verified against when a phone is unknown, so timing does not tell
+  boost::asio::thread_pool hashing_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace quillet

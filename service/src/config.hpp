@@ -1,0 +1,39 @@
+#pragma once
+// The service's configuration: a JSON file, then QUILLET_* environment variables, then flags, each
+// overriding the one before.
+#include <string>
+#include <vector>
+
+namespace quillet {
+
+struct Config {
+  std::string listen = "127.0.0.1";
+  unsigned short port = 8787;
+  std::string data_dir = "./var";
+  std::string database;      // default: data_dir/quillet.db
+  std::string web_root;      // empty: no static files
+  std::string tls_cert, tls_key;
+  std::vector<std::string> cors_origins = {"quillet://localhost"};  // the desktop program's page
+  std::string admin_key;     // empty: kept in data_dir/admin.key
+  std::string update_rules;  // default: data_dir/update-rules.json
+  double rate_limit_auth = 20;  // sign-in and register attempts per minute, per address and per phone
+  bool access_log = false;
+  unsigned threads = 0;  // 0: one per core
+  unsigned clipboard_ttl = 300;  // seconds an item is offered after it was published
+
+  std::string database_path() const;
+  std::string update_rules_path() const;
+  std::string admin_key_path() const;
+};
+
+// Throws std::invalid_argument with a message fit for the operator.
+Config parse_config(const std::vector<std::string>& args);
+
+// The configured admin key, else the one in the data directory, created (mode 0600) when `create`.
+std::string resolve_admin_key(const Config& config, bool create);
+
+// Writes `text` to `path` so that a crash leaves either the old or the new file, never a torn one.
+void write_file_atomically(const std::string& path, const std::string& text, unsigned mode = 0644);
+std::string read_file(const std::string& path);
+
+}  // namespace quillet

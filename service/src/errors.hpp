@@ -1,0 +1,36 @@
+#pragma once
+// Expected failures are values: a code, mapped by one table to its HTTP status and default message.
+#include <string>
+
+namespace quillet {
+
+enum class ErrorCode {
+  BadRequest,
+  Unauthorized,
+  SessionRevoked,
+  AccountDisabled,
+  InvalidCredentials,
+  InvalidPassword,
+  PhoneTaken,
+  NotFound,
+  MethodNotAllowed,
+  PayloadTooLarge,
+  ClipboardTooLarge,
+  HeadersTooLarge,
+  RateLimited,
+  Unavailable,
+  Internal,
+};
+
+struct ApiError {
+  ErrorCode code;
+  std::string message;  // empty: the code's default message
+
+  ApiError(ErrorCode c, std::string m = {}) : code(c), message(std::move(m)) {}
+};
+
+unsigned http_status(ErrorCode code);
+const char* code_name(ErrorCode code);
+const char* default_message(ErrorCode code);
+
+}  // namespace quillet

@@ -1,0 +1,26 @@
+#pragma once
+// The network side: accepts connections, moves bytes between sockets and the API, upgrades /quillet/ws.
+#include <memory>
+
+#include "api.hpp"
+#include "config.hpp"
+#include "hub.hpp"
+
+namespace quillet {
+
+class Server {
+ public:
+  Server(const Config& config, Api& api, Hub& hub);
+  ~Server();
+
+  unsigned short port() const;  // the bound port, also when 0 was asked for
+  void run();                   // serves until stop() or SIGINT/SIGTERM
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillet

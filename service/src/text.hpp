@@ -1,0 +1,29 @@
+#pragma once
+// Small text rules shared by the API and the store: time stamps, UTF-8 measures, the password form.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet {
+
+using Clock = std::chrono::system_clock;
+
+// UTC, milliseconds, always 24 characters ending in "Z", so that text order is time order.
+std::string iso_time(Clock::time_point t);
+std::optional<Clock::time_point> parse_iso_time(std::string_view text);
+
+// Number of code points, or nullopt when the bytes are not well-formed UTF-8.
+std::optional<std::size_t> utf8_length(std::string_view text);
+
+// The register rule: 6 to 18 code points, none of them whitespace (as \S sees it in a browser).
+bool password_form_ok(std::string_view password);
+
+// Trims the whitespace a browser's String.prototype.trim removes.
+std::string_view trim(std::string_view text);
+
+// Version texts like "0.1.5" compared part by part as numbers; non-numeric parts compare as text.
+int compare_versions(std::string_view a, std::string_view b);
+
+}  // namespace quillet

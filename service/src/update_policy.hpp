@@ -1,0 +1,47 @@
+#pragma once
+// The update rules: which clients are told to update, matched on product, platform, version and build.
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet {
+
+using Json = nlohmann::ordered_json;
+
+struct ClientIdentity {
+  std::string product, platform, version, build;
+};
+
+struct UpdateRule {
+  std::optional<std::string> product, platform, version, version_below, build;
+  std::optional<long long> build_below;
+  std::string policy, latest_version, title, message, download_url;
+  std::vector<std::string> release_notes;
+
+  bool matches(const ClientIdentity& client) const;
+};
+
+// Parses a JSON array of rules; throws std::invalid_argument with a reason on anything malformed.
+std::vector<UpdateRule> parse_update_rules(const Json& rules);
+Json rules_to_json(const std::vector<UpdateRule>& rules);
+
+// The `UpdateInfo` record for a client: the first matching rule, or policy "none".
+Json update_info(const std::vector<UpdateRule>& rules, const ClientIdentity& client);
+
+// The rules in effect, shared by every thread; replaced whole by the operators.
+class UpdatePolicy {
+ public:
+  explicit UpdatePolicy(std::vector<UpdateRule> rules) : rules_(std::move(rules)) {}
+
+  Json info_for(const ClientIdentity& client) const;
+  Json rules_json() const;
+  void replace(std::vector<UpdateRule> rules);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<UpdateRule> rules_;
+};
+
+}  // namespace quillet
