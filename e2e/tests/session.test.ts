@@ -1,0 +1,112 @@
+import { chromium } from '@playwright/test';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromiumLaunch } from '../playwright.config';
+import { expect, freshPhone, signIn, test } from './fixtures';
+
+test.describe('sign-in', () => {
+  test('register, sign out, wrong password, sign in', async ({ page, service, request }) => {
+    const phone = freshPhone();
+    const requests: { url: string; headers: Record<string, string> }[] = [];
+    page.on('request', (r) => requests.push({ url: r.url(), headers: r.headers() }));
+
+    await page.goto(service.pageUrl);
+    const form = signIn(page);
+    await expect(page.locator('.connection')).toHaveText('本地服务已连接');
+    await expect(page.locator('.connection')).toHaveClass(/online/);
+    await expect(form.phone).toBeFocused();
+    // The start-up requests carry the client's identity and no token.
+    const bootstrap = requests.find((r) => r.url.endsWith('/quillet/api/client/bootstrap'));
+    expect(bootstrap?.headers['x-quillet-version']).toBe('0.1.5');
+    expect(bootstrap?.headers['authorization']).toBeUndefined();
+
+    await form.submit('register', phone, 'secret-123');
+    await expect(page.locator('.app-shell')).toContainText(phone);
+    expect(await page.evaluate(() => localStorage.getItem('quillet-phone'))).toBe(phone);
+    expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeTruthy();
+
+    await page.getByRole('button', { name: '退出账号' }).click();
+    await expect(form.card).toBeVisible();
+    expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeNull();
+    await expect(form.password).toHaveValue('');
+    await expect(page.getByRole('tab', { name: '登录' })).toHaveClass(/active/);
+
+    // The message is the service's own words; ask it directly for comparison.
+    const refused = await request.post(`${service.baseUrl}/api/auth/login`, {
+      data: { phone, password: 'not-the-password' },
+    });
+    const refusal = (await refused.json()) as { error: string; message: string };
+    expect(refusal.error).toBe('INVALID_CREDENTIALS');
+    await form.submit('login', phone, 'not-the-password');
+    await expect(form.error).toHaveText(refusal.message);
+    await expect(form.phone).toHaveValue(phone);
+    await expect(page.locator('.app-shell')).toHaveCount(0);
+
+    await form.password.fill('secret-123');
+    await page.locator('.auth-card .primary').click();
+    await expect(page.locator('.app-shell')).toContainText(phone);
+  });
+
+  test('a register password against the rule is not sent', async ({ page, service }) => {
+    let sent = 0;
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/auth/register')) sent++;
+    });
+    await page.goto(service.pageUrl);
+    const form = signIn(page);
+    await form.submit('register', freshPhone(), 'ab cd');
+    await expect(page.getByText('密码需为 6～18 位字符，不能包含空格')).toBeVisible();
+    await form.password.fill('');
+    await form.password.pressSequentially('x'.repeat(20));
+    await expect(form.password).toHaveValue('x'.repeat(18));
+    expect(sent).toBe(0);
+  });
+
+  test('stays signed in across a browser restart, and signed out after signing out', async ({ service }) => {
+    const profile = mkdtempSync(join(tmpdir(), 'quillet-profile-'));
+    const phone = freshPhone();
+    const open = async () => {
+      const context = await chromium.launchPersistentContext(profile, { ...chromiumLaunch, viewport: { width: 1120, height: 760 } });
+      const page = context.pages()[0] ?? (await context.newPage());
+      await page.goto(service.pageUrl);
+      return { context, page };
+    };
+    try {
+      let { context, page } = await open();
+      await signIn(page).submit('register', phone, 'secret-123');
+      await expect(page.locator('.app-shell')).toContainText(phone);
+      await context.close();
+
+      ({ context, page } = await open());
+      await expect(page.locator('.app-shell')).toContainText(phone);
+      await page.getByRole('button', { name: '退出账号' }).click();
+      await expect(page.locator('.auth-card')).toBeVisible();
+      await context.close();
+
+      ({ context, page } = await open());
+      await expect(page.locator('.auth-card')).toBeVisible();
+      await expect(page.locator('.app-shell')).toHaveCount(0);
+      await context.close();
+    } finally {
+      rmSync(profile, { recursive: true, force: true });
+    }
+  });
+
+  test('a token revoked by the operator ends the session with the service message', async ({ page, service }) => {
+    // This build's interface sends its token only with health and bootstrap, which the service answers
+    // without looking at the token; the refusal arrives once the document list or the realtime channel
+    // (closed with 1008 on revocation) is part of the interface.
+    test.fixme(true, 'no request of this build carries the token to a route that checks it');
+    const phone = freshPhone();
+    await page.goto(service.pageUrl);
+    await signIn(page).submit('register', phone, 'secret-123');
+    await expect(page.locator('.app-shell')).toContainText(phone);
+
+    service.admin(['account', 'revoke', phone]);
+    // The next start sends the stored token; the service refuses it.
+    await page.reload();
+    await expect(page.locator('.auth-card .error-message')).toHaveText('登录已失效，请重新登录');
+    expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeNull();
+  });
+});
