@@ -9,7 +9,12 @@ export interface DocumentListState {
 
 /** Owner of the account's document list. */
 export class DocumentListModel {
-  readonly store = new Store<DocumentListState>({ documents: [], documentsLoading: false });
+  readonly store: Store<DocumentListState>;
+
+  /** `signedIn`: a token was stored at start, so the main screen opens in its loading state. */
+  constructor(signedIn: boolean) {
+    this.store = new Store<DocumentListState>({ documents: [], documentsLoading: signedIn });
+  }
 
   get state(): DocumentListState {
     return this.store.get();

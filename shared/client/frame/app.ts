@@ -1,7 +1,7 @@
 import { DocumentListModel } from '../documents/documentList';
 import type { ServiceUrls } from '../service/config';
 import type { Clock, PageEvents, Timers } from '../service/environment';
-import type { LocalStore } from '../service/localStore';
+import { StoreKeys, type LocalStore } from '../service/localStore';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { RandomSource } from '../service/requestId';
 import { ServiceClient, type Transport } from '../service/serviceClient';
@@ -35,7 +35,7 @@ export interface App {
 
 export function createApp(env: AppEnvironment): App {
   const frame = new FrameModel();
-  const documents = new DocumentListModel();
+  const documents = new DocumentListModel(Boolean(env.localStore.get(StoreKeys.token)));
   // The client and the session need each other: the client asks the session for the live token and
   // reports refusals to it, the session sends its requests through the client.
   let session: SessionModel | null = null;

@@ -18,6 +18,7 @@ describe('start', () => {
     expect(app.session.state.token).toBe(token);
     expect(app.session.state.user).toEqual(user);
     expect(app.session.getToken()).toBe(token);
+    expect(app.documents.state.documentsLoading).toBe(token !== '');
   });
 });
 
