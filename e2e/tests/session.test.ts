@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromiumLaunch } from '../playwright.config';
-import { expect, freshPhone, signIn, test } from './fixtures';
+import { expect, freshPhone, shoot, signIn, test } from './fixtures';
 
 test.describe('sign-in', () => {
   test('register, sign out, wrong password, sign in', async ({ page, service, request }) => {
@@ -25,6 +25,7 @@ test.describe('sign-in', () => {
     await expect(page.locator('.app-shell')).toContainText(phone);
     expect(await page.evaluate(() => localStorage.getItem('quillet-phone'))).toBe(phone);
     expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeTruthy();
+    await shoot(page, 'main-placeholder-1120');
 
     await page.getByRole('button', { name: '退出账号' }).click();
     await expect(form.card).toBeVisible();
@@ -42,6 +43,7 @@ test.describe('sign-in', () => {
     await expect(form.error).toHaveText(refusal.message);
     await expect(form.phone).toHaveValue(phone);
     await expect(page.locator('.app-shell')).toHaveCount(0);
+    await shoot(page, 'sign-in-error-1120');
 
     await form.password.fill('secret-123');
     await page.locator('.auth-card .primary').click();
