@@ -1,0 +1,301 @@
+// Every operation against the real service: main paths, refusals and the update piggy-back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace quillet::test {
+namespace {
+
+class Api : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new ServiceProcess(); }
+  static void TearDownTestSuite() { delete service; }
+  static ServiceProcess* service;
+
+  static Json create(const std::string& token, const std::string& type, const std::string& title = "t") {
+    auto r = service->send("POST", "/quillet/api/documents", Json{{"title", title}, {"content", ""}, {"type", type}},
+                           token);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json()["document"];
+  }
+};
+ServiceProcess* Api::service = nullptr;
+
+TEST_F(Api, HealthAndBootstrapAnswerWithoutAToken) {
+  EXPECT_EQ(service->get("/quillet/health").status, 200);
+  const auto r = service->request("GET", "/quillet/api/client/bootstrap", {},
+                                  {{"X-Quillet-Product", "quillet"}, {"X-Quillet-Version", "0.1.5"}});
+  ASSERT_EQ(r.status, 200);
+  const Json update = r.json()["update"];
+  EXPECT_EQ(update["policy"], "none");
+  EXPECT_TRUE(update["releaseNotes"].is_array());
+  EXPECT_FALSE(r.json().contains("meta"));
+}
+
+TEST_F(Api, RegisterThenSignInAndTheRefusals) {
+  const std::string phone = " " + unique_phone();  // kept exactly as typed
+  auto r = service->send("POST", "/quillet/api/auth/register", Json{{"phone", phone}, {"password", "pa$$w0rd"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["user"]["phone"], phone);
+  EXPECT_EQ(r.json()["token"].get<std::string>().size(), 43u);  // 32 bytes, base64url
+
+  r = service->send("POST", "/quillet/api/auth/register", Json{{"phone", phone}, {"password", "another1"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["error"], "PHONE_TAKEN");
+
+  r = service->send("POST", "/quillet/api/auth/login", Json{{"phone", phone}, {"password", "pa$$w0rd"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["user"]["phone"], phone);
+
+  // A wrong password and an unknown phone read the same, so phones cannot be probed.
+  const auto wrong = service->send("POST", "/quillet/api/auth/login", Json{{"phone", phone}, {"password", "nope123"}});
+  const auto unknown =
+      service->send("POST", "/quillet/api/auth/login", Json{{"phone", unique_phone()}, {"password", "nope123"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json()["error"], "INVALID_CREDENTIALS");
+  EXPECT_EQ(wrong.body, unknown.body);
+
+  for (const char* pw : {"12345", "1234567890123456789", "has space", ""}) {
+    r = service->send("POST", "/quillet/api/auth/register", Json{{"phone", unique_phone()}, {"password", pw}});
+    EXPECT_EQ(r.status, 400) << pw;
+    EXPECT_EQ(r.json()["error"], "INVALID_PASSWORD") << pw;
+  }
+  r = service->send("POST", "/quillet/api/auth/register", Json{{"phone", "  "}, {"password", "secret1"}});
+  EXPECT_EQ(r.json()["error"], "BAD_REQUEST");
+}
+
+TEST_F(Api, DocumentsListCreateSaveRenameDelete) {
+  const std::string token = service->sign_up(unique_phone());
+  EXPECT_EQ(service->get("/quillet/api/documents", token).json()["documents"], Json::array());
+
+  const Json a = create(token, "text", "A");
+  const Json b = create(token, "slides", "B");  // a newer client's type is kept as sent
+  EXPECT_EQ(b["type"], "slides");
+  EXPECT_EQ(a["content"], "");
+  EXPECT_EQ(a["updatedAt"].get<std::string>().size(), 24u);
+
+  auto r = service->send("PATCH", "/quillet/api/documents/" + a["id"].get<std::string>(),
+                         Json{{"title", "A2"}, {"content", "hello\n世界"}}, token);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["document"]["content"], "hello\n世界");
+  EXPECT_GE(r.json()["document"]["updatedAt"], b["updatedAt"]);
+
+  // Title only: the stored content stays.
+  r = service->send("PATCH", "/quillet/api/documents/" + a["id"].get<std::string>(), Json{{"title", "A3"}}, token);
+  EXPECT_EQ(r.json()["document"]["title"], "A3");
+  EXPECT_EQ(r.json()["document"]["content"], "hello\n世界");
+
+  const Json list = service->get("/quillet/api/documents", token).json()["documents"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], a["id"]);  // newest change first
+  EXPECT_EQ(list[1]["id"], b["id"]);
+
+  EXPECT_EQ(service->request("DELETE", "/quillet/api/documents/" + b["id"].get<std::string>(), {},
+                             {{"Authorization", "Bearer " + token}})
+                .status,
+            200);
+  EXPECT_EQ(service->get("/quillet/api/documents", token).json()["documents"].size(), 1u);
+}
+
+TEST_F(Api, DocumentFieldErrors) {
+  const std::string token = service->sign_up(unique_phone());
+  const std::string id = create(token, "text")["id"];
+  const std::pair<Json, const char*> cases[] = {
+      {Json{{"content", "x"}}, "BAD_REQUEST"},                         // no title
+      {Json{{"title", 5}, {"content", "x"}}, "BAD_REQUEST"},           // not a string
+      {Json{{"title", "t"}, {"content", Json::array()}}, "BAD_REQUEST"},
+      {Json{{"title", std::string(501, 'x')}}, "BAD_REQUEST"},
+  };
+  for (const auto& [body, code] : cases) {
+    const auto r = service->send("PATCH", "/quillet/api/documents/" + id, body, token);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.json()["error"], code) << body;
+  }
+  const auto r = service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"type", " "}}, token);
+  EXPECT_EQ(r.json()["error"], "BAD_REQUEST");
+}
+
+TEST_F(Api, AnotherAccountsDocumentReadsLikeAMissingOne) {
+  const std::string owner = service->sign_up(unique_phone());
+  const std::string other = service->sign_up(unique_phone());
+  const std::string id = create(owner, "text")["id"];
+  const auto foreign = service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "x"}}, other);
+  const auto missing = service->send("PATCH", "/quillet/api/documents/00000000-0000-4000-8000-000000000000",
+                                     Json{{"title", "x"}}, other);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body, missing.body);
+  EXPECT_EQ(service->request("DELETE", "/quillet/api/documents/" + id, {}, {{"Authorization", "Bearer " + other}})
+                .status,
+            404);
+  EXPECT_EQ(service->get("/quillet/api/documents", owner).json()["documents"][0]["title"], "t");
+}
+
+TEST_F(Api, TokensThatAreMissingUnknownRevokedOrDisabled) {
+  const std::string phone = unique_phone();
+  const std::string token = service->sign_up(phone);
+  auto code = [&](const std::string& t) { return service->get("/quillet/api/documents", t).json()["error"]; };
+  EXPECT_EQ(code(""), "UNAUTHORIZED");
+  EXPECT_EQ(code("not-a-token"), "UNAUTHORIZED");
+
+  ASSERT_EQ(service->admin({"account", "disable", phone}), 0);
+  EXPECT_EQ(code(token), "ACCOUNT_DISABLED");
+  EXPECT_EQ(service->get("/quillet/api/documents", token).status, 403);
+  auto login = service->send("POST", "/quillet/api/auth/login", Json{{"phone", phone}, {"password", "secret1"}});
+  EXPECT_EQ(login.json()["error"], "ACCOUNT_DISABLED");
+  ASSERT_EQ(service->admin({"account", "enable", phone}), 0);
+  EXPECT_EQ(service->get("/quillet/api/documents", token).status, 200);
+
+  ASSERT_EQ(service->admin({"account", "revoke", phone}), 0);
+  EXPECT_EQ(code(token), "SESSION_REVOKED");
+  EXPECT_EQ(service->get("/quillet/api/documents", service->sign_up(phone)).status, 200);  // a new sign-in works
+
+  std::string out;
+  EXPECT_NE(service->admin({"account", "revoke", "no-such-phone"}, &out), 0);
+  EXPECT_NE(out.find("账号不存在"), std::string::npos);
+}
+
+TEST_F(Api, ClipboardKeepsTheNewestItemWithinTheByteLimit) {
+  const std::string token = service->sign_up(unique_phone());
+  EXPECT_TRUE(service->get("/quillet/api/clipboard", token).json()["item"].is_null());
+
+  std::string text(32766, 'a');
+  text += "é";  // two bytes: exactly 32,768
+  auto r = service->send("POST", "/quillet/api/clipboard", Json{{"content", text}, {"sourceDeviceId", "dev-1"}}, token);
+  ASSERT_EQ(r.status, 201) << r.body;
+  const Json item = r.json()["item"];
+  EXPECT_EQ(item["sourceDeviceId"], "dev-1");
+  EXPECT_GT(item["expiresAt"], item["createdAt"]);
+  EXPECT_EQ(service->get("/quillet/api/clipboard", token).json()["item"], item);
+
+  r = service->send("POST", "/quillet/api/clipboard", Json{{"content", text + "a"}, {"sourceDeviceId", "d"}}, token);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.json()["error"], "CLIPBOARD_TOO_LARGE");
+  EXPECT_EQ(r.json()["message"], "剪贴板文本超过 32 KB，暂不支持同步");
+  r = service->send("POST", "/quillet/api/clipboard", Json{{"content", ""}, {"sourceDeviceId", "d"}}, token);
+  EXPECT_EQ(r.json()["error"], "BAD_REQUEST");
+  EXPECT_EQ(service->get("/quillet/api/clipboard", token).json()["item"]["id"], item["id"]);
+}
+
+TEST(ApiClipboardExpiry, AnExpiredItemIsNoLongerOffered) {
+  ServiceProcess service({"--clipboard-ttl", "1"});
+  const std::string token = service.sign_up(unique_phone());
+  service.send("POST", "/quillet/api/clipboard", Json{{"content", "x"}, {"sourceDeviceId", "d"}}, token);
+  EXPECT_FALSE(service.get("/quillet/api/clipboard", token).json()["item"].is_null());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(service.get("/quillet/api/clipboard", token).json()["item"].is_null());
+}
+
+TEST_F(Api, FeedbackWithOperatorRepliesAndUnreadCount) {
+  const std::string token = service->sign_up(unique_phone());
+  auto r = service->send("POST", "/quillet/api/feedback", Json{{"content", "  第一条  "}}, token);
+  ASSERT_EQ(r.status, 201);
+  const std::string first = r.json()["feedback"]["id"];
+  EXPECT_EQ(r.json()["feedback"]["content"], "第一条");
+  service->send("POST", "/quillet/api/feedback", Json{{"content", "second"}}, token);
+  EXPECT_EQ(service->send("POST", "/quillet/api/feedback", Json{{"content", " \n"}}, token).status, 400);
+  EXPECT_EQ(service->send("POST", "/quillet/api/feedback", Json{{"content", std::string(2001, 'x')}}, token).status,
+            400);
+
+  Json list = service->get("/quillet/api/feedback", token).json()["feedback"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["content"], "second");  // newest first
+  EXPECT_EQ(service->get("/quillet/api/feedback/unread-count", token).json()["count"], 0);
+
+  std::string out;
+  ASSERT_EQ(service->admin({"feedback", "list"}, &out), 0);
+  EXPECT_NE(out.find(first), std::string::npos);
+  ASSERT_EQ(service->admin({"feedback", "reply", first, "谢谢，已修复"}, &out), 0) << out;
+  EXPECT_EQ(service->get("/quillet/api/feedback/unread-count", token).json()["count"], 1);
+  list = service->get("/quillet/api/feedback", token).json()["feedback"];
+  EXPECT_EQ(list[1]["reply"], "谢谢，已修复");
+  EXPECT_EQ(list[1]["read"], false);
+  EXPECT_EQ(list[1]["repliedAt"].get<std::string>().size(), 24u);
+
+  const auto read = service->request("POST", "/quillet/api/feedback/read", {}, {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(service->get("/quillet/api/feedback/unread-count", token).json()["count"], 0);
+  EXPECT_NE(service->admin({"feedback", "reply", "missing-id", "x"}), 0);
+}
+
+TEST_F(Api, RequiredUpdateRidesOnEveryAnswerOfTheClientsItConcerns) {
+  ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr,
+                           R"([{"product":"quillet","versionBelow":"0.2.0","policy":"required","latestVersion":"0.2.0",
+                               "title":"请更新","message":"旧版本已停用","releaseNotes":["修复"]}])"),
+            0);
+  const Headers old_client{{"X-Quillet-Product", "quillet"}, {"X-Quillet-Version", "0.1.5"}};
+  const Headers new_client{{"X-Quillet-Product", "quillet"}, {"X-Quillet-Version", "0.2.0"}};
+
+  auto failed = service->request("GET", "/quillet/api/documents", {}, old_client);  // no token: 401
+  EXPECT_EQ(failed.status, 401);
+  EXPECT_EQ(failed.json()["update"]["policy"], "required");
+  EXPECT_EQ(failed.json()["update"]["releaseNotes"], Json::parse(R"(["修复"])"));
+  EXPECT_EQ(service->request("GET", "/quillet/health", {}, old_client).json()["update"]["policy"], "required");
+  EXPECT_FALSE(service->request("GET", "/quillet/api/documents", {}, new_client).json().contains("update"));
+  EXPECT_EQ(service->request("GET", "/quillet/api/client/bootstrap", {}, new_client).json()["update"]["policy"], "none");
+
+  std::string shown;
+  ASSERT_EQ(service->admin({"update", "show"}, &shown), 0);
+  EXPECT_NE(shown.find("请更新"), std::string::npos);
+  EXPECT_NE(service->admin({"update", "set", "-"}, nullptr, R"([{"policy":"sometimes"}])"), 0);
+  ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr, "[]"), 0);
+  EXPECT_FALSE(service->request("GET", "/quillet/api/documents", {}, old_client).json().contains("update"));
+}
+
+TEST_F(Api, AdminNeedsTheKey) {
+  EXPECT_EQ(service->get("/quillet/admin/feedback").status, 401);
+  EXPECT_EQ(service->get("/quillet/admin/feedback", "wrong").status, 401);
+  std::string out;
+  EXPECT_NE(service->admin({"--admin-key", "wrong", "feedback", "list"}, &out), 0);
+}
+
+TEST_F(Api, CorsAllowsTheDesktopOriginOnly) {
+  const auto allowed = service->request("OPTIONS", "/quillet/api/documents", {},
+                                        {{"Origin", "quillet://localhost"},
+                                         {"Access-Control-Request-Method", "PATCH"}});
+  EXPECT_EQ(allowed.status, 204);
+  EXPECT_EQ(allowed.headers.at("Access-Control-Allow-Origin"), "quillet://localhost");
+  EXPECT_NE(allowed.headers.at("Access-Control-Allow-Methods").find("PATCH"), std::string::npos);
+  EXPECT_NE(allowed.headers.at("Access-Control-Allow-Headers").find("X-Quillet-Build"), std::string::npos);
+  const auto other = service->request("OPTIONS", "/quillet/api/documents", {}, {{"Origin", "https://evil.test"}});
+  EXPECT_EQ(other.headers.count("Access-Control-Allow-Origin"), 0u);
+  EXPECT_EQ(service->request("GET", "/quillet/health", {}, {{"Origin", "quillet://localhost"}})
+                .headers.at("Access-Control-Allow-Origin"),
+            "quillet://localhost");
+}
+
+TEST(ApiRateLimit, SignInAttemptsBeyondTheBudgetAreRefused) {
+  ServiceProcess service({"--rate-limit-auth", "3"});
+  const Json body{{"phone", unique_phone()}, {"password", "whatever"}};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(service.send("POST", "/quillet/api/auth/login", body).status, 401);
+  const auto r = service.send("POST", "/quillet/api/auth/login", body);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.json()["error"], "RATE_LIMITED");
+}
+
+TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
+  char tmpl[] = "/tmp/quillet-web-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  std::filesystem::create_directories(root + "/assets");
+  std::ofstream(root + "/index.html") << "<!doctype html><title>Corvelle</title>";
+  std::ofstream(root + "/assets/app-1a2b.js") << "export {}";
+  std::ofstream(root + "/../quillet-secret.txt") << "secret";
+  ServiceProcess service({"--web-root", root});
+  const auto index = service.get("/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.headers.at("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(service.get("/index.html").body, index.body);
+  const auto js = service.get("/assets/app-1a2b.js");
+  EXPECT_EQ(js.headers.at("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(js.headers.at("Cache-Control").find("immutable"), std::string::npos);
+  for (const char* path : {"/../quillet-secret.txt", "/assets/../../quillet-secret.txt", "/%2e%2e/quillet-secret.txt",
+                           "/missing.js"})
+    EXPECT_EQ(service.get(path).status, 404) << path;
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillet::test

@@ -1,0 +1,127 @@
+// Hostile and broken input: each gets a clear JSON error, nothing is stored wrongly, others are still served.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace quillet::test {
+namespace {
+
+class BadInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new ServiceProcess();
+    token = new std::string(service->sign_up(unique_phone()));
+  }
+  static void TearDownTestSuite() {
+    delete token;
+    delete service;
+  }
+  static ServiceProcess* service;
+  static std::string* token;
+};
+ServiceProcess* BadInput::service = nullptr;
+std::string* BadInput::token = nullptr;
+
+TEST_F(BadInput, RequestsAreRefusedWithTheirCode) {
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    unsigned status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"POST", "/quillet/api/documents", "{not json", 400, "BAD_REQUEST"},
+      {"POST", "/quillet/api/documents", "[1,2]", 400, "BAD_REQUEST"},
+      {"POST", "/quillet/api/documents", "\"text\"", 400, "BAD_REQUEST"},
+      {"POST", "/quillet/api/documents", "", 400, "BAD_REQUEST"},
+      {"POST", "/quillet/api/documents", R"({"title":1,"type":"text"})", 400, "BAD_REQUEST"},
+      {"POST", "/quillet/api/documents", "{\"title\":\"\xff\xfe\",\"type\":\"text\"}", 400, "BAD_REQUEST"},
+      {"POST", "/quillet/api/clipboard", R"({"sourceDeviceId":"d"})", 400, "BAD_REQUEST"},
+      {"POST", "/quillet/api/auth/login", R"({"phone":null,"password":"x"})", 400, "BAD_REQUEST"},
+      {"PATCH", "/quillet/api/documents/a%2Fb", R"({"title":"x"})", 404, "NOT_FOUND"},
+      {"PATCH", "/quillet/api/documents/..", R"({"title":"x"})", 404, "NOT_FOUND"},
+      {"PATCH", "/quillet/api/documents/%27%20OR%201%3D1--", R"({"title":"x"})", 404, "NOT_FOUND"},
+      {"DELETE", "/quillet/api/documents/a/b", "", 404, "NOT_FOUND"},
+      {"DELETE", "/quillet/api/documents/%zz", "", 404, "NOT_FOUND"},
+      {"GET", "/quillet/api/nothing-here", "", 404, "NOT_FOUND"},
+      {"PUT", "/quillet/api/documents", "{}", 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/quillet/ws", "", 400, "BAD_REQUEST"},
+  };
+  for (const auto& c : cases) {
+    const auto r = service->request(c.method, c.path, c.body,
+                                    {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.method << ' ' << c.path << ' ' << c.body;
+    EXPECT_EQ(r.json()["error"], c.code) << c.path;
+    EXPECT_TRUE(r.json()["message"].is_string());
+  }
+  EXPECT_EQ(service->get("/quillet/api/documents", *token).json()["documents"], Json::array());
+}
+
+TEST_F(BadInput, SqlLookingTextIsStoredVerbatim) {
+  const std::string text = "'); DROP TABLE documents; -- \" \\ \0 end";
+  const std::string title = "Robert'); DELETE FROM accounts;--";
+  const Json doc = service->send("POST", "/quillet/api/documents", Json{{"title", title}, {"type", "text"}}, *token)
+                       .json()["document"];
+  service->send("PATCH", "/quillet/api/documents/" + doc["id"].get<std::string>(),
+                Json{{"title", title}, {"content", std::string(text.data(), text.size() + 4)}}, *token);
+  const Json stored = service->get("/quillet/api/documents", *token).json()["documents"][0];
+  EXPECT_EQ(stored["title"], title);
+  EXPECT_EQ(stored["content"], std::string(text.data(), text.size() + 4));
+  service->request("DELETE", "/quillet/api/documents/" + doc["id"].get<std::string>(), {},
+                   {{"Authorization", "Bearer " + *token}});
+}
+
+TEST_F(BadInput, BrokenHttpGetsAnErrorAndTheServiceGoesOn) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"NONSENSE\r\n\r\n", "400"},
+      {"GET /quillet/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
+      {"POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "413"},
+      {"POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", "400"},
+  };
+  for (const auto& [bytes, status] : cases) {
+    const std::string answer = service->raw(bytes);
+    EXPECT_EQ(answer.substr(9, 3), status) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"error\""), std::string::npos);
+  }
+  EXPECT_EQ(service->get("/quillet/health").status, 200);
+}
+
+TEST_F(BadInput, ASocketThatSendsOrNeverReadsDoesNotHoldUpOthers) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  const std::string phone = unique_phone();
+  const std::string token = service->sign_up(phone);
+
+  // A client that talks: what it sends is ignored.
+  WsClient chatty(service->port(), token);
+  chatty.say(R"({"type":"document.updated","document":{"id":"x"}})");
+  chatty.say(std::string(100000, 'x'));  // over the message limit: only this socket is closed
+  // A client that never reads: its socket fills up and the service lets it go.
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> stuck(ioc);
+  stuck.next_layer().open(net::ip::tcp::v4());
+  stuck.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  stuck.next_layer().connect({net::ip::make_address("127.0.0.1"), service->port()});
+  stuck.handshake("127.0.0.1", "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=0.1.5&build=106");
+  WsClient healthy(service->port(), token);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const std::string big(32000, 'x');
+  for (int i = 0; i < 1500; ++i) {
+    const auto r = service->send("POST", "/quillet/api/clipboard", Json{{"content", big}, {"sourceDeviceId", "d"}}, token);
+    ASSERT_EQ(r.status, 201);
+    const auto msg = healthy.next();
+    ASSERT_TRUE(msg) << "message " << i;
+    ASSERT_EQ((*msg)["type"], "clipboard.updated");
+  }
+  EXPECT_EQ(service->get("/quillet/health").status, 200);
+}
+
+}  // namespace
+}  // namespace quillet::test

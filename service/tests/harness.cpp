@@ -1,0 +1,235 @@
+#include "harness.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace quillet::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+Json Reply::json() const {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) ADD_FAILURE() << "not JSON: " << body;
+  return j;
+}
+
+std::string unique_phone() {
+  static std::atomic<int> n{0};
+  return "139" + std::to_string(getpid() % 10000) + std::to_string(100000 + n++);
+}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extra) : extra_(std::move(extra)) {
+  char tmpl[] = "/tmp/quillet-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  data_dir_ = tmpl;
+  start();
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir_, ec);
+}
+
+void ServiceProcess::start() {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args = {QUILLET_SERVICE_BINARY, "serve", "--port", "0", "--data-dir", data_dir_,
+                                   "--rate-limit-auth", "100000"};
+  args.insert(args.end(), extra_.begin(), extra_.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const auto colon = line.rfind(':');
+  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
+    throw std::runtime_error("service did not start: " + line);
+  port_ = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+}
+
+void ServiceProcess::kill_hard() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Reply ServiceProcess::request(const std::string& method, const std::string& path, const std::string& body,
+                              const Headers& headers) const {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+  http::request<http::string_body> req(http::string_to_verb(method), path, 11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty()) req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  Reply r;
+  r.status = parser.get().result_int();
+  r.body = parser.get().body();
+  for (const auto& f : parser.get()) r.headers[std::string(f.name_string())] = std::string(f.value());
+  return r;
+}
+
+Reply ServiceProcess::get(const std::string& path, const std::string& token) const {
+  Headers h;
+  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+  return request("GET", path, {}, h);
+}
+
+Reply ServiceProcess::send(const std::string& method, const std::string& path, const Json& body,
+                           const std::string& token) const {
+  Headers h{{"Content-Type", "application/json"}};
+  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+  return request(method, path, body.dump(), h);
+}
+
+std::string ServiceProcess::raw(const std::string& bytes) const {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+  stream.expires_after(std::chrono::seconds(5));
+  beast::error_code ec;
+  net::write(stream, net::buffer(bytes), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    stream.expires_after(std::chrono::seconds(5));
+    const std::size_t n = stream.read_some(net::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+std::string ServiceProcess::sign_up(const std::string& phone, const std::string& password) const {
+  Reply r = send("POST", "/quillet/api/auth/register", Json{{"phone", phone}, {"password", password}});
+  if (r.status == 409) r = send("POST", "/quillet/api/auth/login", Json{{"phone", phone}, {"password", password}});
+  if (r.status != 200) throw std::runtime_error("sign up failed: " + r.body);
+  return r.json()["token"].get<std::string>();
+}
+
+int ServiceProcess::admin(const std::vector<std::string>& args, std::string* out, const std::string& stdin_text) const {
+  std::string cmd = std::string(QUILLET_SERVICE_BINARY) + " admin --url http://127.0.0.1:" + std::to_string(port_) +
+                    "/quillet --data-dir '" + data_dir_ + "'";
+  for (const auto& a : args) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += " " + quoted + "'";
+  }
+  std::string input_file;
+  if (!stdin_text.empty()) {
+    input_file = data_dir_ + "/stdin.txt";
+    FILE* f = fopen(input_file.c_str(), "w");
+    fwrite(stdin_text.data(), 1, stdin_text.size(), f);
+    fclose(f);
+    cmd += " < '" + input_file + "'";
+  }
+  cmd += " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  const int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+WsClient::WsClient(unsigned short port, const std::string& token, const std::string& version) : ws_(ioc_) {
+  beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+  beast::error_code ec;
+  beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return;
+  const std::string target = "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=" + version +
+                             "&build=106";
+  ws_.handshake("127.0.0.1", target, ec);
+  beast::get_lowest_layer(ws_).expires_never();
+  ok_ = !ec;
+}
+
+WsClient::~WsClient() {
+  beast::error_code ec;
+  beast::get_lowest_layer(ws_).socket().close(ec);
+}
+
+std::optional<Json> WsClient::next(std::chrono::milliseconds wait) {
+  if (!ok_ || closed_) return std::nullopt;
+  beast::flat_buffer buffer;
+  std::optional<Json> result;
+  bool done = false;
+  beast::get_lowest_layer(ws_).expires_after(wait);
+  ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+    done = true;
+    if (ec == websocket::error::closed) {
+      closed_ = true;
+      close_code_ = ws_.reason().code;
+    } else if (ec) {
+      closed_ = ec != beast::error::timeout;
+    } else {
+      result = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    }
+  });
+  ioc_.restart();
+  ioc_.run();
+  beast::get_lowest_layer(ws_).expires_never();
+  (void)done;
+  if (!closed_ && !result) closed_ = true;  // a timed-out read leaves the stream unusable
+  return result;
+}
+
+void WsClient::say(const std::string& text) {
+  beast::error_code ec;
+  ws_.write(net::buffer(text), ec);
+}
+
+int WsClient::close_code(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+    next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  }
+  return close_code_;
+}
+
+}  // namespace quillet::test

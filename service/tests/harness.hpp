@@ -1,0 +1,81 @@
+#pragma once
+// Drives the real quillet-service binary: a fresh data directory, a free loopback port, plain HTTP and
+// WebSocket clients.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "update_policy.hpp"
+
+namespace quillet::test {
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  Json json() const;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class ServiceProcess {
+ public:
+  // `extra` flags go after serve's defaults; the data directory is kept across restart().
+  explicit ServiceProcess(std::vector<std::string> extra = {});
+  ~ServiceProcess();
+
+  void start();
+  void kill_hard();  // SIGKILL: no chance to flush anything
+  void restart() { kill_hard(); start(); }
+
+  unsigned short port() const { return port_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+  Reply request(const std::string& method, const std::string& path, const std::string& body = {},
+                const Headers& headers = {}) const;
+  Reply get(const std::string& path, const std::string& token = {}) const;
+  Reply send(const std::string& method, const std::string& path, const Json& body, const std::string& token = {}) const;
+  // Raw bytes on a fresh connection; returns what the service answered before closing or timing out.
+  std::string raw(const std::string& bytes) const;
+
+  // Registers (or signs in) and returns the token.
+  std::string sign_up(const std::string& phone, const std::string& password = "secret1") const;
+  // Runs `quillet-service admin …` against this service; returns the exit status, output in `out`.
+  int admin(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& stdin_text = {}) const;
+
+ private:
+  std::vector<std::string> extra_;
+  std::string data_dir_;
+  int pid_ = -1;
+  unsigned short port_ = 0;
+};
+
+class WsClient {
+ public:
+  WsClient(unsigned short port, const std::string& token, const std::string& version = "0.1.5");
+  ~WsClient();
+
+  bool connected() const { return ok_; }
+  // The next text message, or nullopt when none arrives in `wait` or the socket closed.
+  std::optional<Json> next(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+  void say(const std::string& text);
+  // Waits for the service to close; returns the close code (0 when it did not close in time).
+  int close_code(std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  bool ok_ = false;
+  bool closed_ = false;
+  int close_code_ = 0;
+};
+
+std::string unique_phone();
+
+}  // namespace quillet::test

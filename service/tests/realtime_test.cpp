@@ -1,0 +1,118 @@
+// The realtime hub against the real service: who gets which event, and how sockets are refused.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.hpp"
+
+namespace quillet::test {
+namespace {
+
+class Realtime : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new ServiceProcess(); }
+  static void TearDownTestSuite() { delete service; }
+  static ServiceProcess* service;
+};
+ServiceProcess* Realtime::service = nullptr;
+
+TEST_F(Realtime, DocumentEventsReachTheAccountsOtherSessionsOnly) {
+  const std::string phone = unique_phone();
+  const std::string acting = service->sign_up(phone);
+  const std::string other_device = service->sign_up(phone);
+  const std::string stranger = service->sign_up(unique_phone());
+  WsClient own(service->port(), acting), peer(service->port(), other_device), foreign(service->port(), stranger);
+  ASSERT_TRUE(own.connected() && peer.connected() && foreign.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sockets join the hub after the token check
+
+  const Json doc = service->send("POST", "/quillet/api/documents",
+                                 Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, acting)
+                       .json()["document"];
+  auto msg = peer.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "document.created");
+  EXPECT_EQ((*msg)["document"], doc);
+
+  const std::string path = "/quillet/api/documents/" + doc["id"].get<std::string>();
+  service->send("PATCH", path, Json{{"title", "t2"}, {"content", "body"}}, acting);
+  msg = peer.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "document.updated");
+  EXPECT_EQ((*msg)["document"]["content"], "body");
+
+  service->request("DELETE", path, {}, {{"Authorization", "Bearer " + acting}});
+  msg = peer.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "document.deleted");
+  EXPECT_EQ((*msg)["documentId"], doc["id"]);
+
+  // Clipboard items go to every socket of the account, the sender's too.
+  service->send("POST", "/quillet/api/clipboard", Json{{"content", "copied"}, {"sourceDeviceId", "d1"}}, acting);
+  for (WsClient* c : {&peer, &own}) {
+    msg = c->next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((*msg)["type"], "clipboard.updated");
+    EXPECT_EQ((*msg)["item"]["content"], "copied");
+  }
+  EXPECT_FALSE(own.next(std::chrono::milliseconds(300)));      // no echo of its own document changes
+  EXPECT_FALSE(foreign.next(std::chrono::milliseconds(300)));  // another account hears nothing
+}
+
+TEST_F(Realtime, OperatorRepliesArePushed) {
+  const std::string token = service->sign_up(unique_phone());
+  WsClient ws(service->port(), token);
+  const std::string id =
+      service->send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, token).json()["feedback"]["id"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(service->admin({"feedback", "reply", id, "hello"}), 0);
+  const auto msg = ws.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "feedback.replied");
+  EXPECT_EQ((*msg)["feedback"]["id"], id);
+  EXPECT_EQ((*msg)["feedback"]["reply"], "hello");
+}
+
+TEST_F(Realtime, RefusedTokensAreAcceptedThenClosedWithTheirCode) {
+  EXPECT_EQ(WsClient(service->port(), "unknown-token").close_code(), 1008);
+  EXPECT_EQ(WsClient(service->port(), "").close_code(), 1008);
+
+  const std::string phone = unique_phone();
+  const std::string token = service->sign_up(phone);
+  {
+    WsClient open(service->port(), token);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(service->admin({"account", "disable", phone}), 0);
+    EXPECT_EQ(open.close_code(), 4003);
+  }
+  EXPECT_EQ(WsClient(service->port(), token).close_code(), 4003);
+  ASSERT_EQ(service->admin({"account", "enable", phone}), 0);
+  {
+    WsClient open(service->port(), token);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(service->admin({"account", "revoke", phone}), 0);
+    EXPECT_EQ(open.close_code(), 1008);
+  }
+  EXPECT_EQ(WsClient(service->port(), token).close_code(), 1008);
+}
+
+TEST_F(Realtime, PolicyChangesArePushedToTheClientsTheyConcern) {
+  const std::string token = service->sign_up(unique_phone());
+  WsClient old_client(service->port(), token, "0.1.5"), new_client(service->port(), token, "0.3.0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string rules = R"([{"versionBelow":"0.2.0","policy":"required","latestVersion":"0.2.0"}])";
+  ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr, rules), 0);
+  auto msg = old_client.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "client.update");
+  EXPECT_EQ((*msg)["update"]["policy"], "required");
+
+  ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr, rules), 0);  // unchanged for everyone: nothing sent
+  ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr, "[]"), 0);
+  msg = old_client.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["update"]["policy"], "none");
+  EXPECT_FALSE(new_client.next(std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace quillet::test

@@ -1,0 +1,99 @@
+// Pure rules: time stamps, text measures, versions, update rule matching and rate limits.
+#include <gtest/gtest.h>
+
+#include "rate_limit.hpp"
+#include "text.hpp"
+#include "update_policy.hpp"
+
+namespace quillet {
+namespace {
+
+TEST(Text, TimeStampsAreFixedWidthAndOrderLikeTime) {
+  const auto t = Clock::time_point(std::chrono::milliseconds(1'700'000'000'007));
+  EXPECT_EQ(iso_time(t), "2023-11-14T22:13:20.007Z");
+  EXPECT_EQ(parse_iso_time(iso_time(t)), t);
+  const auto later = t + std::chrono::milliseconds(993);
+  EXPECT_LT(iso_time(t), iso_time(later));
+  EXPECT_EQ(iso_time(later).size(), 24u);
+  EXPECT_FALSE(parse_iso_time("2023-11-14T22:13:20Z"));
+}
+
+TEST(Text, Utf8LengthCountsCodePointsAndRejectsMalformedBytes) {
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"", 0}, {"abc", 3}, {"中文", 2}, {"\xF0\x9F\x98\x80", 1},
+      {"\xC3", std::nullopt},          // truncated
+      {"\xC0\xAF", std::nullopt},      // overlong "/"
+      {"\xED\xA0\x80", std::nullopt},  // surrogate
+      {"\xFF", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(utf8_length(text), expected) << text;
+}
+
+TEST(Text, PasswordFormIsSixToEighteenNonBlankCharacters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"12345", false}, {"123456", true},  {"123456789012345678", true}, {"1234567890123456789", false},
+      {"abc def", false}, {"abc\tdef", false}, {"密码密码密码", true},   {"abc\xE3\x80\x80" "def", false},  // U+3000
+      {"", false},
+  };
+  for (const auto& [pw, ok] : cases) EXPECT_EQ(password_form_ok(pw), ok) << pw;
+}
+
+TEST(Text, TrimRemovesUnicodeSpaceAtBothEnds) {
+  EXPECT_EQ(trim("  a b \n"), "a b");
+  EXPECT_EQ(trim("\xE3\x80\x80x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim(" \t "), "");
+}
+
+TEST(Text, VersionsCompareNumerically) {
+  EXPECT_LT(compare_versions("0.1.5", "0.1.10"), 0);
+  EXPECT_EQ(compare_versions("1.0", "1.0.0"), 0);
+  EXPECT_GT(compare_versions("2.0.0", "1.99.99"), 0);
+}
+
+TEST(UpdatePolicy, FirstMatchingRuleWinsAndNoMatchMeansNone) {
+  const auto rules = parse_update_rules(Json::parse(R"([
+    {"platform": "mac", "policy": "required", "latestVersion": "9.0.0"},
+    {"product": "quillet", "versionBelow": "0.2.0", "buildBelow": 200, "policy": "required",
+     "latestVersion": "0.2.0", "title": "t", "message": "m", "releaseNotes": ["a", "b"]},
+    {"product": "quillet", "policy": "recommended", "latestVersion": "0.3.0"}
+  ])"));
+  struct Case {
+    ClientIdentity client;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {{"quillet", "windows", "0.1.5", "106"}, "required"},
+      {{"quillet", "windows", "0.1.5", "250"}, "recommended"},  // build not below
+      {{"quillet", "windows", "0.2.0", "106"}, "recommended"},  // version not below
+      {{"quillet", "windows", "0.1.5", "x"}, "recommended"},    // unusable build never counts as below
+      {{"quillet", "mac", "0.1.5", "106"}, "required"},
+      {{"other", "windows", "0.1.5", "106"}, "none"},
+  };
+  for (const auto& c : cases) {
+    const Json info = update_info(rules, c.client);
+    EXPECT_EQ(info["policy"], c.policy) << c.client.platform << ' ' << c.client.version << ' ' << c.client.build;
+    EXPECT_TRUE(info["releaseNotes"].is_array());
+  }
+  EXPECT_EQ(update_info(rules, {"quillet", "windows", "0.1.5", "106"})["releaseNotes"], Json::parse(R"(["a","b"])"));
+}
+
+TEST(UpdatePolicy, MalformedRulesAreRefusedWithAReason) {
+  const char* bad[] = {R"({"policy":"required"})", R"([1])", R"([{"policy":"maybe"}])",
+                       R"([{"policy":"none","releaseNotes":"x"}])", R"([{"policy":"none","buildBelow":"2"}])"};
+  for (const char* text : bad) EXPECT_THROW(parse_update_rules(Json::parse(text)), std::invalid_argument) << text;
+}
+
+TEST(RateLimiter, AllowsTheBudgetThenRefillsOverAMinute) {
+  RateLimiter limiter(3);
+  const auto t0 = RateLimiter::Clock::now();
+  EXPECT_TRUE(limiter.allow("a", t0));
+  EXPECT_TRUE(limiter.allow("a", t0));
+  EXPECT_TRUE(limiter.allow("a", t0));
+  EXPECT_FALSE(limiter.allow("a", t0));
+  EXPECT_TRUE(limiter.allow("b", t0));  // keys are independent
+  EXPECT_TRUE(limiter.allow("a", t0 + std::chrono::seconds(20)));  // one of three per minute came back
+  EXPECT_FALSE(limiter.allow("a", t0 + std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace quillet
