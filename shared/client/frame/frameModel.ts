@@ -18,10 +18,6 @@ export class FrameModel {
   showError(text: string): void {
     this.store.update({ errorText: text });
   }
-
-  resetForSessionEnd(message: string): void {
-    this.store.update({ errorText: message });
-  }
 }
 
 export type Screen = 'force-update' | 'onboarding' | 'main' | 'auth';
