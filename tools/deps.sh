@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev
   libgtest-dev libgmock-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth xdotool x11-utils xclip imagemagick
+  xvfb xauth xdotool x11-utils xclip imagemagick librsvg2-bin xdg-utils
   chromium fonts-noto-cjk
   curl procps
 )

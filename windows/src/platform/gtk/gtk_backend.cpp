@@ -1,0 +1,328 @@
+// The Linux back end: GTK 3 window, WebKitGTK 4.1 web view, GTK clipboard, xdg-open.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/backend.hpp"
+
+namespace quillet {
+
+namespace {
+
+// Script world that alone can reach the native message channel. Pages see only the bridge object; a
+// page of another origin, or a frame inside ours, gets neither the object nor the channel.
+constexpr const char* kBridgeWorld = "quillet-bridge";
+constexpr const char* kChannel = "quillet";
+
+// Defines window.__quilletBridge in the page: invoke(operation, args) → Promise, rejecting with a plain
+// description text. Calls travel as DOM events to the relay in the bridge world and back.
+constexpr const char* kBridgeObjectScript = R"JS((() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__quilletBridge')) return;
+  const pending = new Map();
+  let nextId = 1;
+  const dispatch = window.dispatchEvent.bind(window);
+  const Event = window.CustomEvent;
+  window.addEventListener('quillet-bridge-reply', (event) => {
+    let reply;
+    try {
+      reply = JSON.parse(event.detail);
+    } catch {
+      return;
+    }
+    const waiting = reply && pending.get(reply.id);
+    if (!waiting) return;
+    pending.delete(reply.id);
+    if (reply.ok) waiting.resolve(reply.value);
+    else waiting.reject(typeof reply.error === 'string' ? reply.error : 'native operation failed');
+  });
+  const invoke = (operation, args) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      let message;
+      try {
+        message = JSON.stringify({ id, operation: String(operation), args: args === undefined ? {} : args });
+      } catch (error) {
+        reject('arguments cannot be sent: ' + (error && error.message));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      dispatch(new Event('quillet-bridge-call', { detail: message }));
+    });
+  Object.defineProperty(window, '__quilletBridge', { value: Object.freeze({ invoke }) });
+})();
+)JS";
+
+// Runs in the bridge world: forwards calls to native code and hands the replies back to the page.
+constexpr const char* kRelayScript = R"JS((() => {
+  'use strict';
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillet;
+  if (!channel) return;
+  const answer = (reply) => window.dispatchEvent(new CustomEvent('quillet-bridge-reply', { detail: reply }));
+  window.addEventListener('quillet-bridge-call', (event) => {
+    const message = event.detail;
+    if (typeof message !== 'string') return;
+    channel.postMessage(message).then(answer, (error) => {
+      let id = null;
+      try {
+        id = JSON.parse(message).id;
+      } catch {}
+      answer(JSON.stringify({ id, ok: false, error: String(error) }));
+    });
+  });
+})();
+)JS";
+
+template <typename T>
+struct GObjectDeleter {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::string joinPath(const char* base, std::string_view leaf) {
+  gchar* path = g_build_filename(base, std::string(leaf).c_str(), nullptr);
+  std::string out(path);
+  g_free(path);
+  return out;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  ~GtkBackend() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+
+  void createMainWindow(const AppDescription& app, FileTable icons, PageSetup page) override {
+    if (!gtk_init_check(nullptr, nullptr)) throw StartError("cannot open the display");
+    app_ = &app;
+    page_ = std::move(page);
+    g_set_prgname(std::string(app.identity.identifier).c_str());
+    g_set_application_name(std::string(app.identity.displayName).c_str());
+
+    scheme_ = std::string(app.origin.scheme);
+    originPattern_ = scheme_ + "://" + std::string(app.origin.host) + "/*";
+    pageUri_ = scheme_ + "://" + std::string(app.origin.host) + "/" + std::string(app.window.page);
+
+    // Per-user data named after the identifier, so web storage (the sign-in) survives a restart.
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", joinPath(g_get_user_data_dir(), app.identity.identifier).c_str(),
+        "base-cache-directory", joinPath(g_get_user_cache_dir(), app.identity.identifier).c_str(), nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+
+    // Secure: without it the page is no secure context, and APIs the interface needs (crypto.randomUUID,
+    // fetch to https without mixed-content blocking) are withheld. CORS-enabled: module scripts are
+    // fetched in CORS mode, so without it the page could not load its own scripts, and its requests
+    // would carry no usable Origin for the service to allow.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme_.c_str());
+    webkit_web_context_register_uri_scheme(context_.get(), scheme_.c_str(), &GtkBackend::onSchemeRequest, this,
+                                           nullptr);
+
+    content_.reset(webkit_user_content_manager_new());
+    g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                     G_CALLBACK(&GtkBackend::onScriptMessage), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kChannel,
+                                                                                 kBridgeWorld)) {
+      throw StartError("cannot register the bridge channel");
+    }
+    addScript(kBridgeObjectScript, nullptr);
+    addScript(kRelayScript, kBridgeWorld);
+    for (const auto& script : page_.pageScripts) addScript(script.c_str(), nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                         "user-content-manager", content_.get(), nullptr));
+    if (view_ == nullptr) throw StartError("cannot create the web view");
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(app.window.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), app.window.width, app.window.height);
+    GdkGeometry limits{};
+    limits.min_width = app.window.minWidth;
+    limits.min_height = app.window.minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    if (app.window.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    setIcons(icons);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkBackend::onDestroy), this);
+
+    webkit_web_view_load_uri(view_, pageUri_.c_str());
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  int runEventLoop() override {
+    gtk_main();
+    return 0;
+  }
+
+  void readClipboardText(Reply reply) override {
+    // Asks what the owner offers first: some owners answer any request with their data, an image too.
+    auto* pending = new Reply(std::move(reply));
+    gtk_clipboard_request_targets(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard* clipboard, GdkAtom* targets, gint count, gpointer owned) {
+          GdkAtom utf8 = gdk_atom_intern_static_string("UTF8_STRING");
+          if (targets == nullptr || !gtk_targets_include_text(targets, count)) {
+            onClipboardText(clipboard, nullptr, owned);
+          } else if (std::find(targets, targets + count, utf8) != targets + count) {
+            // Taken byte for byte: GTK's text conversion rewrites line endings ("\r\n" → "\n"), and a
+            // text must read back exactly as it was written.
+            gtk_clipboard_request_contents(clipboard, utf8, &GtkBackend::onClipboardUtf8, owned);
+          } else {
+            gtk_clipboard_request_text(clipboard, &GtkBackend::onClipboardText, owned);
+          }
+        },
+        pending);
+  }
+
+  Outcome writeClipboardText(const std::string& text) override {
+    // X selections carry text as NUL-terminated; a NUL would silently cut the text short.
+    if (text.find('\0') != std::string::npos) return Outcome::failure("clipboard text cannot contain NUL");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // Lets a clipboard manager keep the text after the window closes.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return Outcome::success();
+  }
+
+  Outcome openUrl(const std::string& url) override {
+    // Passed as one argument, never through a shell; the scheme was checked before we got here.
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+      std::string description = std::string("cannot hand the address to the system: ") + error->message;
+      g_error_free(error);
+      return Outcome::failure(description);
+    }
+    return Outcome::success();
+  }
+
+ private:
+  void addScript(const char* source, const char* world) {
+    const gchar* allow[] = {originPattern_.c_str(), nullptr};
+    WebKitUserScript* script =
+        world == nullptr
+            ? webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr)
+            : webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  void setIcons(FileTable icons) {
+    GList* list = nullptr;
+    for (const auto& file : icons) {
+      auto bytes = unpack(file);
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      bool loaded = bytes && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                                     bytes->size(), nullptr);
+      loaded = gdk_pixbuf_loader_close(loader, nullptr) && loaded;
+      if (GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+        list = g_list_append(list, g_object_ref(pixbuf));
+      } else {
+        // A missing icon is no reason to refuse to start.
+        g_printerr("window icon %.*s could not be read\n", static_cast<int>(file.path.size()), file.path.data());
+      }
+      g_object_unref(loader);
+    }
+    gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+    g_list_free_full(list, g_object_unref);
+  }
+
+  static void onClipboardUtf8(GtkClipboard* clipboard, GtkSelectionData* data, gpointer owned) {
+    gint length = gtk_selection_data_get_length(data);
+    if (length < 0) {
+      onClipboardText(clipboard, nullptr, owned);
+      return;
+    }
+    gchar* valid = g_utf8_make_valid(reinterpret_cast<const gchar*>(gtk_selection_data_get_data(data)), length);
+    onClipboardText(clipboard, valid, owned);
+    g_free(valid);
+  }
+
+  static void onClipboardText(GtkClipboard*, const gchar* text, gpointer owned) {
+    std::unique_ptr<Reply> reply(static_cast<Reply*>(owned));
+    (*reply)(text != nullptr ? Outcome::success(std::string(text)) : Outcome::failure("the clipboard holds no text"));
+  }
+
+  static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SchemeResponse answer = self->page_.serve(SchemeRequest{
+        .uri = webkit_uri_scheme_request_get_uri(request),
+        .method = method != nullptr ? method : "GET",
+    });
+    auto* body = new std::string(std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.contentType.c_str());
+    // The content type above is what the engine goes by; the header makes it visible to fetch() as well.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", answer.contentType.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+
+    // Judged by what the web view shows, not by anything the page says about itself.
+    const gchar* shown = webkit_web_view_get_uri(self->view_);
+    CallContext context{self->app_->window.label, shown != nullptr ? shown : ""};
+
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    self->page_.onMessage(context, message, [js, reply](std::string encoded) {
+      JSCValue* answer = jsc_value_new_string(js, encoded.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+    return TRUE;
+  }
+
+  static void onDestroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    gtk_main_quit();
+  }
+
+  const AppDescription* app_ = nullptr;
+  PageSetup page_;
+  std::string scheme_;
+  std::string originPattern_;
+  std::string pageUri_;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeBackend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace quillet

@@ -1,0 +1,386 @@
+// The platform-neutral core, without a web view: bridge messages, the permission check, dispatch to
+// the services, and serving the packaged files (the test site's table stands in for the interface).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/bridge.hpp"
+#include "core/packaged_files.hpp"
+#include "core/services.hpp"
+#include "core/uri.hpp"
+#include "description.hpp"
+
+namespace quillet {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPage = "quillet://localhost/index.html";
+
+std::string readSiteFile(const std::string& path) {
+  std::ifstream in(std::string(QUILLET_TEST_SITE_DIR) + path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---- messages ----------------------------------------------------------------------------------------
+
+TEST(ParseCall, ReadsWellFormedCalls) {
+  auto parsed = parseCall(R"({"id":7,"operation":"clipboard.writeText","args":{"text":"a\u0000b 你好"}})");
+  ASSERT_TRUE(std::holds_alternative<Call>(parsed));
+  const auto& call = std::get<Call>(parsed);
+  EXPECT_EQ(call.id, 7);
+  EXPECT_EQ(call.operation, "clipboard.writeText");
+  EXPECT_EQ(call.args["text"].get<std::string>(), std::string("a\0b 你好", 10));
+
+  for (const char* noArgs : {R"({"id":1,"operation":"clipboard.readText"})",
+                             R"({"id":1,"operation":"clipboard.readText","args":null})"}) {
+    auto plain = parseCall(noArgs);
+    ASSERT_TRUE(std::holds_alternative<Call>(plain)) << noArgs;
+    EXPECT_TRUE(std::get<Call>(plain).args.is_object()) << noArgs;
+  }
+}
+
+TEST(ParseCall, RefusesMalformedMessagesKeepingTheIdWhenReadable) {
+  struct Case {
+    std::string message;
+    std::optional<std::int64_t> id;
+  };
+  const std::vector<Case> cases{
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {R"({"operation":"clipboard.readText"})", std::nullopt},
+      {R"({"id":-1,"operation":"clipboard.readText"})", std::nullopt},
+      {R"({"id":1.5,"operation":"clipboard.readText"})", std::nullopt},
+      {R"({"id":"3","operation":"clipboard.readText"})", std::nullopt},
+      {R"({"id":9007199254740992,"operation":"clipboard.readText"})", std::nullopt},
+      {R"({"id":18446744073709551615,"operation":"clipboard.readText"})", std::nullopt},
+      {R"({"id":4})", 4},
+      {R"({"id":4,"operation":5})", 4},
+      {R"({"id":9007199254740991,"operation":"x","args":[1]})", 9007199254740991},
+      {R"({"id":4,"operation":"x","args":"text"})", 4},
+      // A lone surrogate is no text a native service could take.
+      {R"({"id":4,"operation":"x","args":{"text":"\ud800"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseCall(c.message);
+    ASSERT_TRUE(std::holds_alternative<MalformedCall>(parsed)) << c.message;
+    const auto& bad = std::get<MalformedCall>(parsed);
+    EXPECT_EQ(bad.id, c.id) << c.message;
+    EXPECT_FALSE(bad.description.empty()) << c.message;
+  }
+}
+
+TEST(ParseCall, RefusesOversizedMessagesUnread) {
+  std::string huge = R"({"id":1,"operation":"clipboard.writeText","args":{"text":")" +
+                     std::string(kMaxMessageBytes, 'x') + "\"}}";
+  auto parsed = parseCall(huge);
+  ASSERT_TRUE(std::holds_alternative<MalformedCall>(parsed));
+  EXPECT_EQ(std::get<MalformedCall>(parsed).description, "message too large");
+}
+
+TEST(EncodeReply, CarriesValueOrDescriptionAndSurvivesBadNativeText) {
+  EXPECT_EQ(json::parse(encodeReply(3, Outcome::success("你好\n"))),
+            json({{"id", 3}, {"ok", true}, {"value", "你好\n"}}));
+  EXPECT_EQ(json::parse(encodeReply(std::nullopt, Outcome::failure("no"))),
+            json({{"id", nullptr}, {"ok", false}, {"error", "no"}}));
+  auto reply = json::parse(encodeReply(1, Outcome::success(std::string("a\xff" "b"))));
+  EXPECT_EQ(reply["value"].get<std::string>(), "a\xef\xbf\xbd" "b");
+}
+
+// ---- permission set ----------------------------------------------------------------------------------
+
+Call call(std::string operation, json args = json::object()) { return Call{1, std::move(operation), std::move(args)}; }
+
+TEST(Permissions, GrantOnlyTheMainWindowsPackagedPage) {
+  const std::vector<std::pair<CallContext, bool>> cases{
+      {{"main", "quillet://localhost/index.html"}, true},
+      {{"main", "quillet://localhost"}, true},
+      {{"main", "QUILLET://localhost/x?y#z"}, true},
+      {{"other", "quillet://localhost/index.html"}, false},
+      {{"", "quillet://localhost/index.html"}, false},
+      {{"main", "http://127.0.0.1:8787/quillet"}, false},
+      {{"main", "https://localhost/"}, false},
+      {{"main", "quillet://localhost.evil.example/"}, false},
+      {{"main", "quillet://evil@localhost/"}, false},
+      {{"main", "quillet://localhost:8080/"}, false},
+      {{"main", "about:blank"}, false},
+      {{"main", ""}, false},
+  };
+  for (const auto& [context, granted] : cases) {
+    auto why = refusal(kAppDescription, context, call("clipboard.readText"));
+    EXPECT_EQ(!why.has_value(), granted) << context.windowLabel << " " << context.pageUri;
+  }
+}
+
+TEST(Permissions, GrantOnlyTheThreeOperations) {
+  CallContext page{"main", kPage};
+  for (const char* op : {"clipboard.readText", "clipboard.writeText"}) {
+    EXPECT_FALSE(refusal(kAppDescription, page, call(op))) << op;
+  }
+  for (const char* op : {"clipboard.readImage", "clipboard.clear", "opener.revealItemInDir", "window.close",
+                         "window.setSize", "", "clipboard.readtext"}) {
+    auto why = refusal(kAppDescription, page, call(op));
+    ASSERT_TRUE(why) << op;
+    EXPECT_NE(why->find("not granted"), std::string::npos) << *why;
+  }
+}
+
+TEST(Permissions, OpenUrlOnlyForWebMailAndPhoneAddresses) {
+  CallContext page{"main", kPage};
+  for (const char* url : {"http://example.com", "https://example.com/a?b#c", "HTTPS://EXAMPLE.COM",
+                          "mailto:someone@example.com", "tel:+861012345678", "https:x"}) {
+    EXPECT_FALSE(refusal(kAppDescription, page, call("opener.openUrl", {{"url", url}}))) << url;
+  }
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,hi", "ftp://example.com",
+                          "quillet://localhost/", "https:", "", " https://example.com", "-https://x",
+                          "//example.com", "https://example.com/\n", "java\tscript:https://x",
+                          "https\x7f://example.com"}) {
+    auto why = refusal(kAppDescription, page, call("opener.openUrl", {{"url", url}}));
+    ASSERT_TRUE(why) << url;
+    EXPECT_EQ(*why, "not allowed: only http, https, mailto and tel addresses may be opened") << url;
+  }
+  EXPECT_TRUE(refusal(kAppDescription, page, call("opener.openUrl", {{"url", 5}})));
+  EXPECT_TRUE(refusal(kAppDescription, page, call("opener.openUrl")));
+}
+
+// ---- dispatch ----------------------------------------------------------------------------------------
+
+// Stands in for a back end; records what reached native code.
+struct FakeNative : NativeCapabilities {
+  std::optional<std::string> clipboard;
+  std::vector<std::string> opened;
+  std::optional<std::string> openFailure;
+
+  void readClipboardText(Reply reply) override {
+    reply(clipboard ? Outcome::success(*clipboard) : Outcome::failure("the clipboard holds no text"));
+  }
+  Outcome writeClipboardText(const std::string& text) override {
+    clipboard = text;
+    return Outcome::success();
+  }
+  Outcome openUrl(const std::string& url) override {
+    if (openFailure) return Outcome::failure(*openFailure);
+    opened.push_back(url);
+    return Outcome::success();
+  }
+};
+
+struct BridgeTest : ::testing::Test {
+  FakeNative native;
+  Bridge bridge{kAppDescription};
+  BridgeTest() {
+    bridge.add(urlOpener(native, kAppDescription.permissions.openUrlSchemes));
+    bridge.add(clipboardText(native));
+  }
+
+  json send(const json& message, CallContext context = {"main", kPage}) {
+    std::vector<std::string> replies;
+    bridge.handle(context, message.dump(), [&](std::string reply) { replies.push_back(std::move(reply)); });
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? json() : json::parse(replies.front());
+  }
+};
+
+TEST_F(BridgeTest, ClipboardRoundTripAndEmptyClipboard) {
+  EXPECT_EQ(send({{"id", 1}, {"operation", "clipboard.readText"}}),
+            json({{"id", 1}, {"ok", false}, {"error", "the clipboard holds no text"}}));
+  EXPECT_EQ(send({{"id", 2}, {"operation", "clipboard.writeText"}, {"args", {{"text", "第一行\r\n二"}}}}),
+            json({{"id", 2}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(send({{"id", 3}, {"operation", "clipboard.readText"}}),
+            json({{"id", 3}, {"ok", true}, {"value", "第一行\r\n二"}}));
+  EXPECT_EQ(send({{"id", 4}, {"operation", "clipboard.writeText"}, {"args", {{"text", ""}}}})["ok"], true);
+  EXPECT_EQ(send({{"id", 5}, {"operation", "clipboard.readText"}})["value"], "");
+}
+
+TEST_F(BridgeTest, RefusedCallsNeverReachNativeCode) {
+  native.clipboard = "secret";
+  auto foreign = send({{"id", 1}, {"operation", "clipboard.readText"}}, {"main", "http://127.0.0.1:9/"});
+  EXPECT_EQ(foreign["ok"], false);
+  EXPECT_EQ(foreign.value("value", json()), json());
+
+  send({{"id", 2}, {"operation", "clipboard.writeText"}, {"args", {{"text", "x"}}}}, {"main", "https://a.example/"});
+  EXPECT_EQ(native.clipboard, "secret");
+
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)"}) {
+    auto reply = send({{"id", 3}, {"operation", "opener.openUrl"}, {"args", {{"url", url}}}});
+    EXPECT_EQ(reply["ok"], false) << url;
+    EXPECT_TRUE(reply["error"].is_string()) << url;
+  }
+  EXPECT_TRUE(native.opened.empty());
+}
+
+TEST_F(BridgeTest, OpenUrlHandsOverTheAddressUnchangedAndReportsFailures) {
+  const std::string url = "https://example.com/a b?q=你#f";
+  EXPECT_EQ(send({{"id", 1}, {"operation", "opener.openUrl"}, {"args", {{"url", url}}}})["ok"], true);
+  EXPECT_EQ(native.opened, std::vector<std::string>{url});
+
+  native.openFailure = "no handler";
+  EXPECT_EQ(send({{"id", 2}, {"operation", "opener.openUrl"}, {"args", {{"url", "tel:1"}}}}),
+            json({{"id", 2}, {"ok", false}, {"error", "no handler"}}));
+}
+
+TEST_F(BridgeTest, BadArgumentsAndMalformedMessagesAreAnswered) {
+  auto wrongType = send({{"id", 1}, {"operation", "clipboard.writeText"}, {"args", {{"text", 5}}}});
+  EXPECT_EQ(wrongType, json({{"id", 1}, {"ok", false}, {"error", "needs a text argument \"text\""}}));
+  EXPECT_FALSE(native.clipboard);
+
+  std::vector<std::string> replies;
+  bridge.handle({"main", kPage}, "{oops", [&](std::string reply) { replies.push_back(reply); });
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(json::parse(replies[0])["id"], nullptr);
+}
+
+TEST(Bridge, AGrantedButUnregisteredOperationIsUnavailableAndAnswersSettleOnce) {
+  FakeNative native;
+  Bridge bridge{kAppDescription};
+  Reply saved;
+  bridge.add(NativeService{"twice", {{"clipboard.readText", [&](const json&, Reply reply) { saved = reply; }}}, {}});
+  std::vector<std::string> replies;
+  auto collect = [&](std::string reply) { replies.push_back(std::move(reply)); };
+
+  bridge.handle({"main", kPage}, R"({"id":1,"operation":"clipboard.writeText","args":{"text":"x"}})", collect);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(json::parse(replies[0])["error"], "operation \"clipboard.writeText\" is not available");
+
+  bridge.handle({"main", kPage}, R"({"id":2,"operation":"clipboard.readText"})", collect);
+  saved(Outcome::success("first"));
+  saved(Outcome::success("second"));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(json::parse(replies[1])["value"], "first");
+}
+
+TEST(Bridge, PageScriptsComeInTheOrderTheServicesWereAdded) {
+  FakeNative native;
+  Bridge bridge{kAppDescription};
+  bridge.add(urlOpener(native, kAppDescription.permissions.openUrlSchemes));
+  bridge.add(NativeService{"second", {}, {"/* second */"}});
+  auto scripts = bridge.pageScripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find("'http:', 'https:', 'mailto:', 'tel:'"), std::string::npos);
+  EXPECT_EQ(scripts[1], "/* second */");
+}
+
+// ---- packaged files ----------------------------------------------------------------------------------
+
+SchemeResponse get(std::string_view uri, std::string_view method = "GET") {
+  return servePackaged(packagedFiles(), kAppDescription.origin, SchemeRequest{uri, method});
+}
+
+TEST(PackagedFiles, TableIsSortedAndHoldsEveryFileOfTheSite) {
+  std::vector<std::string> paths;
+  for (const auto& file : packagedFiles()) paths.emplace_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/data.json", "/driver.js", "/index.html", "/lib/answer.js",
+                                             "/lib/lazy.js", "/mark.svg", "/pixel.png", "/site.webmanifest",
+                                             "/style.css"}));
+  for (const auto& file : packagedFiles()) {
+    auto bytes = unpack(file);
+    ASSERT_TRUE(bytes) << file.path;
+    EXPECT_EQ(*bytes, readSiteFile(std::string(file.path))) << file.path;
+  }
+}
+
+TEST(PackagedFiles, RootAndEmptyPathServeThePage) {
+  const std::string page = readSiteFile("/index.html");
+  for (const char* uri : {"quillet://localhost", "quillet://localhost/", "quillet://localhost/index.html",
+                          "quillet://localhost/?from=start", "quillet://localhost/index.html#top",
+                          "quillet://LOCALHOST/%69ndex.html"}) {
+    auto response = get(uri);
+    EXPECT_EQ(response.status, 200) << uri;
+    EXPECT_EQ(response.contentType, "text/html; charset=utf-8") << uri;
+    EXPECT_EQ(response.body, page) << uri;
+  }
+}
+
+TEST(PackagedFiles, ContentTypesFollowTheExtension) {
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {"/driver.js", "text/javascript; charset=utf-8"}, {"/style.css", "text/css; charset=utf-8"},
+      {"/pixel.png", "image/png"},                       {"/mark.svg", "image/svg+xml"},
+      {"/data.json", "application/json"},                {"/site.webmanifest", "application/manifest+json"},
+  };
+  for (const auto& [path, type] : cases) {
+    auto response = get(std::string("quillet://localhost") + path);
+    EXPECT_EQ(response.status, 200) << path;
+    EXPECT_EQ(response.contentType, type) << path;
+  }
+  EXPECT_EQ(contentTypeFor("/assets/INDEX-AB12.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(contentTypeFor("/assets.v2/readme"), "application/octet-stream");
+  EXPECT_EQ(contentTypeFor("/font.woff2"), "font/woff2");
+}
+
+TEST(PackagedFiles, UnknownPathsOtherOriginsAndBadRequestsAreRefused) {
+  const std::vector<std::pair<const char*, int>> cases{
+      {"quillet://localhost/missing.js", 404},
+      {"quillet://localhost/lib", 404},
+      {"quillet://localhost/lib/", 404},
+      {"quillet://localhost/INDEX.HTML", 404},
+      {"quillet://localhost/../index.html", 404},
+      {"quillet://other/index.html", 404},
+      {"quillet://localhost:1/index.html", 404},
+      {"quillet://user@localhost/index.html", 404},
+      {"http://localhost/index.html", 404},
+      {"quillet://localhost/%zz", 400},
+      {"quillet://localhost/index.html%00", 400},
+      {"quillet://localhost/index.html%", 400},
+  };
+  for (const auto& [uri, status] : cases) EXPECT_EQ(get(uri).status, status) << uri;
+  EXPECT_EQ(get("quillet://localhost/index.html", "POST").status, 405);
+  auto head = get("quillet://localhost/style.css", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.contentType, "text/css; charset=utf-8");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST(PackagedFiles, DamagedEntriesAreReportedNotServedInPart) {
+  const PackagedFile& good = *findFile(packagedFiles(), "/index.html");
+  std::vector<unsigned char> damaged(good.packed.begin(), good.packed.end());
+  damaged[damaged.size() / 2] ^= 0x5a;
+  const PackagedFile entries[] = {
+      {"/cut.html", good.packed.first(good.packed.size() / 2), good.size},
+      {"/damaged.html", damaged, good.size},
+      {"/index.html", good.packed, good.size},
+      {"/wrong-size.html", good.packed, good.size + 1},
+  };
+  EXPECT_FALSE(unpack(entries[0]));
+  EXPECT_FALSE(unpack(entries[1]) && *unpack(entries[1]) == *unpack(good));
+  EXPECT_FALSE(unpack(entries[3]));
+  EXPECT_EQ(servePackaged(entries, kAppDescription.origin, {"quillet://localhost/cut.html"}).status, 500);
+  EXPECT_EQ(servePackaged(entries, kAppDescription.origin, {"quillet://localhost/"}).status, 200);
+}
+
+TEST(IconFiles, SixPngSizesFromSixteenTo256) {
+  std::vector<std::pair<std::string, unsigned>> found;
+  for (const auto& file : iconFiles()) {
+    auto bytes = unpack(file);
+    ASSERT_TRUE(bytes && bytes->size() > 24 && bytes->compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) << file.path;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>((*bytes)[i])); };
+    unsigned width = byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);
+    unsigned height = byte(20) << 24 | byte(21) << 16 | byte(22) << 8 | byte(23);
+    EXPECT_EQ(width, height) << file.path;
+    found.emplace_back(std::string(file.path), width);
+  }
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, unsigned>>{
+                       {"/16.png", 16}, {"/24.png", 24}, {"/256.png", 256}, {"/32.png", 32}, {"/48.png", 48},
+                       {"/64.png", 64}}));
+}
+
+// ---- addresses ---------------------------------------------------------------------------------------
+
+TEST(Uri, SplitsOnlyWellFormedHierarchicalAddresses) {
+  auto parts = splitUri("QuilLet://LocalHost/a%20b?x=/y#z");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "quillet");
+  EXPECT_EQ(parts->authority, "localhost");
+  EXPECT_EQ(parts->path, "/a%20b");
+  for (const char* bad : {"", "quillet:", "quillet:/localhost/", "1x://a/", "://a/", "quillet://u@h/"}) {
+    EXPECT_FALSE(splitUri(bad)) << bad;
+  }
+  EXPECT_EQ(percentDecode("/a%2Fb%e4%BD%a0"), std::string("/a/b\xe4\xbd\xa0"));
+}
+
+}  // namespace
+}  // namespace quillet

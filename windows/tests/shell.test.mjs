@@ -1,0 +1,321 @@
+// The shell under Xvfb: the real program for the window and the start failure, and the same program
+// with the test site packed in (site/) for everything the page drives. Clipboard through xclip, the
+// system URL handler a stub on PATH.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import * as h from './harness.mjs';
+
+const { testSite, real } = h.programs();
+// The window code is the same in both builds; the real one is checked whenever the interface is built.
+const windowProgram = real && existsSync(real) ? real : testSite;
+const iconDir = process.env.QUILLET_ICON_DIR;
+
+let xvfb;
+let driver;
+
+before(async () => {
+  xvfb = await h.startXvfb();
+  driver = new h.Driver();
+  await driver.start();
+});
+
+after(async () => {
+  await driver?.stop();
+  await xvfb?.stop();
+});
+
+async function launch(program, home) {
+  const running = h.startProgram(program, home.env(xvfb.display));
+  const window = await h.windowOf(xvfb.display, running.child.pid);
+  return { ...running, window };
+}
+
+async function closeAndWait(running) {
+  await h.closeWindow(xvfb.display, running.window);
+  const timer = setTimeout(() => running.child.kill('SIGKILL'), 15000);
+  const result = await running.exited;
+  clearTimeout(timer);
+  return result;
+}
+
+test('the window opens centred at 1120 × 760, keeps 820 × 600 as its minimum, and closing it ends the process', async () => {
+  const home = h.makeHome();
+  try {
+    const running = await launch(windowProgram, home);
+    assert.deepEqual(await h.geometry(xvfb.display, running.window), {
+      x: (1920 - 1120) / 2,
+      y: (1080 - 760) / 2,
+      width: 1120,
+      height: 760,
+    });
+    const hints = await h.x(xvfb.display, 'xprop', '-id', String(running.window), 'WM_NORMAL_HINTS', 'WM_NAME');
+    assert.match(hints, /program specified minimum size: 820 by 600/);
+    assert.doesNotMatch(hints, /maximum size/);
+    assert.match(hints, /WM_NAME\(\w+\) = "Corvelle"/);
+
+    const icons = await h.x(xvfb.display, 'xprop', '-len', '100000000', '-id', String(running.window), '_NET_WM_ICON');
+    const sizes = [...icons.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`).sort();
+    assert.deepEqual(sizes, ['16x16', '24x24', '256x256', '32x32', '48x48', '64x64']);
+
+    const exit = await closeAndWait(running);
+    assert.deepEqual([exit.code, exit.signal], [0, null], exit.stderr);
+  } finally {
+    home.remove();
+  }
+});
+
+test('a start failure is reported on standard error with a non-zero status', async () => {
+  const home = h.makeHome();
+  try {
+    const env = home.env('');
+    delete env.DISPLAY;
+    const exit = await h.startProgram(windowProgram, env).exited;
+    assert.notEqual(exit.code, 0);
+    assert.equal(exit.signal, null);
+    assert.match(exit.stderr, /^error while running Corvelle: cannot open the display$/m);
+  } finally {
+    home.remove();
+  }
+});
+
+test('web storage lives in a per-user directory named after the identifier and survives a restart', async () => {
+  const home = h.makeHome();
+  try {
+    let running = await launch(testSite, home);
+    let page = await driver.page(/^quillet:\/\/localhost\//);
+    const token = `token-${Date.now()}`;
+    await driver.eval(page, `localStorage.setItem('quillet-token', ${JSON.stringify(token)})`);
+    driver.forget(page);
+    const exit = await closeAndWait(running);
+    assert.equal(exit.code, 0, exit.stderr);
+    assert.ok(existsSync(join(home.dataDir, 'com.orvane.corvelle')));
+
+    running = await launch(testSite, home);
+    page = await driver.page(/^quillet:\/\/localhost\//);
+    assert.equal(await driver.eval(page, `return localStorage.getItem('quillet-token')`), token);
+    driver.forget(page);
+    await closeAndWait(running);
+  } finally {
+    home.remove();
+  }
+});
+
+describe('the packaged page', () => {
+  let home;
+  let running;
+  let page;
+  let clip;
+  const invoke = (operation, args) =>
+    driver.run(page, `return await window.__quilletBridge.invoke(${JSON.stringify(operation)}, ${JSON.stringify(args)})`);
+
+  before(async () => {
+    home = h.makeHome();
+    running = await launch(testSite, home);
+    page = await driver.page(/^quillet:\/\/localhost\//);
+    clip = h.clipboard(xvfb.display);
+  });
+
+  after(async () => {
+    clip?.stop();
+    running?.child.kill();
+    await running?.exited;
+    home?.remove();
+  });
+
+  test('is served from the packed table: "/" and "/index.html" alike, scripts as modules, the right types', async () => {
+    const site = readFileSync(join(h.siteDir, 'index.html'), 'utf8');
+    assert.equal(page.href, 'quillet://localhost/index.html');
+    const [root, index] = await driver.eval(
+      page,
+      `return Promise.all(['/', '/index.html'].map(async (path) => {
+         const response = await fetch(path);
+         return [response.status, response.headers.get('content-type'), await response.text()];
+       }))`,
+    );
+    assert.deepEqual(root, [200, 'text/html; charset=utf-8', site]);
+    assert.deepEqual(index, root);
+
+    // driver.js is itself a module script with a static import; the lazy one is found relative to it.
+    assert.deepEqual(
+      await driver.eval(
+        page,
+        `return [window.testSite.answer, (await import('./lib/lazy.js')).loadedLater,
+                 getComputedStyle(document.body).backgroundColor, isSecureContext]`,
+      ),
+      [42, 'lazy module', 'rgb(12, 34, 56)', true],
+    );
+
+    const types = await driver.eval(
+      page,
+      `const paths = ['/driver.js', '/style.css', '/pixel.png', '/mark.svg', '/data.json', '/site.webmanifest',
+                      '/missing.js', '/lib/'];
+       return Promise.all(paths.map(async (path) => {
+         const response = await fetch(path);
+         return [path, response.status, response.status === 200 ? response.headers.get('content-type') : null];
+       }))`,
+    );
+    assert.deepEqual(types, [
+      ['/driver.js', 200, 'text/javascript; charset=utf-8'],
+      ['/style.css', 200, 'text/css; charset=utf-8'],
+      ['/pixel.png', 200, 'image/png'],
+      ['/mark.svg', 200, 'image/svg+xml'],
+      ['/data.json', 200, 'application/json'],
+      ['/site.webmanifest', 200, 'application/manifest+json'],
+      ['/missing.js', 404, null],
+      ['/lib/', 404, null],
+    ]);
+    const png = await driver.eval(page, `return [...new Uint8Array(await (await fetch('/pixel.png')).arrayBuffer())]`);
+    assert.deepEqual(Buffer.from(png), readFileSync(join(h.siteDir, 'pixel.png')));
+  });
+
+  test('writes and reads the system clipboard as plain text', async () => {
+    const text = 'Grüße, 你好 ✓\nsecond line\t\r\nend';
+    const written = await invoke('clipboard.writeText', { text });
+    assert.deepEqual([written.ok, written.value], [true, null]);
+    assert.equal(await clip.text(), text);
+    assert.equal((await invoke('clipboard.readText')).value, text);
+
+    await clip.setText('from another program ⌘');
+    assert.equal((await invoke('clipboard.readText')).value, 'from another program ⌘');
+
+    assert.equal((await invoke('clipboard.writeText', { text: '' })).ok, true);
+    assert.equal((await invoke('clipboard.readText')).value, '');
+  });
+
+  test('reading a clipboard that holds only an image fails with a description; writing replaces the image', async () => {
+    await clip.setImage(join(iconDir, '16.png'));
+    const read = await invoke('clipboard.readText');
+    assert.equal(read.ok, false);
+    assert.equal(read.errorType, 'string');
+    assert.match(read.error, /no text/);
+
+    assert.equal((await invoke('clipboard.writeText', { text: 'text again' })).ok, true);
+    assert.equal(await clip.text(), 'text again');
+    assert.ok(!(await clip.targets()).includes('image/png'));
+  });
+
+  test('refuses what is not granted, with a plain description text', async () => {
+    for (const [operation, args] of [
+      ['clipboard.clear', {}],
+      ['clipboard.readImage', {}],
+      ['window.setSize', { width: 10, height: 10 }],
+      ['clipboard.writeText', { text: 42 }],
+    ]) {
+      const result = await invoke(operation, args);
+      assert.equal(result.ok, false, operation);
+      assert.equal(result.errorType, 'string', operation);
+    }
+    assert.equal(await clip.text(), 'text again');
+  });
+
+  test('opens http, https, mailto and tel addresses with the system handler, and nothing else', async () => {
+    home.clearOpened();
+    const allowed = ['https://example.com/a?b=1#c', 'http://example.com/', 'mailto:someone@example.com', 'tel:+8610123'];
+    for (const url of allowed) assert.equal((await invoke('opener.openUrl', { url })).ok, true, url);
+    for (const url of ['file:///etc/passwd', 'javascript:alert(1)', 'data:text/html,hi', 'quillet://localhost/', '']) {
+      const result = await invoke('opener.openUrl', { url });
+      assert.equal(result.ok, false, url);
+      assert.equal(result.errorType, 'string', url);
+    }
+    await h.eventually(() => home.opened().length >= allowed.length, { what: 'the stub handler' });
+    await h.pause(300);
+    assert.deepEqual(home.opened(), allowed);
+  });
+
+  test('hands clicked links to the system handler exactly as the interception rules say', async () => {
+    home.clearOpened();
+    const cases = [
+      { href: 'https://example.com/1', target: '_blank', opened: true },
+      { href: 'https://example.com/2', opened: false },
+      { href: 'https://example.com/3', ctrl: true, opened: true },
+      { href: 'https://example.com/4', shift: true, opened: true },
+      { href: 'https://example.com/5', ctrl: true, meta: true, opened: false },
+      { href: 'https://example.com/6', target: '_blank', alt: true, opened: false },
+      { href: 'https://example.com/7', target: '_blank', button: 1, opened: false },
+      { href: 'https://example.com/8', target: '_blank', pagePrevents: true, opened: false },
+      { href: 'mailto:a@example.com', target: '_blank', opened: true },
+      { href: 'tel:+8610', ctrl: true, opened: true },
+      { href: 'file:///etc/passwd', target: '_blank', opened: false },
+      { href: 'javascript:void(0)', target: '_blank', opened: false },
+      { target: '_blank', opened: false },
+      { href: '/index.html', target: '_blank', opened: false },
+      { href: 'https://example.com/15', target: '_BLANK', opened: true },
+    ];
+    const prevented = await driver.eval(
+      page,
+      `const cases = ${JSON.stringify(cases)};
+       const seen = [];
+       // Runs after the shell's listener; also keeps the test page from navigating.
+       const last = (event) => { seen.push(event.defaultPrevented); event.preventDefault(); };
+       window.addEventListener('click', last);
+       for (const c of cases) {
+         const link = document.createElement('a');
+         if (c.href !== undefined) link.setAttribute('href', c.href);
+         if (c.target) link.setAttribute('target', c.target);
+         if (c.pagePrevents) link.addEventListener('click', (event) => event.preventDefault());
+         const inner = document.createElement('span');
+         inner.textContent = 'link';
+         link.append(inner);
+         document.body.append(link);
+         inner.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, composed: true,
+           button: c.button ?? 0, ctrlKey: !!c.ctrl, shiftKey: !!c.shift, metaKey: !!c.meta, altKey: !!c.alt }));
+         link.remove();
+       }
+       window.removeEventListener('click', last);
+       return seen;`,
+    );
+    assert.deepEqual(
+      prevented,
+      cases.map((c) => c.opened || !!c.pagePrevents),
+    );
+    const expected = cases.filter((c) => c.opened).map((c) => c.href);
+    await h.eventually(() => home.opened().length >= expected.length, { what: 'the stub handler' });
+    await h.pause(300);
+    assert.deepEqual(home.opened(), expected);
+  });
+
+  test('a real Ctrl-click on a web link and a click on a mailto link with target "_blank" open once each', async () => {
+    home.clearOpened();
+    const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
+    const centre = async (id) =>
+      driver.eval(page, `const r = document.getElementById('${id}').getBoundingClientRect();
+                         return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`);
+    const [wx, wy] = await centre('web-link');
+    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + wx), String(top + wy), 'keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl');
+    await h.eventually(() => home.opened().length === 1, { what: 'the Ctrl-click to be handed over' });
+    const [mx, my] = await centre('mail-link');
+    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + mx), String(top + my), 'click', '1');
+    await h.eventually(() => home.opened().length === 2, { what: 'the mailto click to be handed over' });
+    await h.pause(500);
+    assert.deepEqual(home.opened(), ['https://example.com/ctrl-click', 'mailto:someone@example.com']);
+    assert.equal(await driver.eval(page, 'return location.href'), 'quillet://localhost/index.html');
+  });
+
+  test('a page of another origin gets no bridge: neither in a frame of the packaged page nor in its place', async () => {
+    await clip.setText('unchanged');
+    const probe = `
+      window.dispatchEvent(new CustomEvent('quillet-bridge-call', { detail: JSON.stringify({
+        id: 1, operation: 'clipboard.writeText', args: { text: 'written by a stranger' } }) }));
+      return [typeof window.__quilletBridge,
+              typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillet)];`;
+
+    await driver.eval(page, `const frame = document.createElement('iframe');
+                             frame.src = 'http://127.0.0.1:${h.DRIVER_PORT}/frame.html';
+                             document.body.append(frame);`);
+    const frame = await driver.page(/\/frame\.html$/);
+    assert.equal(frame.top, false);
+    assert.deepEqual(await driver.eval(frame, probe), ['undefined', 'undefined']);
+
+    await driver.eval(page, `setTimeout(() => { location.href = 'http://127.0.0.1:${h.DRIVER_PORT}/foreign.html'; }, 0)`);
+    driver.forget(page);
+    const foreign = await driver.page(/\/foreign\.html$/);
+    assert.equal(foreign.top, true);
+    assert.deepEqual(await driver.eval(foreign, probe), ['undefined', 'undefined']);
+
+    await h.pause(1000);
+    assert.equal(await clip.text(), 'unchanged');
+  });
+});
