@@ -84,7 +84,14 @@ export function makeHome() {
         NO_AT_BRIDGE: '1',
       };
     },
-    remove: () => rmSync(root, { recursive: true, force: true }),
+    // The web view's helper processes may still be writing their caches for a moment after the program.
+    remove: () => {
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch (error) {
+        console.error(`left behind ${root}: ${error.message}`);
+      }
+    },
   };
 }
 

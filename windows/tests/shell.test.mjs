@@ -222,7 +222,8 @@ describe('the packaged page', () => {
     }
     await h.eventually(() => home.opened().length >= allowed.length, { what: 'the stub handler' });
     await h.pause(300);
-    assert.deepEqual(home.opened(), allowed);
+    // Each hand-over is its own process, so the stub may record them in any order.
+    assert.deepEqual(home.opened().sort(), [...allowed].sort());
   });
 
   test('hands clicked links to the system handler exactly as the interception rules say', async () => {
@@ -274,7 +275,7 @@ describe('the packaged page', () => {
     const expected = cases.filter((c) => c.opened).map((c) => c.href);
     await h.eventually(() => home.opened().length >= expected.length, { what: 'the stub handler' });
     await h.pause(300);
-    assert.deepEqual(home.opened(), expected);
+    assert.deepEqual(home.opened().sort(), expected.sort());
   });
 
   test('a real Ctrl-click on a web link and a click on a mailto link with target "_blank" open once each', async () => {
