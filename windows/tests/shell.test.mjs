@@ -295,6 +295,27 @@ describe('the packaged page', () => {
     assert.equal(await driver.eval(page, 'return location.href'), 'quillet://localhost/index.html');
   });
 
+  test('zoom keys and Ctrl+wheel leave the page at its size', async () => {
+    const size = `return [innerWidth, innerHeight, devicePixelRatio, visualViewport.scale]`;
+    const before = await driver.eval(page, size);
+    assert.deepEqual(before, [1120, 760, 1, 1]);
+    await driver.eval(page, `window.zoomKeys = [];
+      addEventListener('keydown', (event) => { if (event.ctrlKey) zoomKeys.push(event.key); });`);
+    const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
+    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + 600), String(top + 500), 'click', '1');
+    for (const keys of ['ctrl+plus', 'ctrl+equal', 'ctrl+minus', 'ctrl+0']) {
+      await h.x(xvfb.display, 'xdotool', 'key', keys);
+    }
+    await h.x(xvfb.display, 'xdotool', 'keydown', 'ctrl', 'click', '4', 'click', '4', 'click', '5', 'keyup', 'ctrl');
+    await h.pause(300);
+    // The keys did reach the page; they just do not zoom it.
+    assert.deepEqual(
+      (await driver.eval(page, 'return zoomKeys')).filter((key) => key !== 'Control' && key !== 'Shift'),
+      ['+', '=', '-', '0'],
+    );
+    assert.deepEqual(await driver.eval(page, size), before);
+  });
+
   test('a page of another origin gets no bridge: neither in a frame of the packaged page nor in its place', async () => {
     await clip.setText('unchanged');
     const probe = `
