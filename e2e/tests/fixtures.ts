@@ -117,3 +117,9 @@ export async function shoot(page: Page, name: string): Promise<string> {
 export async function windowRefocused(page: Page): Promise<void> {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
 }
+
+/** Signs out through the account menu, as a user would. */
+export async function signOut(page: Page): Promise<void> {
+  await page.locator('.account-trigger').click();
+  await page.getByRole('menuitem', { name: '退出账号' }).click();
+}

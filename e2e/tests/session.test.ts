@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromiumLaunch } from '../playwright.config';
-import { expect, freshPhone, shoot, signIn, test } from './fixtures';
+import { expect, freshPhone, shoot, signIn, signOut, test } from './fixtures';
 
 test.describe('sign-in', () => {
   test('register, sign out, wrong password, sign in', async ({ page, service, request }) => {
@@ -25,9 +25,8 @@ test.describe('sign-in', () => {
     await expect(page.locator('.app-shell')).toContainText(phone);
     expect(await page.evaluate(() => localStorage.getItem('quillet-phone'))).toBe(phone);
     expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeTruthy();
-    await shoot(page, 'main-placeholder-1120');
-
-    await page.getByRole('button', { name: '退出账号' }).click();
+    
+    await signOut(page);
     await expect(form.card).toBeVisible();
     expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeNull();
     await expect(form.password).toHaveValue('');
@@ -82,7 +81,7 @@ test.describe('sign-in', () => {
 
       ({ context, page } = await open());
       await expect(page.locator('.app-shell')).toContainText(phone);
-      await page.getByRole('button', { name: '退出账号' }).click();
+      await signOut(page);
       await expect(page.locator('.auth-card')).toBeVisible();
       await context.close();
 

@@ -1,27 +1,106 @@
+import { normalizeDocumentType } from '../editors/documentTypes';
 import type { Document } from '../service/records';
+import { failureText } from '../service/serviceClient';
 import { Store } from '../service/store';
 
+/** A document as the client holds it: its type normalised on intake, every other field as received. */
+export interface ListedDocument extends Document {
+  readonly type: string;
+}
+
+/** Every record entering the client's state passes through here, so a type is never absent or blank. */
+export function normalizeDocument(record: Document): ListedDocument {
+  const type = normalizeDocumentType(record.type);
+  return record.type === type ? (record as ListedDocument) : { ...record, type };
+}
+
+// Time stamps are compared as texts: the service writes them all in one form and one zone.
+function newestFirst(a: ListedDocument, b: ListedDocument): number {
+  return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
+}
+
+/**
+ * Puts one record into the list: first, without its namesake, then the whole list sorted newest first.
+ * The sort is stable, so the merged record leads the others that share its time stamp.
+ */
+export function mergeDocument(list: readonly ListedDocument[], record: Document): ListedDocument[] {
+  const merged = normalizeDocument(record);
+  return [merged, ...list.filter((entry) => entry.id !== merged.id)].sort(newestFirst);
+}
+
+/** Drops the record with that id; the rest keep their order. */
+export function removeDocument(list: readonly ListedDocument[], id: string): ListedDocument[] {
+  return list.some((entry) => entry.id === id) ? list.filter((entry) => entry.id !== id) : (list as ListedDocument[]);
+}
+
 export interface DocumentListState {
-  readonly documents: readonly Document[];
-  /** On from a sign-in until the first list load settles, so the main screen opens in its loading state. */
+  /** Newest first after any merge; a freshly loaded list keeps the service's order. */
+  readonly documents: readonly ListedDocument[];
+  /** On while a load runs, and from a sign-in until the first load settles. */
   readonly documentsLoading: boolean;
 }
 
-/** Owner of the account's document list. */
+export const LOAD_FAILED = '加载失败';
+
+/** What the list needs of the session. */
+export interface ListSession {
+  getToken(): string;
+  tokenGuard(): () => boolean;
+  setConnected(connected: boolean): void;
+}
+
+export interface DocumentListDeps {
+  readonly listDocuments: () => Promise<Document[]>;
+  readonly session: ListSession;
+  readonly showError: (text: string) => void;
+  /** A token was stored at start, so the main screen opens in its loading state. */
+  readonly signedInAtStart: boolean;
+}
+
+/** Owner of the account's document list. It is never stored locally: every sign-in loads it afresh. */
 export class DocumentListModel {
   readonly store: Store<DocumentListState>;
 
-  /** `signedIn`: a token was stored at start, so the main screen opens in its loading state. */
-  constructor(signedIn: boolean) {
-    this.store = new Store<DocumentListState>({ documents: [], documentsLoading: signedIn });
+  constructor(private readonly deps: DocumentListDeps) {
+    this.store = new Store<DocumentListState>({ documents: [], documentsLoading: deps.signedInAtStart });
   }
 
   get state(): DocumentListState {
     return this.store.get();
   }
 
+  find(id: string): ListedDocument | undefined {
+    return this.state.documents.find((entry) => entry.id === id);
+  }
+
   setDocumentsLoading(documentsLoading: boolean): void {
     this.store.update({ documentsLoading });
+  }
+
+  mergeDocument(record: Document): void {
+    this.store.update({ documents: mergeDocument(this.state.documents, record) });
+  }
+
+  removeDocument(id: string): void {
+    this.store.update({ documents: removeDocument(this.state.documents, id) });
+  }
+
+  /** Replaces the list with the service's, in the order it sent. Loads overlap freely; the last answer wins. */
+  async loadDocuments(): Promise<void> {
+    const { session } = this.deps;
+    if (!session.getToken()) return;
+    const stillCurrent = session.tokenGuard();
+    this.setDocumentsLoading(true);
+    try {
+      const documents = await this.deps.listDocuments();
+      if (!stillCurrent()) return;
+      this.store.update({ documents: documents.map(normalizeDocument), documentsLoading: false });
+      session.setConnected(true);
+    } catch (error) {
+      // A late failure still speaks: a refused load's own text follows the session's message.
+      this.deps.showError(failureText(error, LOAD_FAILED));
+      if (stillCurrent()) this.setDocumentsLoading(false);
+    }
   }
 
   /** The account's list is gone with its session. */

@@ -102,7 +102,8 @@ describe('sign-in screen', () => {
     expect(container.querySelector('.app-shell')).not.toBeNull();
     expect(screen.getByText('13800138000')).toBeInTheDocument();
 
-    await user.click(screen.getByRole('button', { name: '退出账号' }));
+    await user.click(screen.getByRole('button', { name: /13800138000/ }));
+    await user.click(screen.getByRole('menuitem', { name: '退出账号' }));
     expect(container.querySelector('.auth-screen')).not.toBeNull();
     expect(phoneField().value).toBe('');
     expect(container.querySelector('.error-message')).toBeNull();

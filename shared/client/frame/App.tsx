@@ -3,7 +3,7 @@ import { AuthScreen } from '../service/AuthScreen';
 import { ForceUpdateScreen } from '../service/ForceUpdateScreen';
 import type { App as AppModels } from './app';
 import { chooseScreen } from './frameModel';
-import { MainPlaceholder } from './MainPlaceholder';
+import { MainScreen } from './MainScreen';
 import { useStore } from './useStore';
 
 /** Fills the window with the screen the frame's rules choose, re-chosen on every change. */
@@ -16,7 +16,7 @@ export function App({ app }: { app: AppModels }) {
     case 'force-update':
       return <ForceUpdateScreen update={app.update} />;
     case 'main':
-      return <MainPlaceholder session={app.session} frame={app.frame} />;
+      return <MainScreen app={app} />;
     default:
       return <AuthScreen session={app.session} frame={app.frame} />;
   }

@@ -1,23 +1,32 @@
+import { ClipboardModel } from '../clipboard/clipboardModel';
 import { DocumentListModel } from '../documents/documentList';
+import { DocumentOperations } from '../documents/documentOperations';
+import { EditingSessionModel } from '../documents/editingSession';
 import type { ServiceUrls } from '../service/config';
 import type { Clock, PageEvents, Timers } from '../service/environment';
 import { StoreKeys, type LocalStore } from '../service/localStore';
 import type { NativeBridge } from '../service/nativeBridge';
+import { RealtimeConnection, type OpenSocket } from '../service/realtime';
 import type { RandomSource } from '../service/requestId';
 import { ServiceClient, type Transport } from '../service/serviceClient';
 import { SessionModel } from '../service/session';
+import { batch } from '../service/store';
 import { UpdateModel } from '../service/updatePolicy';
-import { FrameModel } from './frameModel';
+import { FeatureSettingsModel } from './featureSettings';
+import { FrameModel, type PageHistory, type Viewport } from './frameModel';
 
 /** Everything the interface touches outside itself. */
 export interface AppEnvironment {
   readonly urls: ServiceUrls;
   readonly transport: Transport;
+  readonly openSocket: OpenSocket;
   readonly localStore: LocalStore;
   readonly bridge: NativeBridge;
   readonly timers: Timers;
   readonly clock: Clock;
   readonly pageEvents: PageEvents;
+  readonly viewport: Viewport;
+  readonly history: PageHistory;
   readonly random?: RandomSource;
 }
 
@@ -28,14 +37,19 @@ export interface App {
   readonly session: SessionModel;
   readonly update: UpdateModel;
   readonly documents: DocumentListModel;
+  readonly editing: EditingSessionModel;
+  readonly operations: DocumentOperations;
+  readonly clipboard: ClipboardModel;
+  readonly realtime: RealtimeConnection;
+  readonly features: FeatureSettingsModel;
   readonly frame: FrameModel;
-  /** Runs the start-up sequence and begins the update re-checks; returns the function that stops them. */
+  /** Runs the start-up sequence, opens the realtime channel and begins the re-checks; returns the stop. */
   start(): () => void;
 }
 
 export function createApp(env: AppEnvironment): App {
-  const frame = new FrameModel();
-  const documents = new DocumentListModel(Boolean(env.localStore.get(StoreKeys.token)));
+  const frame = new FrameModel({ viewport: env.viewport, history: env.history });
+  const features = new FeatureSettingsModel(env.localStore);
   // The client and the session need each other: the client asks the session for the live token and
   // reports refusals to it, the session sends its requests through the client.
   let session: SessionModel | null = null;
@@ -53,6 +67,16 @@ export function createApp(env: AppEnvironment): App {
     timers: env.timers,
     pageEvents: env.pageEvents,
   });
+  const documents = new DocumentListModel({
+    listDocuments: () => client.listDocuments(),
+    session: {
+      getToken: () => ownSession.getToken(),
+      tokenGuard: () => ownSession.tokenGuard(),
+      setConnected: (on) => ownSession.setConnected(on),
+    },
+    showError: (text) => frame.showError(text),
+    signedInAtStart: Boolean(env.localStore.get(StoreKeys.token)),
+  });
   const ownSession = new SessionModel({
     service: client,
     localStore: env.localStore,
@@ -61,7 +85,55 @@ export function createApp(env: AppEnvironment): App {
     showError: (text) => frame.showError(text),
   });
   session = ownSession;
+  const editing = new EditingSessionModel({
+    service: client,
+    list: documents,
+    session: ownSession,
+    timers: env.timers,
+    documentOpened: (id) => frame.documentOpened(id),
+  });
+  const operations = new DocumentOperations({ service: client, list: documents, editing, frame, session: ownSession });
+  const clipboard = new ClipboardModel({
+    latestClipboard: () => client.latestClipboard(),
+    session: ownSession,
+    policy: () => update.policy(),
+    timers: env.timers,
+    clock: env.clock,
+  });
+  const realtime = new RealtimeConnection({
+    baseUrl: env.urls.realtime,
+    openSocket: env.openSocket,
+    timers: env.timers,
+    getToken: () => ownSession.getToken(),
+    endSession: (message) => ownSession.endSession(message),
+    setConnected: (on) => ownSession.setConnected(on),
+    latestClipboard: () => client.latestClipboard(),
+    mergeLatestClipboard: (item) => clipboard.mergeFetched(item),
+    handlers: {
+      documentCreated: (record) => documents.mergeDocument(record),
+      documentUpdated: (record) =>
+        batch(() => {
+          documents.mergeDocument(record);
+          editing.documentUpdatedElsewhere(record);
+        }),
+      documentDeleted: (id) =>
+        batch(() => {
+          documents.removeDocument(id);
+          editing.documentDeleted(id);
+        }),
+      // The feedback list and its unread count belong to the feedback page, which refreshes on this.
+      feedbackReplied: () => ownSession.hooks.refreshUnreadCount(),
+      clientUpdate: (record) => update.setRecord(record),
+      clipboardUpdated: (item) => clipboard.receiveClipboardItem(item),
+    },
+  });
+
+  ownSession.hooks.loadDocuments = () => void documents.loadDocuments();
+  // Order matters: the editing session drops its waiting edits before anything else forgets the account.
+  ownSession.addSessionEndReset(() => editing.resetForSessionEnd());
   ownSession.addSessionEndReset(() => documents.resetForSessionEnd());
+  ownSession.addSessionEndReset(() => frame.resetForSessionEnd());
+  ownSession.addSessionEndReset(() => clipboard.resetForSessionEnd());
 
   return {
     env,
@@ -69,10 +141,33 @@ export function createApp(env: AppEnvironment): App {
     session: ownSession,
     update,
     documents,
+    editing,
+    operations,
+    clipboard,
+    realtime,
+    features,
     frame,
     start() {
+      const stops = [
+        ownSession.onTokenChange(() => {
+          realtime.restart();
+          clipboard.loadLatestClipboard();
+        }),
+        update.onPolicyValueChange(() => {
+          realtime.restart();
+          clipboard.loadLatestClipboard();
+        }),
+        frame.followHistory(() => editing.state.openDocumentId !== ''),
+      ];
       ownSession.runStartup();
-      return update.startRechecks();
+      clipboard.loadLatestClipboard();
+      realtime.restart();
+      const stopRechecks = update.startRechecks();
+      return () => {
+        for (const stop of stops) stop();
+        stopRechecks();
+        realtime.stop();
+      };
     },
   };
 }

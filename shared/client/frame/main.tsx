@@ -4,8 +4,10 @@ import { resolveServiceUrls } from '../service/config';
 import { browserPageEvents, browserTimers, systemClock } from '../service/environment';
 import { browserLocalStore } from '../service/localStore';
 import { createNativeBridge } from '../service/nativeBridge';
+import { browserOpenSocket } from '../service/realtime';
 import { fetchTransport } from '../service/serviceClient';
 import { createApp } from './app';
+import { browserHistory, browserViewport } from './frameModel';
 import { App } from './App';
 import './styles.css';
 
@@ -17,6 +19,9 @@ const app = createApp({
   timers: browserTimers,
   clock: systemClock,
   pageEvents: browserPageEvents(),
+  openSocket: browserOpenSocket,
+  viewport: browserViewport(),
+  history: browserHistory(),
 });
 
 createRoot(document.getElementById('root')!).render(
@@ -24,4 +29,6 @@ createRoot(document.getElementById('root')!).render(
     <App app={app} />
   </StrictMode>,
 );
-app.start();
+const stop = app.start();
+// Closing the window ends the realtime channel; nothing is saved on the way out.
+window.addEventListener('pagehide', stop, { once: true });

@@ -8,3 +8,11 @@ export function useStore<S extends object>(store: Store<S>): S {
     () => store.get(),
   );
 }
+
+/** Redraws only when the selected value changes; the selector must return state values, not new objects. */
+export function useStoreSelector<S extends object, T>(store: Store<S>, select: (state: S) => T): T {
+  return useSyncExternalStore(
+    (listener) => store.subscribe(listener),
+    () => select(store.get()),
+  );
+}

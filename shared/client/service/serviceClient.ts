@@ -195,15 +195,15 @@ export class ServiceClient {
   }
 
   async updateDocument(id: string, title: string, content: string): Promise<Document> {
-    return documentOf(await this.request(`/api/documents/${id}`, 'PATCH', { title, content }));
+    return documentOf(await this.request(documentPath(id), 'PATCH', { title, content }));
   }
 
   async updateDocumentTitle(id: string, title: string): Promise<Document> {
-    return documentOf(await this.request(`/api/documents/${id}`, 'PATCH', { title }));
+    return documentOf(await this.request(documentPath(id), 'PATCH', { title }));
   }
 
   async deleteDocument(id: string): Promise<void> {
-    await this.request(`/api/documents/${id}`, 'DELETE');
+    await this.request(documentPath(id), 'DELETE');
   }
 
   async createFeedback(content: string): Promise<Feedback> {
@@ -240,6 +240,14 @@ export class ServiceClient {
     const body = await this.request('/api/clipboard', 'POST', { content, sourceDeviceId });
     return (isObject(body) && parseClipboardItem(body.item)) || throwMalformed();
   }
+}
+
+/**
+ * An id comes from outside, so it is percent-encoded into the path: one holding "/", "?" or "#" must still
+ * name that document and nothing else. The service's own ids need no escaping and are sent unchanged.
+ */
+export function documentPath(id: string): string {
+  return `/api/documents/${encodeURIComponent(id)}`;
 }
 
 /** An answer that lacks what its caller needs: a failure without a text, so the caller's fallback shows. */

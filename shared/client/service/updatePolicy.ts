@@ -28,6 +28,7 @@ export interface UpdateModelDeps {
 export class UpdateModel {
   readonly store = new Store<UpdateState>({ record: null, checkingUpdate: true });
   private readonly policyListeners = new Set<(policy: UpdatePolicy) => void>();
+  private readonly policyValueListeners = new Set<() => void>();
 
   constructor(private readonly deps: UpdateModelDeps) {}
 
@@ -42,16 +43,28 @@ export class UpdateModel {
   /** Replaces the record; listeners hear of a change of the policy value only. */
   setRecord(record: UpdateInfo | null): void {
     const before = this.policy();
+    const valueBefore = this.state.record?.policy;
     this.store.update({ record });
     const after = this.policy();
     if (after !== before) for (const listener of [...this.policyListeners]) listener(after);
+    if (record?.policy !== valueBefore) for (const listener of [...this.policyValueListeners]) listener();
+  }
+
+  /**
+   * Called when the record's `policy` text changes, no record counting as a value of its own: the first
+   * record to arrive is a change even when it offers nothing. The realtime channel and the latest
+   * clipboard item start afresh on it.
+   */
+  onPolicyValueChange(listener: () => void): () => void {
+    this.policyValueListeners.add(listener);
+    return () => this.policyValueListeners.delete(listener);
   }
 
   setChecking(checkingUpdate: boolean): void {
     this.store.update({ checkingUpdate });
   }
 
-  /** Called when the policy value changes (the realtime channel reconnects on it). */
+  /** Called when the policy in effect changes. */
   onPolicyChange(listener: (policy: UpdatePolicy) => void): () => void {
     this.policyListeners.add(listener);
     return () => this.policyListeners.delete(listener);

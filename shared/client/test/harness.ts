@@ -4,7 +4,9 @@ import { vi } from 'vitest';
 import { createApp, type App, type AppEnvironment } from '../frame/app';
 import { browserTimers, type PageEvents } from '../service/environment';
 import { memoryLocalStore } from '../service/localStore';
+import type { PageHistory, Viewport } from '../frame/frameModel';
 import type { NativeBridge } from '../service/nativeBridge';
+import type { RealtimeSocket } from '../service/realtime';
 import type { UpdateInfo } from '../service/records';
 import type { Transport, TransportRequest, TransportResponse } from '../service/serviceClient';
 
@@ -116,21 +118,98 @@ export async function flush(): Promise<void> {
   await new Promise<void>((resolve) => queueMicrotask(resolve));
 }
 
+/** A socket the test opens, closes and feeds; `url` is what the client asked for. */
+export class FakeSocket implements RealtimeSocket {
+  onopen: RealtimeSocket['onopen'] = null;
+  onmessage: RealtimeSocket['onmessage'] = null;
+  onerror: RealtimeSocket['onerror'] = null;
+  onclose: RealtimeSocket['onclose'] = null;
+  closedByClient = false;
+  constructor(readonly url: string) {}
+  close(): void {
+    this.closedByClient = true;
+  }
+  open(): void {
+    this.onopen?.({});
+  }
+  send(message: unknown): void {
+    this.onmessage?.({ data: typeof message === 'string' ? message : JSON.stringify(message) });
+  }
+  /** The service (or the network) ends the connection. */
+  drop(code = 1006): void {
+    this.onclose?.({ code });
+  }
+}
+
+export class FakeSockets {
+  readonly all: FakeSocket[] = [];
+  readonly open = (url: string): FakeSocket => {
+    const socket = new FakeSocket(url);
+    this.all.push(socket);
+    return socket;
+  };
+  get last(): FakeSocket {
+    const socket = this.all[this.all.length - 1];
+    if (!socket) throw new Error('no socket opened');
+    return socket;
+  }
+}
+
+/** A history that records pushes and pops on demand, with a viewport width the test sets. */
+export class FakeNavigation implements PageHistory, Viewport {
+  width = 1120;
+  readonly entries: unknown[] = [null];
+  index = 0;
+  private readonly listeners = new Set<(state: unknown) => void>();
+  matches(query: string): boolean {
+    const max = /max-width:\s*(\d+)px/.exec(query);
+    return max ? this.width <= Number(max[1]) : false;
+  }
+  state(): unknown {
+    return this.entries[this.index];
+  }
+  push(state: Record<string, unknown>): void {
+    this.entries.splice(this.index + 1, Infinity, state);
+    this.index++;
+  }
+  back(): void {
+    if (this.index === 0) return;
+    this.index--;
+    const state = this.state();
+    for (const listener of [...this.listeners]) listener(state);
+  }
+  onPop(listener: (state: unknown) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+}
+
 export interface Harness {
   readonly app: App;
   readonly service: FakeService;
   readonly store: ReturnType<typeof memoryLocalStore>;
   readonly bridge: ReturnType<typeof fakeBridge>;
   readonly page: FakePageEvents;
+  readonly sockets: FakeSockets;
+  readonly nav: FakeNavigation;
   readonly loads: { documents: number; unread: number };
 }
 
-/** A wired app over fakes; the start-up sequence has not run yet. */
-export function makeHarness(stored: Record<string, string> = {}, env: Partial<AppEnvironment> = {}): Harness {
+/**
+ * A wired app over fakes; the start-up sequence has not run yet. Unless `realLoads` is set, the start-up
+ * sequence only counts its loads instead of sending them.
+ */
+export function makeHarness(
+  stored: Record<string, string> = {},
+  env: Partial<AppEnvironment> = {},
+  options: { realLoads?: boolean } = {},
+): Harness {
   const service = new FakeService();
   const store = memoryLocalStore(stored);
   const bridge = fakeBridge();
   const page = new FakePageEvents();
+  const sockets = new FakeSockets();
+  const nav = new FakeNavigation();
   const app = createApp({
     urls: { http: BASE, realtime: 'ws://service.test/quillet' },
     transport: service.transport,
@@ -139,10 +218,17 @@ export function makeHarness(stored: Record<string, string> = {}, env: Partial<Ap
     timers: browserTimers,
     clock: { now: () => Date.now() },
     pageEvents: page,
+    openSocket: sockets.open,
+    viewport: nav,
+    history: nav,
     ...env,
   });
   const loads = { documents: 0, unread: 0 };
-  app.session.hooks.loadDocuments = () => void loads.documents++;
+  const load = app.session.hooks.loadDocuments;
+  app.session.hooks.loadDocuments = () => {
+    loads.documents++;
+    if (options.realLoads) load();
+  };
   app.session.hooks.refreshUnreadCount = () => void loads.unread++;
-  return { app, service, store, bridge, page, loads };
+  return { app, service, store, bridge, page, sockets, nav, loads };
 }

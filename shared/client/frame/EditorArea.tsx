@@ -1,0 +1,107 @@
+import { useCallback } from 'react';
+import { chooseEditor } from '../editors/documentTypes';
+import { PlainTextEditor } from '../editors/PlainTextEditor';
+import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
+import type { App } from './app';
+import { formatShortDateTime } from './formatTime';
+import { Spinner } from './icons';
+import { useStore, useStoreSelector } from './useStore';
+
+/** The editor area shows the first that applies: loading, the unsupported view, the open document, the welcome. */
+export function EditorArea({ app }: { app: App }) {
+  const loading = useStoreSelector(app.documents.store, (s) => s.documentsLoading);
+  const minimal = useStoreSelector(app.features.store, (s) => s.minimalModeEnabled);
+  const openDocument = useStoreSelector(app.editing.store, (s) => s.openDocument);
+  const className = minimal ? 'editor-area editor-area-minimal' : 'editor-area';
+  const back = () => app.frame.backToList();
+
+  let body;
+  if (loading) {
+    body = (
+      <div className="editor-loading" role="status" aria-live="polite">
+        <Spinner />
+        正在加载文档…
+      </div>
+    );
+  } else if (openDocument && chooseEditor(openDocument.type) === 'unsupported') {
+    body = <UnsupportedDocumentView title={openDocument.title} type={openDocument.type} bridge={app.env.bridge} onBack={back} />;
+  } else if (openDocument) {
+    body = <OpenDocument app={app} minimal={minimal} />;
+  } else {
+    body = (
+      <div className="welcome-empty">
+        <span className="welcome-mark" aria-hidden="true">
+          ✦
+        </span>
+        <h2>选择一篇文档</h2>
+        <p>或者新建一篇，开始记录。</p>
+        <button type="button" onClick={() => app.frame.openCreateDialog()}>
+          新建文档
+        </button>
+      </div>
+    );
+  }
+  return <main className={className}>{body}</main>;
+}
+
+function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
+  const { openDocument, openDocumentId, titleDraft, contentDraft, saveStatus } = useStore(app.editing.store);
+  const editing = app.editing;
+  // A change belongs to the document its editor was created for, even if it is reported late.
+  const onChange = useCallback((content: string) => editing.editContentOf(openDocumentId, content), [editing, openDocumentId]);
+  if (!openDocument) return null;
+  const back = () => app.frame.backToList();
+  const choice = chooseEditor(openDocument.type);
+
+  return (
+    <>
+      {minimal ? (
+        <button type="button" className="mobile-back minimal-mobile-back" aria-label="返回文档列表" onClick={back}>
+          ‹
+        </button>
+      ) : (
+        <header className="editor-header">
+          <button type="button" className="mobile-back" aria-label="返回文档列表" onClick={back}>
+            ‹
+          </button>
+          <input
+            className="title-input"
+            aria-label="文档标题"
+            value={titleDraft}
+            onChange={(event) => editing.editTitle(event.target.value)}
+          />
+          <span className={saveStatus === '保存失败' ? 'save-state failed' : 'save-state'}>{saveStatus}</span>
+          <button type="button" className="delete" onClick={() => app.frame.openDeleteDialog(openDocument)}>
+            删除
+          </button>
+        </header>
+      )}
+      {choice === 'text' ? (
+        <PlainTextEditor key={openDocumentId} value={contentDraft} onChange={onChange} />
+      ) : (
+        // The editors of these types are not part of this build: their content is shown nowhere and never
+        // written, so nothing another client wrote can be damaged here.
+        <div className="editor-pending" role="note">
+          这种文档的编辑器还未包含在当前版本中。
+        </div>
+      )}
+      <footer className="editor-footer">
+        {footerTypePart(choice, contentDraft.length)} · 更新于 {formatShortDateTime(openDocument.updatedAt)}
+      </footer>
+    </>
+  );
+}
+
+/** The footer's type part; the count is UTF-16 code units of the content draft. */
+export function footerTypePart(type: string, characters: number): string {
+  switch (type) {
+    case 'spreadsheet':
+      return 'Excel 表格 · 自动保存';
+    case 'todo':
+      return 'TODO 任务 · 自动保存';
+    case 'markdown':
+      return `Markdown · ${characters} 个字符`;
+    default:
+      return `${characters} 个字符`;
+  }
+}

@@ -1,0 +1,146 @@
+import { memo, useEffect, useRef } from 'react';
+import type { ListedDocument } from '../documents/documentList';
+import { isSupportedDocumentType } from '../editors/documentTypes';
+import type { App } from './app';
+import { formatShortDateTime } from './formatTime';
+import { Chevron, ExitIcon, Spinner } from './icons';
+import { useStore, useStoreSelector } from './useStore';
+
+/** The list of the account's documents with its heading, and the account area below it. */
+export function Sidebar({ app }: { app: App }) {
+  const { documents, documentsLoading } = useStore(app.documents.store);
+  const openId = useStoreSelector(app.editing.store, (s) => s.openDocumentId);
+  return (
+    <aside className="sidebar">
+      <div className="sidebar-top">
+        <div className="logo">
+          <img src="/logo.svg" alt="" />
+          <span>Corvelle</span>
+        </div>
+        <button type="button" className="new-button" hidden={documentsLoading} onClick={() => app.frame.openCreateDialog()}>
+          ＋ 新建文档
+        </button>
+      </div>
+      <div className="list-heading">
+        <span>我的文档</span>
+        <button type="button" onClick={() => void app.documents.loadDocuments()}>
+          刷新
+        </button>
+      </div>
+      <div className="document-list">
+        {documentsLoading ? (
+          <div className="documents-loading">
+            <Spinner />
+            正在加载文档…
+          </div>
+        ) : documents.length === 0 ? (
+          <p className="empty">还没有文档</p>
+        ) : (
+          documents.map((document) => (
+            <DocumentRow
+              key={document.id}
+              document={document}
+              active={document.id === openId}
+              onOpen={app.editing.openDocument.bind(app.editing)}
+            />
+          ))
+        )}
+      </div>
+      <AccountArea app={app} />
+    </aside>
+  );
+}
+
+const BADGES: Record<string, { label: string; className: string }> = {
+  markdown: { label: 'Markdown', className: 'document-badge' },
+  spreadsheet: { label: 'Excel', className: 'document-badge spreadsheet-badge' },
+  todo: { label: 'TODO', className: 'document-badge todo-badge' },
+};
+const UNSUPPORTED_BADGE = { label: '需要新版', className: 'document-badge unsupported-document-badge' };
+
+function badgeOf(type: string) {
+  if (!isSupportedDocumentType(type)) return UNSUPPORTED_BADGE;
+  return BADGES[type] ?? null;
+}
+
+// Rows redraw only when their own record or highlight changes, not on every keystroke in the editor.
+const DocumentRow = memo(function DocumentRow({
+  document,
+  active,
+  onOpen,
+}: {
+  document: ListedDocument;
+  active: boolean;
+  onOpen: (document: ListedDocument) => void;
+}) {
+  const badge = badgeOf(document.type);
+  return (
+    <button type="button" className={active ? 'document-row active' : 'document-row'} onClick={() => onOpen(document)}>
+      <span className="document-row-title">
+        <strong>{document.title}</strong>
+        {badge && <span className={badge.className}>{badge.label}</span>}
+      </span>
+      <time dateTime={document.updatedAt}>{formatShortDateTime(document.updatedAt)}</time>
+    </button>
+  );
+}, (before, after) => before.document === after.document && before.active === after.active);
+
+/** The last two characters of the phone number, or "我" when no user is known. */
+export function avatarText(phone: string | undefined): string {
+  return phone ? phone.slice(-2) : '我';
+}
+
+function AccountArea({ app }: { app: App }) {
+  const { user, connected } = useStore(app.session.store);
+  const open = useStoreSelector(app.frame.store, (s) => s.accountMenuOpen);
+  const recommended = useStoreSelector(app.update.store, (s) => s.record?.policy === 'recommended');
+  const wrap = useRef<HTMLDivElement>(null);
+
+  // A press anywhere outside the trigger and the menu closes the menu.
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (event: PointerEvent) => {
+      if (wrap.current && !wrap.current.contains(event.target as Node)) app.frame.closeAccountMenu();
+    };
+    document.addEventListener('pointerdown', onPress);
+    return () => document.removeEventListener('pointerdown', onPress);
+  }, [open, app.frame]);
+
+  const phone = user?.phone ?? '';
+  const avatar = <span className="account-avatar">{avatarText(user?.phone)}</span>;
+  const dot = recommended ? <span className="notification-dot" role="img" aria-label="有未读信息" /> : null;
+  return (
+    <div className="account-menu-wrap" ref={wrap}>
+      {open && (
+        <div className="account-menu" role="menu">
+          <div className="account-profile">
+            {avatar}
+            <span>
+              <strong>{phone}</strong>
+              <small>{connected ? '所有文档已同步' : '当前处于离线状态'}</small>
+            </span>
+          </div>
+          <hr />
+          <button type="button" role="menuitem" className="account-menu-item signout" onClick={() => app.session.endSession()}>
+            <ExitIcon className="menu-icon" />
+            <span>退出账号</span>
+          </button>
+        </div>
+      )}
+      <button type="button" className="account-trigger" aria-expanded={open} onClick={() => app.frame.toggleAccountMenu()}>
+        {avatar}
+        <span className="account-text">
+          <span className="account-phone">
+            {phone}
+            {dot}
+          </span>
+          <span className={connected ? 'account-status online' : 'account-status'}>
+            <span className="status-dot" />
+            {connected ? '已同步' : '离线'}
+          </span>
+        </span>
+        <Chevron direction={open ? 'up' : 'down'} className="account-chevron" />
+      </button>
+    </div>
+  );
+}

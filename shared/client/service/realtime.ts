@@ -1,0 +1,257 @@
+// The account's WebSocket: receive-only, one per token, reconnecting every second while the service is away.
+import { BUILD, PLATFORM, PRODUCT, VERSION } from './config';
+import type { TimerId, Timers } from './environment';
+import {
+  isObject,
+  parseClipboardItem,
+  parseDocument,
+  parseFeedback,
+  parseUpdateInfo,
+  type ClipboardItem,
+  type Document,
+  type Feedback,
+  type UpdateInfo,
+} from './records';
+import { SESSION_EXPIRED_MESSAGE } from './serviceClient';
+
+export const RECONNECT_DELAY_MS = 1000;
+export const ACCOUNT_DISABLED_MESSAGE = '账号已停用，请联系管理员';
+/** Close codes by which the service refuses the channel's token. */
+export const CLOSE_SESSION_REFUSED = 1008;
+export const CLOSE_ACCOUNT_DISABLED = 4003;
+
+/** The part of a WebSocket the channel uses. */
+export interface RealtimeSocket {
+  onopen: ((event: unknown) => void) | null;
+  onmessage: ((event: { data: unknown }) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  onclose: ((event: { code: number }) => void) | null;
+  close(): void;
+}
+
+export type OpenSocket = (url: string) => RealtimeSocket;
+
+export const browserOpenSocket: OpenSocket = (url) => new WebSocket(url) as unknown as RealtimeSocket;
+
+/** The realtime base URL, "/ws?" and the token and identity as a form-encoded query. */
+export function realtimeUrl(base: string, token: string): string {
+  const query = new URLSearchParams([
+    ['token', token],
+    ['product', PRODUCT],
+    ['platform', PLATFORM],
+    ['version', VERSION],
+    ['build', BUILD],
+  ]);
+  return `${base}/ws?${query.toString()}`;
+}
+
+export type RealtimeMessage =
+  | { readonly type: 'document.created'; readonly document: Document }
+  | { readonly type: 'document.updated'; readonly document: Document }
+  | { readonly type: 'document.deleted'; readonly documentId: string }
+  | { readonly type: 'feedback.replied'; readonly feedback: Feedback }
+  | { readonly type: 'client.update'; readonly update: UpdateInfo }
+  | { readonly type: 'clipboard.updated'; readonly item: ClipboardItem };
+
+/** A message the channel acts on, or null for anything malformed, unknown or lacking its field. */
+export function parseRealtimeMessage(data: unknown): RealtimeMessage | null {
+  if (typeof data !== 'string') return null;
+  let body: unknown;
+  try {
+    body = JSON.parse(data);
+  } catch {
+    return null;
+  }
+  if (!isObject(body)) return null;
+  switch (body.type) {
+    case 'document.created':
+    case 'document.updated': {
+      const document = parseDocument(body.document);
+      return document ? { type: body.type, document } : null;
+    }
+    case 'document.deleted':
+      return typeof body.documentId === 'string' && body.documentId !== ''
+        ? { type: 'document.deleted', documentId: body.documentId }
+        : null;
+    case 'feedback.replied': {
+      const feedback = parseFeedback(body.feedback);
+      return feedback ? { type: 'feedback.replied', feedback } : null;
+    }
+    case 'client.update': {
+      const update = parseUpdateInfo(body.update);
+      return update ? { type: 'client.update', update } : null;
+    }
+    case 'clipboard.updated': {
+      const item = parseClipboardItem(body.item);
+      return item ? { type: 'clipboard.updated', item } : null;
+    }
+    default:
+      return null;
+  }
+}
+
+/** Where the channel's news goes. */
+export interface RealtimeHandlers {
+  documentCreated(document: Document): void;
+  documentUpdated(document: Document): void;
+  documentDeleted(documentId: string): void;
+  feedbackReplied(feedback: Feedback): void;
+  clientUpdate(update: UpdateInfo): void;
+  clipboardUpdated(item: ClipboardItem): void;
+}
+
+export interface RealtimeDeps {
+  readonly baseUrl: string;
+  readonly openSocket: OpenSocket;
+  readonly timers: Timers;
+  readonly getToken: () => string;
+  readonly endSession: (message: string) => void;
+  readonly setConnected: (connected: boolean) => void;
+  /** The latest clipboard item, fetched on every open so that one published meanwhile is seen. */
+  readonly latestClipboard: () => Promise<ClipboardItem | null>;
+  readonly mergeLatestClipboard: (item: ClipboardItem | null) => void;
+  readonly handlers: RealtimeHandlers;
+}
+
+/** One channel for one token. Once disposed none of its handlers acts again. */
+export class RealtimeChannel {
+  private socket: RealtimeSocket | null = null;
+  private reconnect: TimerId | null = null;
+  private disposed = false;
+
+  constructor(
+    readonly token: string,
+    private readonly deps: RealtimeDeps,
+  ) {
+    this.connect();
+  }
+
+  /** Ends the channel for good: no reconnect, and the socket closes without a code of the client's own. */
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    if (this.reconnect !== null) this.deps.timers.clearTimeout(this.reconnect);
+    this.reconnect = null;
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      detach(socket);
+      try {
+        socket.close();
+      } catch {
+        // Closing a socket that never opened can throw in some engines; it is gone either way.
+      }
+    }
+  }
+
+  private connect(): void {
+    this.reconnect = null;
+    let socket: RealtimeSocket;
+    try {
+      socket = this.deps.openSocket(realtimeUrl(this.deps.baseUrl, this.token));
+    } catch {
+      // A socket that cannot even be created counts as a dropped connection.
+      this.dropped();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => this.opened();
+    socket.onmessage = (event) => this.received(event.data);
+    socket.onerror = () => {
+      try {
+        socket.close();
+      } catch {
+        // The close event follows regardless.
+      }
+    };
+    socket.onclose = (event) => this.closed(socket, event.code);
+  }
+
+  private opened(): void {
+    if (this.disposed) return;
+    this.deps.setConnected(true);
+    this.deps.latestClipboard().then(
+      (item) => {
+        if (!this.disposed) this.deps.mergeLatestClipboard(item);
+      },
+      () => undefined,
+    );
+  }
+
+  private received(data: unknown): void {
+    if (this.disposed) return;
+    const message = parseRealtimeMessage(data);
+    if (!message) return;
+    const { handlers } = this.deps;
+    switch (message.type) {
+      case 'document.created':
+        return handlers.documentCreated(message.document);
+      case 'document.updated':
+        return handlers.documentUpdated(message.document);
+      case 'document.deleted':
+        return handlers.documentDeleted(message.documentId);
+      case 'feedback.replied':
+        return handlers.feedbackReplied(message.feedback);
+      case 'client.update':
+        return handlers.clientUpdate(message.update);
+      case 'clipboard.updated':
+        return handlers.clipboardUpdated(message.item);
+    }
+  }
+
+  private closed(socket: RealtimeSocket, code: number): void {
+    if (this.disposed || socket !== this.socket) return;
+    detach(socket);
+    this.socket = null;
+    if (code === CLOSE_SESSION_REFUSED || code === CLOSE_ACCOUNT_DISABLED) {
+      // A refusal of a token that is no longer the current one must not end the newer session.
+      if (this.deps.getToken() === this.token) {
+        this.deps.endSession(code === CLOSE_ACCOUNT_DISABLED ? ACCOUNT_DISABLED_MESSAGE : SESSION_EXPIRED_MESSAGE);
+      }
+      this.disposed = true;
+      return;
+    }
+    this.dropped();
+  }
+
+  private dropped(): void {
+    this.deps.setConnected(false);
+    this.reconnect = this.deps.timers.setTimeout(() => {
+      if (!this.disposed) this.connect();
+    }, RECONNECT_DELAY_MS);
+  }
+}
+
+function detach(socket: RealtimeSocket): void {
+  socket.onopen = null;
+  socket.onmessage = null;
+  socket.onerror = null;
+  socket.onclose = null;
+}
+
+/**
+ * Keeps one channel for the current token: opened while a token is held, ended and opened afresh when
+ * the token or the update policy's value changes.
+ */
+export class RealtimeConnection {
+  private channel: RealtimeChannel | null = null;
+
+  constructor(private readonly deps: RealtimeDeps) {}
+
+  get current(): RealtimeChannel | null {
+    return this.channel;
+  }
+
+  /** Ends the channel there is and opens one for the current token, if any. */
+  restart(): void {
+    this.channel?.dispose();
+    const token = this.deps.getToken();
+    this.channel = token ? new RealtimeChannel(token, this.deps) : null;
+  }
+
+  /** The window is closing. */
+  stop(): void {
+    this.channel?.dispose();
+    this.channel = null;
+  }
+}
