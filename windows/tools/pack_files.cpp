@@ -10,6 +10,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -132,18 +134,36 @@ int main(int argc, char** argv) try {
   const std::string header = "// " + std::string(kFormat) + " digest " + digest.hex();
   if (fs::exists(output) && firstLine(output) == header) return 0;
 
+  // Maximum quality is slow (about 1 MB/s); spread the files over the cores.
+  std::vector<std::string> packed(inputs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (unsigned n = std::max(1u, std::thread::hardware_concurrency()); n > 0; --n) {
+    workers.emplace_back([&] {
+      for (std::size_t i; !failed && (i = next++) < inputs.size();) {
+        try {
+          packed[i] = compress(inputs[i].bytes);
+        } catch (...) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  if (failed) throw std::runtime_error("Brotli compression failed");
+
   std::ostringstream out;
   out << header << "\n// Generated from " << fs::absolute(root).generic_string() << "; do not edit.\n"
       << "#include <algorithm>\n#include \"core/packaged_files.hpp\"\n\nnamespace {\n\n";
   std::size_t packedTotal = 0, sizeTotal = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    std::string packed = compress(inputs[i].bytes);
-    packedTotal += packed.size();
+    packedTotal += packed[i].size();
     sizeTotal += inputs[i].bytes.size();
     out << "constexpr unsigned char file" << i << "[] = {";
-    for (std::size_t j = 0; j < packed.size(); ++j) {
+    for (std::size_t j = 0; j < packed[i].size(); ++j) {
       if (j % 24 == 0) out << "\n";
-      out << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ',';
+      out << static_cast<unsigned>(static_cast<unsigned char>(packed[i][j])) << ',';
     }
     out << "\n};\n";
   }
