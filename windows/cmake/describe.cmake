@@ -67,9 +67,31 @@ member(permissions_window STRING permissions window)
 string_list(permissions_operations permissions operations)
 string_list(permissions_schemes permissions openUrlSchemes)
 
+# The version resource wants "0.1.5" as four numbers.
+string(REPLACE "\"" "" version_text "${identity_version}")
+string(REPLACE "." ";" version_parts "${version_text}")
+list(LENGTH version_parts version_count)
+if(NOT version_text MATCHES "^[0-9]+(\\.[0-9]+)*$" OR version_count GREATER 4)
+  message(FATAL_ERROR "${INPUT}: identity version: expected up to four numbers, found ${version_text}")
+endif()
+while(version_count LESS 4)
+  list(APPEND version_parts 0)
+  math(EXPR version_count "${version_count} + 1")
+endwhile()
+list(JOIN version_parts "," version_numbers)
+
 set(text "// Generated from description.json by cmake/describe.cmake; edit that file instead.
 #pragma once
 
+// For the Windows resource script, which reads only macros.
+#define QUILLET_DISPLAY_NAME ${identity_displayName}
+#define QUILLET_COMPANY ${identity_company}
+#define QUILLET_DESCRIPTION ${identity_description}
+#define QUILLET_PACKAGE_NAME ${identity_packageName}
+#define QUILLET_VERSION_TEXT ${identity_version}
+#define QUILLET_VERSION_NUMBERS ${version_numbers}
+
+#ifndef RC_INVOKED
 #include \"core/app_description.hpp\"
 
 namespace quillet {
@@ -105,6 +127,7 @@ inline constexpr AppDescription kAppDescription{
 };
 
 }  // namespace quillet
+#endif  // RC_INVOKED
 ")
 
 # Rewrite only on change, so a touched but unchanged description rebuilds nothing.
