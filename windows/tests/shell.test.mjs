@@ -4,7 +4,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import * as h from './harness.mjs';
 
@@ -59,6 +59,19 @@ test('the window opens centred at 1120 × 760, keeps 820 × 600 as its minimum, 
     const icons = await h.x(xvfb.display, 'xprop', '-len', '100000000', '-id', String(running.window), '_NET_WM_ICON');
     const sizes = [...icons.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`).sort();
     assert.deepEqual(sizes, ['16x16', '24x24', '256x256', '32x32', '48x48', '64x64']);
+
+    if (windowProgram === real) {
+      // The packed interface draws its sign-in screen (a blank or error page has a handful of colours).
+      const shot = join(process.env.QUILLET_SCREENSHOT_DIR, 'sign-in.png');
+      mkdirSync(process.env.QUILLET_SCREENSHOT_DIR, { recursive: true });
+      await h.eventually(
+        async () => {
+          await h.x(xvfb.display, 'import', '-window', String(running.window), shot);
+          return Number(await h.x(xvfb.display, 'identify', '-format', '%k', shot)) > 200;
+        },
+        { timeout: 30000, interval: 500, what: 'the interface to draw' },
+      );
+    }
 
     const exit = await closeAndWait(running);
     assert.deepEqual([exit.code, exit.signal], [0, null], exit.stderr);
