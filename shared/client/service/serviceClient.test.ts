@@ -45,6 +45,10 @@ describe('requests', () => {
     ['updateDocument', (c) => c.updateDocument('d-1', 'T', 'body'), 'PATCH', '/api/documents/d-1', { title: 'T', content: 'body' }],
     ['updateDocumentTitle', (c) => c.updateDocumentTitle('d-1', 'T'), 'PATCH', '/api/documents/d-1', { title: 'T' }],
     ['deleteDocument', (c) => c.deleteDocument('d-1'), 'DELETE', '/api/documents/d-1', undefined],
+    // An id is outside input: percent-encoded, it cannot reach another path or add a query.
+    ['updateDocument odd id', (c) => c.updateDocument('../feedback?x=1#y', 'T', 'b'), 'PATCH', '/api/documents/..%2Ffeedback%3Fx%3D1%23y', { title: 'T', content: 'b' }],
+    ['deleteDocument odd id', (c) => c.deleteDocument('a/b 文'), 'DELETE', '/api/documents/a%2Fb%20%E6%96%87', undefined],
+    ['updateDocumentTitle uuid unchanged', (c) => c.updateDocumentTitle('0f8e2a6c-3b1d-4c5e-9a7f-1d2e3f4a5b6c', 'T'), 'PATCH', '/api/documents/0f8e2a6c-3b1d-4c5e-9a7f-1d2e3f4a5b6c', { title: 'T' }],
     ['createFeedback', (c) => c.createFeedback('hi'), 'POST', '/api/feedback', { content: 'hi' }],
     ['listFeedback', (c) => c.listFeedback(), 'GET', '/api/feedback', undefined],
     ['feedbackUnreadCount', (c) => c.feedbackUnreadCount(), 'GET', '/api/feedback/unread-count', undefined],

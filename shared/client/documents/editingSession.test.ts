@@ -1,0 +1,306 @@
+import { describe, expect, it, vi } from 'vitest';
+import { answerSave, at, doc, saves, signedIn, useFakeTimers } from '../test/documents';
+import { flush, type Harness } from '../test/harness';
+import { AUTOSAVE_DELAY_MS } from './editingSession';
+
+useFakeTimers();
+
+const A = doc('a', { title: '甲', content: 'alpha', updatedAt: at(20) });
+const B = doc('b', { title: '乙', content: 'beta', updatedAt: at(10) });
+
+function state(h: Harness) {
+  const { openDocumentId, titleDraft, contentDraft, saveStatus, pendingSave } = h.app.editing.state;
+  return { openDocumentId, titleDraft, contentDraft, saveStatus, pendingSave };
+}
+
+function listIds(h: Harness) {
+  return h.app.documents.state.documents.map((d) => d.id);
+}
+
+/** A realtime message from another device, on the channel that is open now. */
+function pushed(h: Harness, message: unknown) {
+  h.sockets.last.send(message);
+}
+
+describe('opening', () => {
+  it('opens the first listed document by itself, with no history entry', async () => {
+    const h = await signedIn([A, B]);
+    expect(state(h)).toEqual({ openDocumentId: 'a', titleDraft: '甲', contentDraft: 'alpha', saveStatus: '已同步', pendingSave: false });
+    expect(h.nav.index).toBe(0);
+    expect(h.app.frame.state.mobileEditorOpen).toBe(false);
+  });
+
+  it('leaves nothing open for an empty list, and opens a document that arrives later', async () => {
+    const h = await signedIn([]);
+    expect(state(h).openDocumentId).toBe('');
+    pushed(h, { type: 'document.created', document: B });
+    expect(state(h).openDocumentId).toBe('b');
+  });
+
+  it.each([
+    [900, 0],
+    [760, 1],
+    [700, 1],
+    [600, 1],
+  ])('at %i px wide, opening a document pushes %i history entries', async (width, pushes) => {
+    const h = await signedIn([A, B]);
+    h.nav.width = width;
+    h.app.editing.openDocument(B);
+    expect(h.nav.index).toBe(pushes);
+    if (pushes) expect(h.nav.state()).toEqual({ quilletEditor: true, documentId: 'b' });
+    expect(h.app.frame.state.mobileEditorOpen).toBe(true);
+    // Already showing the editor: opening another document adds nothing.
+    h.app.editing.openDocument(A);
+    expect(h.nav.index).toBe(pushes);
+  });
+
+  it('drops edits younger than the pause when another document, or the same one, is opened', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.editContent('alpha!');
+    vi.advanceTimersByTime(300);
+    h.app.editing.openDocument(B);
+    h.app.editing.editContent('beta!');
+    vi.advanceTimersByTime(300);
+    h.app.editing.openDocument(B);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+    expect(h.service.requests.filter((r) => r.method === 'PATCH')).toHaveLength(0);
+    expect(state(h)).toMatchObject({ openDocumentId: 'b', contentDraft: 'beta', saveStatus: '已同步', pendingSave: false });
+  });
+});
+
+describe('autosave', () => {
+  it('sends one save with the whole title and content once the user pauses, with the states in order', async () => {
+    const h = await signedIn([A, B]);
+    const seen: string[] = [h.app.editing.state.saveStatus];
+    h.app.editing.store.subscribe(() => {
+      const status = h.app.editing.state.saveStatus;
+      if (seen[seen.length - 1] !== status) seen.push(status);
+    });
+    for (const text of ['a', 'al', 'alp']) {
+      h.app.editing.editContent(text);
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 1);
+    }
+    h.app.editing.editTitle('新标题');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 1);
+    expect(saves(h, 'a')).toHaveLength(0);
+    expect(state(h)).toMatchObject({ saveStatus: '等待保存', pendingSave: true });
+    vi.advanceTimersByTime(1);
+    expect(saves(h, 'a')).toHaveLength(1);
+    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '新标题', content: 'alp' });
+    expect(state(h).saveStatus).toBe('正在保存');
+    await answerSave(saves(h, 'a')[0]!, at(30));
+    expect(state(h)).toMatchObject({ saveStatus: '已同步', pendingSave: false, titleDraft: '新标题', contentDraft: 'alp' });
+    expect(h.app.editing.state.openDocument?.updatedAt).toBe(at(30));
+    expect(seen).toEqual(['已同步', '等待保存', '正在保存', '已同步']);
+  });
+
+  it('moves the saved document to the top of the list by its new time stamp', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.openDocument(B);
+    h.app.editing.editContent('beta 2');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await answerSave(saves(h, 'b')[0]!, at(40));
+    expect(listIds(h)).toEqual(['b', 'a']);
+  });
+
+  it('saves an empty title as the empty string', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editTitle('');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '', content: 'alpha' });
+  });
+
+  it('shows a failure only in the save state, keeps the text and tries again with the next edit', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('alpha 1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    saves(h, 'a')[0]!.reply(500, { error: 'INTERNAL', message: '服务内部错误，请稍后再试' });
+    await flush();
+    expect(state(h)).toMatchObject({ saveStatus: '保存失败', pendingSave: true, contentDraft: 'alpha 1' });
+    expect(h.app.frame.state.errorText).toBe('');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 5);
+    expect(saves(h, 'a')).toHaveLength(1);
+    h.app.editing.editContent('alpha 12');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('alpha 12');
+  });
+
+  it('applies an answer that arrives after another document opened to the list only', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.openDocument(B);
+    h.app.editing.editContent('beta 2');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.openDocument(A);
+    await answerSave(saves(h, 'b')[0]!, at(50), B);
+    expect(listIds(h)).toEqual(['b', 'a']);
+    expect(state(h)).toEqual({ openDocumentId: 'a', titleDraft: '甲', contentDraft: 'alpha', saveStatus: '已同步', pendingSave: false });
+    expect(h.app.editing.state.openDocument?.updatedAt).toBe(at(20));
+  });
+
+  it('applies nothing from an answer that arrives after the session ended, and never sends the waiting edit', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('alpha 1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('alpha 12');
+    h.app.session.endSession();
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
+    await answerSave(saves(h, 'a')[0]!, at(60));
+    expect(saves(h, 'a')).toHaveLength(1);
+    expect(h.app.documents.state.documents).toEqual([]);
+    expect(state(h)).toEqual({ openDocumentId: '', titleDraft: '', contentDraft: '', saveStatus: '已同步', pendingSave: false });
+  });
+});
+
+describe('overlapping saves of one document', () => {
+  it('sends an edit made during a save only after that save answers, and stays unsaved until it has', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('v1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('v2');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    // The second pause is over, but the first save is still on its way: nothing overtakes it.
+    expect(saves(h, 'a')).toHaveLength(1);
+    expect(state(h)).toMatchObject({ saveStatus: '正在保存', pendingSave: true });
+
+    await answerSave(saves(h, 'a')[0]!, at(30));
+    expect(state(h)).toMatchObject({ saveStatus: '正在保存', pendingSave: true });
+    expect(saves(h, 'a')).toHaveLength(2);
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('v2');
+
+    await answerSave(saves(h, 'a')[1]!, at(31));
+    expect(state(h)).toMatchObject({ saveStatus: '已同步', pendingSave: false, contentDraft: 'v2' });
+  });
+
+  it('keeps the edit waiting when an earlier save answers before its pause is over', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('v1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('v2');
+    await answerSave(saves(h, 'a')[0]!, at(30));
+    expect(state(h)).toMatchObject({ saveStatus: '等待保存', pendingSave: true });
+    // A change from elsewhere must not replace the edit that waits.
+    pushed(h, { type: 'document.updated', document: { ...A, content: 'theirs', updatedAt: at(35) } });
+    expect(state(h).contentDraft).toBe('v2');
+  });
+
+  it('sends only the newest of several edits queued behind a slow save', async () => {
+    const h = await signedIn([A]);
+    for (const text of ['v1', 'v2', 'v3', 'v4']) {
+      h.app.editing.editContent(text);
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    }
+    expect(saves(h, 'a')).toHaveLength(1);
+    await answerSave(saves(h, 'a')[0]!, at(30));
+    expect(saves(h, 'a').map((r) => JSON.parse(r.body!).content)).toEqual(['v1', 'v4']);
+  });
+
+  it('sends the queued edit after the earlier save failed, and shows the latest edit\'s state', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('v1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('v2');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    saves(h, 'a')[0]!.reply(503, {});
+    await flush();
+    expect(state(h).saveStatus).toBe('正在保存');
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('v2');
+    await answerSave(saves(h, 'a')[1]!, at(31));
+    expect(state(h)).toMatchObject({ saveStatus: '已同步', pendingSave: false });
+  });
+
+  it('lets a rename of the open document wait for a save in flight, carrying the newest content', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('v1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('v2');
+    const renamed = h.app.editing.renameOpenDocument('新名字');
+    expect(saves(h, 'a')).toHaveLength(1);
+    await answerSave(saves(h, 'a')[0]!, at(30));
+    expect(JSON.parse(saves(h, 'a')[1]!.body!)).toEqual({ title: '新名字', content: 'v2' });
+    await answerSave(saves(h, 'a')[1]!, at(31));
+    await expect(renamed).resolves.toMatchObject({ title: '新名字', content: 'v2' });
+    expect(state(h)).toMatchObject({ titleDraft: '新名字', contentDraft: 'v2', saveStatus: '已同步', pendingSave: false });
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
+    expect(saves(h, 'a')).toHaveLength(2);
+  });
+});
+
+describe('changes from other devices', () => {
+  const theirs = { ...A, title: '他们的标题', content: 'theirs', updatedAt: at(90) };
+
+  it('replace the drafts of the open document when no edit waits', async () => {
+    const h = await signedIn([A, B]);
+    pushed(h, { type: 'document.updated', document: theirs });
+    expect(state(h)).toMatchObject({ titleDraft: '他们的标题', contentDraft: 'theirs', saveStatus: '已同步' });
+  });
+
+  it('leave a waiting edit alone, show in the list row, and are overwritten by the local save', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.editContent('mine');
+    vi.advanceTimersByTime(200);
+    pushed(h, { type: 'document.updated', document: theirs });
+    expect(state(h)).toMatchObject({ contentDraft: 'mine', titleDraft: '甲', saveStatus: '等待保存' });
+    expect(h.app.documents.find('a')?.title).toBe('他们的标题');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 200);
+    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '甲', content: 'mine' });
+    await answerSave(saves(h, 'a')[0]!, at(91));
+    expect(state(h)).toMatchObject({ contentDraft: 'mine', saveStatus: '已同步' });
+    expect(h.app.documents.find('a')?.content).toBe('mine');
+  });
+
+  it('do not reach the editor after a failed save, which stays failed', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('mine');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    saves(h, 'a')[0]!.reply(500, {});
+    await flush();
+    pushed(h, { type: 'document.updated', document: theirs });
+    expect(state(h)).toMatchObject({ contentDraft: 'mine', saveStatus: '保存失败' });
+  });
+
+  it('win when they reached the service after our save that was still on its way', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('mine');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    pushed(h, { type: 'document.updated', document: theirs });
+    await answerSave(saves(h, 'a')[0]!, at(80));
+    // The service holds their version (saved later than ours): the screen and the list say so.
+    expect(h.app.documents.find('a')?.content).toBe('theirs');
+    expect(state(h)).toMatchObject({ contentDraft: 'theirs', saveStatus: '已同步', pendingSave: false });
+  });
+
+  it('close the open document when it is deleted elsewhere, drop its waiting edit and open the first one', async () => {
+    const h = await signedIn([A, B]);
+    h.nav.width = 600;
+    h.app.editing.openDocument(A);
+    h.app.editing.editContent('mine');
+    pushed(h, { type: 'document.deleted', documentId: 'a' });
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
+    expect(saves(h, 'a')).toHaveLength(0);
+    expect(state(h)).toEqual({ openDocumentId: 'b', titleDraft: '乙', contentDraft: 'beta', saveStatus: '已同步', pendingSave: false });
+    // Unlike a local delete, the narrow editor view stays.
+    expect(h.app.frame.state.mobileEditorOpen).toBe(true);
+  });
+
+  it('switch the editor to the unsupported view when the type becomes a newer one, and back', async () => {
+    const h = await signedIn([A]);
+    pushed(h, { type: 'document.updated', document: { ...A, type: 'ppt', updatedAt: at(95) } });
+    expect(h.app.editing.state.openDocument?.type).toBe('ppt');
+    pushed(h, { type: 'document.updated', document: { ...A, type: '  ', updatedAt: at(96) } });
+    expect(h.app.editing.state.openDocument?.type).toBe('text');
+  });
+});
+
+describe('a change reported after its document closed', () => {
+  it('is saved to its own document with the title it last had, and touches nothing of the open one', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.editTitle('甲 改');
+    h.app.editing.openDocument(B);
+    h.app.editing.editContent('beta 1');
+    h.app.editing.editContentOf('a', 'late alpha');
+    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '甲 改', content: 'late alpha' });
+    await answerSave(saves(h, 'a')[0]!, at(70));
+    expect(listIds(h)).toEqual(['a', 'b']);
+    expect(state(h)).toMatchObject({ openDocumentId: 'b', contentDraft: 'beta 1', saveStatus: '等待保存', pendingSave: true });
+  });
+});

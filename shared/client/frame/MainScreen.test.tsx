@@ -1,0 +1,187 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { AUTOSAVE_DELAY_MS } from '../documents/editingSession';
+import { PRODUCT_WEBSITE } from '../service/config';
+import { at, doc, saves, signedIn } from '../test/documents';
+import { flush } from '../test/harness';
+import { App } from './App';
+import { formatShortDateTime } from './formatTime';
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+async function showSignedIn(documents: ReturnType<typeof doc>[], stored: Record<string, string> = {}) {
+  const h = await signedIn(documents, stored);
+  const view = render(<App app={h.app} />);
+  return { h, ...view };
+}
+
+async function act_(fn: () => unknown) {
+  await act(async () => {
+    await fn();
+    await flush();
+  });
+}
+
+const rows = (container: HTMLElement) => [...container.querySelectorAll('.document-row')] as HTMLElement[];
+
+describe('sidebar', () => {
+  it('lists rows newest first with their badges and times, the open one active', async () => {
+    const { container } = await showSignedIn([
+      doc('t', { title: '纯文本', updatedAt: at(50) }),
+      doc('m', { title: '笔记', type: 'markdown', updatedAt: at(40) }),
+      doc('s', { title: '预算', type: 'spreadsheet', updatedAt: at(30) }),
+      doc('d', { title: '待办', type: 'todo', updatedAt: at(20) }),
+      doc('p', { title: '演示', type: 'slides', updatedAt: at(10) }),
+    ]);
+    expect(rows(container).map((row) => row.querySelector('.document-row-title')!.textContent)).toEqual([
+      '纯文本',
+      '笔记Markdown',
+      '预算Excel',
+      '待办TODO',
+      '演示需要新版',
+    ]);
+    expect(container.querySelector('.spreadsheet-badge')).toHaveTextContent('Excel');
+    expect(container.querySelector('.todo-badge')).toHaveTextContent('TODO');
+    expect(container.querySelector('.unsupported-document-badge')).toHaveTextContent('需要新版');
+    expect(rows(container)[0]).toHaveClass('active');
+    expect(rows(container)[0]!.querySelector('time')).toHaveTextContent(formatShortDateTime(at(50)));
+  });
+
+  it('shows the loading state in the list and the editor area while "刷新" reloads, then the list again', async () => {
+    const { h, container } = await showSignedIn([doc('a')]);
+    await act_(() => fireEvent.click(screen.getByRole('button', { name: '刷新' })));
+    expect(container.querySelector('.documents-loading')).toHaveTextContent('正在加载文档…');
+    expect(screen.getByRole('status')).toHaveTextContent('正在加载文档…');
+    expect(container.querySelector('.new-button')).not.toBeVisible();
+    expect(container.querySelector('textarea')).toBeNull();
+    await act_(() => h.service.last('/api/documents', 'GET').reply(200, { documents: [doc('a'), doc('b')] }));
+    expect(rows(container)).toHaveLength(2);
+    expect(container.querySelector('textarea')).not.toBeNull();
+  });
+
+  it('shows "还没有文档" and the welcome placeholder for an empty list', async () => {
+    const { container } = await showSignedIn([]);
+    expect(container.querySelector('.empty')).toHaveTextContent('还没有文档');
+    const welcome = container.querySelector('.welcome-empty') as HTMLElement;
+    expect(within(welcome).getByRole('heading', { name: '选择一篇文档' })).toBeInTheDocument();
+    expect(welcome).toHaveTextContent('或者新建一篇，开始记录。');
+    fireEvent.click(within(welcome).getByRole('button', { name: '新建文档' }));
+    expect(screen.getByRole('dialog', { name: '新建文档' })).toBeInTheDocument();
+  });
+
+  it('shows the account with its avatar, its connection line, and signs out from the menu', async () => {
+    const { h, container } = await showSignedIn([doc('a')]);
+    const trigger = container.querySelector('.account-trigger') as HTMLElement;
+    expect(trigger.querySelector('.account-avatar')).toHaveTextContent('00');
+    expect(trigger).toHaveTextContent('13800138000');
+    expect(trigger.querySelector('.account-status')).toHaveTextContent('已同步');
+    await act_(() => h.app.session.setConnected(false));
+    expect(trigger.querySelector('.account-status')).toHaveTextContent('离线');
+    expect(trigger.querySelector('.account-status')).not.toHaveClass('online');
+    expect(trigger).toHaveAttribute('aria-expanded', 'false');
+
+    fireEvent.click(trigger);
+    const menu = screen.getByRole('menu');
+    expect(menu).toHaveTextContent('当前处于离线状态');
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole('menu')).toBeNull();
+    fireEvent.click(trigger);
+    fireEvent.click(screen.getByRole('menuitem', { name: '退出账号' }));
+    expect(container.querySelector('.auth-screen')).not.toBeNull();
+  });
+
+  it('shows "我" and no number without a stored phone', async () => {
+    const { h, container } = await showSignedIn([]);
+    await act_(() => h.app.session.store.update({ user: null }));
+    expect(container.querySelector('.account-avatar')).toHaveTextContent('我');
+  });
+});
+
+describe('editor area', () => {
+  it('edits plain text, saves after the pause, and shows the count and time in the footer', async () => {
+    const { h, container } = await showSignedIn([doc('a', { content: 'abc', updatedAt: at(5) })]);
+    vi.useFakeTimers();
+    const editor = screen.getByRole('textbox', { name: '文档正文' });
+    expect(editor).toHaveAttribute('placeholder', '开始输入……');
+    expect(container.querySelector('.editor-footer')).toHaveTextContent(`3 个字符 · 更新于 ${formatShortDateTime(at(5))}`);
+    // Minimal mode is on by default: no header, no title or save state.
+    expect(container.querySelector('.editor-header')).toBeNull();
+    expect(container.querySelector('.editor-area')).toHaveClass('editor-area-minimal');
+
+    fireEvent.change(editor, { target: { value: 'abc😀' } });
+    expect(container.querySelector('.editor-footer')).toHaveTextContent('5 个字符');
+    act(() => vi.advanceTimersByTime(AUTOSAVE_DELAY_MS));
+    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '文档 a', content: 'abc😀' });
+  });
+
+  it('with minimal mode off shows the title input, the save state and delete, which asks before deleting', async () => {
+    const { h, container } = await showSignedIn([doc('a', { title: '甲' }), doc('b')], { 'quillet-editor-minimal-enabled': 'false' });
+    vi.useFakeTimers();
+    const title = screen.getByRole('textbox', { name: '文档标题' });
+    const state = container.querySelector('.save-state') as HTMLElement;
+    expect(state).toHaveTextContent('已同步');
+    fireEvent.change(title, { target: { value: '甲乙' } });
+    expect(state).toHaveTextContent('等待保存');
+    act(() => vi.advanceTimersByTime(AUTOSAVE_DELAY_MS));
+    expect(state).toHaveTextContent('正在保存');
+    await act_(() => saves(h, 'a')[0]!.reply(500, {}));
+    expect(state).toHaveTextContent('保存失败');
+    expect(state).toHaveClass('failed');
+
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    const dialog = screen.getByRole('alertdialog', { name: '删除这篇文档？' });
+    expect(dialog).toHaveAccessibleDescription('“甲”删除后将无法恢复。');
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    fireEvent.click(screen.getByRole('button', { name: '确认删除' }));
+    expect(screen.getByRole('button', { name: '正在删除…' })).toBeDisabled();
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.getByRole('alertdialog')).toBeInTheDocument();
+    await act_(() => h.service.last('/api/documents/a', 'DELETE').reply(200, {}));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(rows(container).map((row) => row.textContent)).toEqual([expect.stringContaining('文档 b')]);
+  });
+
+  it.each([
+    [false, '刷新页面后再使用', 'H5 会在刷新后加载最新版本；如果仍然提示，请稍后再试。'],
+    [true, '前往官网下载新版 ↗', '安装最新版后，请重新打开这篇文档。'],
+  ])('shows a newer type in the unsupported view (inside the shell: %s)', async (inShell, action, note) => {
+    const { h, container } = await showSignedIn([doc('p', { title: '季度汇报', type: 'Slides' })]);
+    h.bridge.isInsideShell = () => inShell;
+    await act_(() => h.app.editing.openDocument(h.app.documents.find('p')!));
+    const card = screen.getByRole('alert');
+    expect(card).toHaveClass('unsupported-document-card');
+    expect(card.querySelector('.unsupported-document-icon')).toHaveTextContent('↥');
+    expect(card).toHaveTextContent('PPT');
+    expect(within(card).getByRole('heading', { name: '当前版本暂不支持此文档' })).toBeInTheDocument();
+    expect(card).toHaveTextContent('“季度汇报”使用了较新的文档格式，为避免内容损坏，本版本不会打开编辑器。');
+    expect(card).toHaveTextContent(note);
+    expect(container.querySelector('textarea, .editor-footer, .editor-header')).toBeNull();
+    expect(screen.getByRole('button', { name: '返回文档列表' })).toHaveClass('unsupported-mobile-back');
+    if (inShell) {
+      fireEvent.click(within(card).getByRole('button', { name: action }));
+      expect(h.bridge.opened).toEqual([PRODUCT_WEBSITE]);
+    } else {
+      expect(within(card).getByRole('button', { name: action })).toBeInTheDocument();
+    }
+  });
+
+  it('creates a plain text document from the chooser and opens it', async () => {
+    const { h, container } = await showSignedIn([doc('a')]);
+    fireEvent.click(screen.getByRole('button', { name: '＋ 新建文档' }));
+    const chooser = screen.getByRole('dialog', { name: '新建文档' });
+    expect(chooser).toHaveTextContent('选择要创建的文档类型');
+    fireEvent.click(within(chooser).getByRole('button', { name: /新建文本文档/ }));
+    expect(within(chooser).getByRole('button', { name: '取消' })).toBeDisabled();
+    fireEvent.mouseDown(container.querySelector('.dialog-backdrop')!);
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    await act_(() => h.service.last('/api/documents', 'POST').reply(201, { document: doc('n', { title: '无标题文档', content: '', updatedAt: at(99) }) }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(rows(container)[0]).toHaveClass('active');
+    expect(rows(container)[0]).toHaveTextContent('无标题文档');
+  });
+});

@@ -1,0 +1,217 @@
+import { describe, expect, it, vi } from 'vitest';
+import { at, doc, signedIn, TOKEN, useFakeTimers } from '../test/documents';
+import { flush, makeHarness, requiredUpdate, updateInfo, type Harness } from '../test/harness';
+import { parseRealtimeMessage, realtimeUrl, RECONNECT_DELAY_MS } from './realtime';
+
+useFakeTimers();
+
+const item = (id: string, createdAt: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  content: `剪贴 ${id}`,
+  sourceDeviceId: 'other-device',
+  createdAt,
+  expiresAt: new Date(Date.now() + 300_000).toISOString(),
+  ...extra,
+});
+
+function clipboardFetches(h: Harness) {
+  return h.service.to('/api/clipboard', 'GET');
+}
+
+describe('URL', () => {
+  it('carries the token and the identity as a form-encoded query, in order', () => {
+    expect(realtimeUrl('wss://svc.test/quillet', 'a b+c/=&')).toBe(
+      'wss://svc.test/quillet/ws?token=a+b%2Bc%2F%3D%26&product=quillet&platform=windows&version=0.1.5&build=106',
+    );
+  });
+});
+
+describe('messages', () => {
+  it.each([
+    ['not JSON', '{"type":'],
+    ['not an object', '[1,2]'],
+    ['an unknown type', JSON.stringify({ type: 'document.moved', document: doc('a') })],
+    ['a missing field', JSON.stringify({ type: 'document.updated' })],
+    ['a null field', JSON.stringify({ type: 'clipboard.updated', item: null })],
+    ['a document without an id', JSON.stringify({ type: 'document.created', document: { title: 't', content: '', updatedAt: at(1) } })],
+    ['a non-text id to delete', JSON.stringify({ type: 'document.deleted', documentId: 7 })],
+    ['binary data', new ArrayBuffer(4)],
+  ])('drops %s', (_name, data) => {
+    expect(parseRealtimeMessage(data)).toBeNull();
+  });
+
+  it('changes nothing when a malformed message arrives', async () => {
+    const h = await signedIn([doc('a')]);
+    const before = [h.app.documents.state, h.app.editing.state, h.app.update.state, h.app.clipboard.state];
+    for (const data of ['nonsense', '{"type":"document.deleted"}', '{"type":"document.updated","document":null}']) h.sockets.last.send(data);
+    expect([h.app.documents.state, h.app.editing.state, h.app.update.state, h.app.clipboard.state]).toEqual(before);
+  });
+
+  it('applies each known message to its owner', async () => {
+    const h = await signedIn([doc('a', { updatedAt: at(1) })]);
+    const socket = h.sockets.last;
+    socket.send({ type: 'document.created', document: { ...doc('n', { updatedAt: at(5) }), type: null } });
+    expect(h.app.documents.state.documents.map((d) => [d.id, d.type])).toEqual([['n', 'text'], ['a', 'text']]);
+    socket.send({ type: 'document.updated', document: doc('unseen', { updatedAt: at(9) }) });
+    expect(h.app.documents.state.documents.map((d) => d.id)).toEqual(['unseen', 'n', 'a']);
+    socket.send({ type: 'document.deleted', documentId: 'n' });
+    expect(h.app.documents.state.documents.map((d) => d.id)).toEqual(['unseen', 'a']);
+    socket.send({ type: 'clipboard.updated', item: item('c1', at(3)) });
+    expect(h.app.clipboard.state.latestClipboardItem?.id).toBe('c1');
+    const unread = h.loads.unread;
+    socket.send({ type: 'feedback.replied', feedback: { id: 'f-not-loaded', content: '问', reply: '答', read: false, createdAt: at(2) } });
+    expect(h.loads.unread).toBe(unread + 1);
+    socket.send({ type: 'client.update', update: updateInfo({ policy: 'recommended', latestVersion: '0.2.0' }) });
+    expect(h.app.update.state.record?.latestVersion).toBe('0.2.0');
+  });
+});
+
+describe('connection', () => {
+  it('opens with the current token, turns the flag on and fetches the latest clipboard item on every open', async () => {
+    const h = await signedIn([]);
+    const socket = h.sockets.last;
+    expect(socket.url).toBe(realtimeUrl('ws://service.test/quillet', TOKEN));
+    const fetchesBefore = clipboardFetches(h).length;
+    h.app.session.setConnected(false);
+    socket.open();
+    expect(h.app.session.state.connected).toBe(true);
+    expect(clipboardFetches(h)).toHaveLength(fetchesBefore + 1);
+  });
+
+  it('merges the fetched clipboard item only when it is not older than the one held', async () => {
+    const h = await signedIn([]);
+    h.sockets.last.send({ type: 'clipboard.updated', item: item('held', at(10)) });
+    h.sockets.last.open();
+    clipboardFetches(h).at(-1)!.reply(200, { item: item('older', at(5)) });
+    await flush();
+    expect(h.app.clipboard.state.latestClipboardItem?.id).toBe('held');
+    h.sockets.last.open();
+    clipboardFetches(h).at(-1)!.reply(200, { item: item('same-time', at(10)) });
+    await flush();
+    expect(h.app.clipboard.state.latestClipboardItem?.id).toBe('same-time');
+    h.sockets.last.open();
+    clipboardFetches(h).at(-1)!.reply(200, { item: null });
+    await flush();
+    expect(h.app.clipboard.state.latestClipboardItem?.id).toBe('same-time');
+  });
+
+  it.each([1000, 1001, 1006, 1011])('reconnects 1000 ms after a close with code %i, without limit, with the same token', async (code) => {
+    const h = await signedIn([]);
+    const opened = h.sockets.all.length;
+    for (let round = 1; round <= 3; round++) {
+      h.sockets.last.open();
+      h.sockets.last.drop(code);
+      expect(h.app.session.state.connected).toBe(false);
+      vi.advanceTimersByTime(RECONNECT_DELAY_MS - 1);
+      expect(h.sockets.all).toHaveLength(opened + round - 1);
+      vi.advanceTimersByTime(1);
+      expect(h.sockets.all).toHaveLength(opened + round);
+      expect(h.sockets.last.url).toContain(`token=${TOKEN}`);
+    }
+  });
+
+  it('treats an error as a close: the socket is closed and the close decides', async () => {
+    const h = await signedIn([]);
+    const socket = h.sockets.last;
+    socket.onerror?.({});
+    expect(socket.closedByClient).toBe(true);
+    socket.drop(1006);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS);
+    expect(h.sockets.last).not.toBe(socket);
+  });
+
+  it.each([
+    [1008, '登录已失效，请重新登录'],
+    [4003, '账号已停用，请联系管理员'],
+  ])('ends the session on close %i for the current token, without reconnecting or touching the flag', async (code, message) => {
+    const h = await signedIn([doc('a')]);
+    h.sockets.last.open();
+    const opened = h.sockets.all.length;
+    h.sockets.last.drop(code);
+    expect(h.app.session.state.token).toBe('');
+    expect(h.app.frame.state.errorText).toBe(message);
+    expect(h.app.session.state.connected).toBe(true);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS * 5);
+    expect(h.sockets.all).toHaveLength(opened);
+  });
+
+  it('ignores a refusal of a token that is no longer the current one', async () => {
+    const h = await signedIn([]);
+    const old = h.sockets.last;
+    const oldClose = old.onclose!;
+    // Signed out and in again as another account; the old socket's close arrives late.
+    h.app.session.endSession();
+    expect(old.closedByClient).toBe(true);
+    expect(old.onclose).toBeNull();
+    h.app.session.setPhone('13900000000');
+    h.app.session.setPassword('secret-1');
+    void h.app.session.submit();
+    h.service.last('/api/auth/login').reply(200, { token: 'tok-b', user: { phone: '13900000000' } });
+    await flush();
+    expect(h.sockets.last.url).toContain('token=tok-b');
+    oldClose({ code: 1008 });
+    expect(h.app.session.state.token).toBe('tok-b');
+  });
+
+  it('is disposed on sign-out: no messages are taken, no reconnect follows, and its clipboard answer is dropped', async () => {
+    const h = await signedIn([]);
+    const socket = h.sockets.last;
+    socket.open();
+    const fetch = clipboardFetches(h).at(-1)!;
+    socket.drop(1006);
+    const sockets = h.sockets.all.length;
+    h.app.session.endSession();
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS * 3);
+    expect(h.sockets.all).toHaveLength(sockets);
+    fetch.reply(200, { item: item('late', at(1)) });
+    await flush();
+    expect(h.app.clipboard.state.latestClipboardItem).toBeNull();
+  });
+});
+
+describe('token and policy changes', () => {
+  it('connects at start, then once more when the first bootstrap answer sets the policy value', async () => {
+    const h = makeHarness({ 'quillet-token': TOKEN }, {}, { realLoads: true });
+    h.app.start();
+    expect(h.sockets.all).toHaveLength(1);
+    h.service.last('/api/client/bootstrap').reply(200, { update: updateInfo({ policy: 'none' }) });
+    await flush();
+    expect(h.sockets.all).toHaveLength(2);
+    expect(h.sockets.all[0]!.closedByClient).toBe(true);
+  });
+
+  it('reconnects once per change of the policy value, and stays connected while an update is required', async () => {
+    const h = await signedIn([]);
+    const count = () => h.sockets.all.length;
+    const before = count();
+    h.sockets.last.send({ type: 'client.update', update: requiredUpdate() });
+    expect(count()).toBe(before + 1);
+    h.sockets.last.send({ type: 'client.update', update: requiredUpdate({ title: '又一次' }) });
+    expect(count()).toBe(before + 1);
+    h.sockets.last.send({ type: 'client.update', update: updateInfo({ policy: 'recommended' }) });
+    expect(count()).toBe(before + 2);
+    expect(h.sockets.all.slice(0, -1).every((s) => s.closedByClient)).toBe(true);
+  });
+
+  it('opens no channel without a token, and one after sign-in', async () => {
+    const h = makeHarness();
+    h.app.start();
+    expect(h.sockets.all).toHaveLength(0);
+    h.app.session.setPhone('13800138000');
+    h.app.session.setPassword('secret');
+    void h.app.session.submit();
+    h.service.last('/api/auth/login').reply(200, { token: 'tok-new', user: { phone: '13800138000' } });
+    await flush();
+    expect(h.sockets.all).toHaveLength(1);
+    expect(h.sockets.last.url).toContain('token=tok-new');
+  });
+
+  it('stops for good when the window closes', async () => {
+    const h = makeHarness({ 'quillet-token': TOKEN });
+    const stop = h.app.start();
+    h.sockets.last.drop(1006);
+    stop();
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS * 3);
+    expect(h.sockets.all).toHaveLength(1);
+  });
+});
