@@ -187,7 +187,8 @@ Api::~Api() { hashing_.join(); }
 void Api::finish(const std::shared_ptr<Call>& call, Response response) {
   std::call_once(call->once, [&] {
     // A required update rides on every answer, failures included, so any request can stop an old client.
-    if (response.body && response.body->is_object() && call->req.path.rfind("/quillet/admin", 0) != 0) {
+    if (policy_.may_require() && response.body && response.body->is_object() &&
+        call->req.path.rfind("/quillet/admin", 0) != 0) {
       Json info = policy_.info_for({call->req.product, call->req.platform, call->req.version, call->req.build});
       if (info["policy"] == "required") (*response.body)["update"] = std::move(info);
     }
@@ -219,7 +220,7 @@ void Api::run(std::shared_ptr<Call> call, Work work) {
       [this, call, outcome](bool committed) {
         if (outcome->error) return fail(call, *outcome->error);
         if (!committed || !outcome->response) return fail(call, ApiError(ErrorCode::Internal));
-        if (outcome->after_commit) outcome->after_commit();
+        outcome->response->effects = std::move(outcome->after_commit);
         finish(call, std::move(*outcome->response));
       });
 }
@@ -377,8 +378,8 @@ void Api::create_document(std::shared_ptr<Call> call) {
     store.insert_document(auth.account_id, doc);
     Json j = document_json(doc);
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = Json{{"type", "document.created"}, {"document", j}}.dump()] {
-      hub_.publish(account, event, session);
+                        event = Json{{"type", "document.created"}, {"document", j}}] {
+      hub_.publish(account, [&] { return event.dump(); }, session);
     };
     out.ok(Json{{"document", std::move(j)}}, 201);
   });
@@ -393,8 +394,8 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     Json j = document_json(*doc);
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = Json{{"type", "document.updated"}, {"document", j}}.dump()] {
-      hub_.publish(account, event, session);
+                        event = Json{{"type", "document.updated"}, {"document", j}}] {
+      hub_.publish(account, [&] { return event.dump(); }, session);
     };
     out.ok(Json{{"document", std::move(j)}});
   });
@@ -404,8 +405,8 @@ void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
   run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
     if (!store.delete_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = Json{{"type", "document.deleted"}, {"documentId", id}}.dump()] {
-      hub_.publish(account, event, session);
+                        event = Json{{"type", "document.deleted"}, {"documentId", id}}] {
+      hub_.publish(account, [&] { return event.dump(); }, session);
     };
     out.ok(Json{{"ok", true}});
   });
@@ -436,8 +437,8 @@ void Api::publish_clipboard(std::shared_ptr<Call> call) {
     store.put_clipboard(auth.account_id, item);
     Json j = clipboard_json(item);
     out.after_commit = [this, account = auth.account_id,
-                        event = Json{{"type", "clipboard.updated"}, {"item", j}}.dump()] {
-      hub_.publish(account, event);
+                        event = Json{{"type", "clipboard.updated"}, {"item", j}}] {
+      hub_.publish(account, [&] { return event.dump(); });
     };
     out.ok(Json{{"item", std::move(j)}}, 201);
   });
@@ -498,8 +499,8 @@ void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
     if (!f) return out.fail(ErrorCode::NotFound, "反馈不存在");
     Json j = feedback_json(*f);
     out.after_commit = [this, account = f->account_id,
-                        event = Json{{"type", "feedback.replied"}, {"feedback", j}}.dump()] {
-      hub_.publish(account, event);
+                        event = Json{{"type", "feedback.replied"}, {"feedback", j}}] {
+      hub_.publish(account, [&] { return event.dump(); });
     };
     out.ok(Json{{"feedback", std::move(j)}});
   });

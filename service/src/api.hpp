@@ -25,8 +25,13 @@ struct Request {
 };
 
 struct Response {
-  unsigned status = 200;
+  Response(unsigned s = 200, std::optional<Json> b = std::nullopt) : status(s), body(std::move(b)) {}
+
+  unsigned status;
   std::optional<Json> body;
+  // Pushes to other sockets that this answer's change causes; the caller runs them before it answers,
+  // off the database thread.
+  std::function<void()> effects;
 };
 
 // Called exactly once per request, from any thread.

@@ -298,6 +298,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void send_api(Response response) {
+    if (response.effects) response.effects();
     auto reply = std::make_shared<Reply>(static_cast<http::status>(response.status), version_);
     reply->set(http::field::cache_control, "no-store");
     if (response.body) {

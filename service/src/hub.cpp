@@ -20,7 +20,8 @@ void Hub::leave(const std::string& account_id, Ticket ticket) {
   if (it->second.empty()) accounts_.erase(it);
 }
 
-void Hub::publish(const std::string& account_id, std::string message, const std::string& skip_session) {
+void Hub::publish(const std::string& account_id, const std::function<std::string()>& make,
+                  const std::string& skip_session) {
   std::vector<std::shared_ptr<RealtimeSink>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -30,8 +31,9 @@ void Hub::publish(const std::string& account_id, std::string message, const std:
       if (skip_session.empty() || m.session_id != skip_session)
         if (auto s = m.sink.lock()) targets.push_back(std::move(s));
   }
+  if (targets.empty()) return;
   // Sent outside the lock: a slow socket must not hold up joins, leaves or other accounts.
-  auto shared = std::make_shared<const std::string>(std::move(message));
+  auto shared = std::make_shared<const std::string>(make());
   for (auto& s : targets) s->send(shared);
 }
 

@@ -29,8 +29,10 @@ class Hub {
               std::weak_ptr<RealtimeSink> sink, std::string update);
   void leave(const std::string& account_id, Ticket ticket);
 
-  // Sends `message` to every socket of the account except those of `skip_session`.
-  void publish(const std::string& account_id, std::string message, const std::string& skip_session = {});
+  // Sends the message to every socket of the account except those of `skip_session`; `make` runs only
+  // when there is a socket to send to, so an account with no open socket costs no serialisation.
+  void publish(const std::string& account_id, const std::function<std::string()>& make,
+               const std::string& skip_session = {});
   // Closes every socket of the account, or only those of one session when `session_id` is given.
   void close(const std::string& account_id, std::uint16_t code, const std::string& session_id = {});
   // Recomputes every socket's update record and pushes "client.update" where it changed.

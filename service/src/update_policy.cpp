@@ -1,5 +1,6 @@
 #include "update_policy.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "text.hpp"
@@ -123,6 +124,7 @@ Json UpdatePolicy::rules_json() const {
 void UpdatePolicy::replace(std::vector<UpdateRule> rules) {
   std::lock_guard lock(mutex_);
   rules_ = std::move(rules);
+  may_require_ = std::any_of(rules_.begin(), rules_.end(), [](const UpdateRule& r) { return r.policy == "required"; });
 }
 
 }  // namespace quillet

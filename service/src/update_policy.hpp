@@ -1,5 +1,6 @@
 #pragma once
 // The update rules: which clients are told to update, matched on product, platform, version and build.
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,15 +34,18 @@ Json update_info(const std::vector<UpdateRule>& rules, const ClientIdentity& cli
 // The rules in effect, shared by every thread; replaced whole by the operators.
 class UpdatePolicy {
  public:
-  explicit UpdatePolicy(std::vector<UpdateRule> rules) : rules_(std::move(rules)) {}
+  explicit UpdatePolicy(std::vector<UpdateRule> rules) { replace(std::move(rules)); }
 
   Json info_for(const ClientIdentity& client) const;
+  // Cheap test before info_for on hot paths: false when no rule could ever say "required".
+  bool may_require() const { return may_require_.load(std::memory_order_relaxed); }
   Json rules_json() const;
   void replace(std::vector<UpdateRule> rules);
 
  private:
   mutable std::mutex mutex_;
   std::vector<UpdateRule> rules_;
+  std::atomic<bool> may_require_{false};
 };
 
 }  // namespace quillet
