@@ -22,16 +22,24 @@ export interface RunningService {
   admin(args: string[], input?: string): string;
 }
 
-async function startService(): Promise<{ service: RunningService; stop: () => Promise<void> }> {
-  if (!existsSync(serviceBinary)) throw new Error(`service binary missing: ${serviceBinary} (build quillet-service first)`);
-  if (!existsSync(join(webRoot, 'index.html'))) throw new Error(`web build missing: ${webRoot} (build the client first)`);
-  const dataDir = mkdtempSync(join(tmpdir(), 'quillet-e2e-'));
+/** A service started by a test, which it may also kill and start again on the same port and data. */
+export interface OwnService {
+  readonly service: RunningService;
+  /** Ends the process at once, as a crash would. */
+  kill(): Promise<void>;
+  /** Starts it again on the same port with the same data. */
+  restart(): Promise<void>;
+  /** Stops it and removes its data. */
+  stop(): Promise<void>;
+}
+
+function spawnService(dataDir: string, port: number): Promise<{ child: ChildProcess; baseUrl: string }> {
   const child: ChildProcess = spawn(
     serviceBinary,
-    ['serve', '--port', '0', '--data-dir', dataDir, '--web-root', webRoot, '--rate-limit-auth', '1000'],
+    ['serve', '--port', String(port), '--data-dir', dataDir, '--web-root', webRoot, '--rate-limit-auth', '1000'],
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
-  const baseUrl = await new Promise<string>((resolveUrl, reject) => {
+  return new Promise((resolveStarted, reject) => {
     const timer = setTimeout(() => reject(new Error('service did not report its address in 15 s')), 15_000);
     child.once('exit', (code) => reject(new Error(`service exited early with ${code}`)));
     const lines = createInterface({ input: child.stdout! });
@@ -39,10 +47,27 @@ async function startService(): Promise<{ service: RunningService; stop: () => Pr
       const match = /^listening on (http:\/\/\S+)$/.exec(line.trim());
       if (match) {
         clearTimeout(timer);
-        resolveUrl(match[1]!.replace(/\/+$/, ''));
+        resolveStarted({ child, baseUrl: match[1]!.replace(/\/+$/, '') });
       }
     });
   });
+}
+
+async function ended(child: ChildProcess, signal: NodeJS.Signals): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((done) => child.once('exit', done));
+  child.kill(signal);
+  await Promise.race([exited, new Promise((done) => setTimeout(done, 5_000))]);
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+}
+
+/** One real service on a free loopback port, with a fresh database and the web build. */
+export async function startService(): Promise<OwnService> {
+  if (!existsSync(serviceBinary)) throw new Error(`service binary missing: ${serviceBinary} (build quillet-service first)`);
+  if (!existsSync(join(webRoot, 'index.html'))) throw new Error(`web build missing: ${webRoot} (build the client first)`);
+  const dataDir = mkdtempSync(join(tmpdir(), 'quillet-e2e-'));
+  let { child, baseUrl } = await spawnService(dataDir, 0);
+  const port = Number(new URL(baseUrl).port);
   const origin = new URL(baseUrl).origin;
   const service: RunningService = {
     pageUrl: `${origin}/`,
@@ -54,16 +79,18 @@ async function startService(): Promise<{ service: RunningService; stop: () => Pr
         timeout: 15_000,
       }),
   };
-  const stop = async () => {
-    if (child.exitCode === null) {
-      const exited = new Promise((done) => child.once('exit', done));
-      child.kill('SIGTERM');
-      await Promise.race([exited, new Promise((done) => setTimeout(done, 5_000))]);
-      if (child.exitCode === null) child.kill('SIGKILL');
-    }
-    rmSync(dataDir, { recursive: true, force: true });
+  return {
+    service,
+    kill: () => ended(child, 'SIGKILL'),
+    async restart() {
+      await ended(child, 'SIGKILL');
+      ({ child } = await spawnService(dataDir, port));
+    },
+    async stop() {
+      await ended(child, 'SIGTERM');
+      rmSync(dataDir, { recursive: true, force: true });
+    },
   };
-  return { service, stop };
 }
 
 let phoneCounter = 0;
@@ -76,11 +103,11 @@ export function freshPhone(): string {
 export const test = base.extend<object, { service: RunningService }>({
   service: [
     async ({}, use) => {
-      const { service, stop } = await startService();
+      const own = await startService();
       try {
-        await use(service);
+        await use(own.service);
       } finally {
-        await stop();
+        await own.stop();
       }
     },
     { scope: 'worker' },
@@ -122,4 +149,35 @@ export async function windowRefocused(page: Page): Promise<void> {
 export async function signOut(page: Page): Promise<void> {
   await page.locator('.account-trigger').click();
   await page.getByRole('menuitem', { name: '退出账号' }).click();
+}
+
+/** The service's HTTP interface used directly, as another device of the account would use it. */
+export async function apiDevice(service: RunningService, phone: string, password: string) {
+  const call = async (method: string, path: string, token: string, body?: unknown) => {
+    const response = await fetch(`${service.baseUrl}${path}`, {
+      method,
+      headers: {
+        'X-Quillet-Product': 'quillet',
+        'X-Quillet-Platform': 'windows',
+        'X-Quillet-Version': '0.1.5',
+        'X-Quillet-Build': '106',
+        ...(token ? { Authorization: `Bearer ${token}` } : {}),
+        ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+      },
+      ...(body === undefined ? {} : { body: JSON.stringify(body) }),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+    return text ? (JSON.parse(text) as Record<string, any>) : {};
+  };
+  const { token } = (await call('POST', '/api/auth/login', '', { phone, password })) as { token: string };
+  const path = (id: string) => `/api/documents/${encodeURIComponent(id)}`;
+  return {
+    create: async (title: string, content = '', type = 'text') =>
+      (await call('POST', '/api/documents', token, { title, content, type })).document as { id: string; updatedAt: string },
+    rename: async (id: string, title: string) => (await call('PATCH', path(id), token, { title })).document,
+    save: async (id: string, title: string, content: string) => (await call('PATCH', path(id), token, { title, content })).document,
+    remove: async (id: string) => call('DELETE', path(id), token),
+    list: async () => (await call('GET', '/api/documents', token)).documents as Array<{ id: string; title: string; content: string }>,
+  };
 }

@@ -94,20 +94,37 @@ test.describe('sign-in', () => {
     }
   });
 
-  test('a token revoked by the operator ends the session with the service message', async ({ page, service }) => {
-    // This build's interface sends its token only with health and bootstrap, which the service answers
-    // without looking at the token; the refusal arrives once the document list or the realtime channel
-    // (closed with 1008 on revocation) is part of the interface.
-    test.fixme(true, 'no request of this build carries the token to a route that checks it');
-    const phone = freshPhone();
-    await page.goto(service.pageUrl);
-    await signIn(page).submit('register', phone, 'secret-123');
-    await expect(page.locator('.app-shell')).toContainText(phone);
+  for (const [action, message] of [
+    ['revoke', '登录已失效，请重新登录'],
+    ['disable', '账号已停用，请联系管理员'],
+  ] as const) {
+    test(`an account ${action} by the operator ends the session at once, and on the next start`, async ({ browser, page, service }) => {
+      const phone = freshPhone();
+      await page.goto(service.pageUrl);
+      await signIn(page).submit('register', phone, 'secret-123');
+      await expect(page.locator('.account-status')).toHaveText('已同步');
+      // A second window of the account, closed before the operator acts, keeps its token for the next start.
+      const later = await browser.newContext({ viewport: { width: 1120, height: 760 } });
+      const laterPage = await later.newPage();
+      await laterPage.goto(service.pageUrl);
+      await signIn(laterPage).submit('login', phone, 'secret-123');
+      await expect(laterPage.locator('.app-shell')).toBeVisible();
+      const stored = await later.storageState();
+      await later.close();
 
-    service.admin(['account', 'revoke', phone]);
-    // The next start sends the stored token; the service refuses it.
-    await page.reload();
-    await expect(page.locator('.auth-card .error-message')).toHaveText('登录已失效，请重新登录');
-    expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeNull();
-  });
+      service.admin(['account', action, phone]);
+      // The open window hears it on its realtime channel.
+      await expect(page.locator('.auth-card .error-message')).toHaveText(message);
+      expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeNull();
+
+      // The closed one finds out when it starts with its stored token: the service refuses its first request.
+      const again = await browser.newContext({ viewport: { width: 1120, height: 760 }, storageState: stored });
+      const againPage = await again.newPage();
+      await againPage.goto(service.pageUrl);
+      await expect(againPage.locator('.auth-card .error-message')).toHaveText(message);
+      expect(await againPage.evaluate(() => localStorage.getItem('quillet-token'))).toBeNull();
+      await again.close();
+      if (action === 'disable') service.admin(['account', 'enable', phone]);
+    });
+  }
 });

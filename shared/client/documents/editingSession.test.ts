@@ -125,6 +125,23 @@ describe('autosave', () => {
     expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('alpha 12');
   });
 
+  it('sends a failed save again, without a new edit, once the realtime channel is back', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('typed offline');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    saves(h, 'a')[0]!.fail(new TypeError('Failed to fetch'));
+    await flush();
+    h.sockets.last.drop(1006);
+    expect(state(h).saveStatus).toBe('保存失败');
+    vi.advanceTimersByTime(1000);
+    h.sockets.last.open();
+    expect(state(h).saveStatus).toBe('等待保存');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('typed offline');
+    await answerSave(saves(h, 'a')[1]!, at(40));
+    expect(state(h)).toMatchObject({ saveStatus: '已同步', pendingSave: false });
+  });
+
   it('applies an answer that arrives after another document opened to the list only', async () => {
     const h = await signedIn([A, B]);
     h.app.editing.openDocument(B);

@@ -299,6 +299,17 @@ export class EditingSessionModel {
     this.store.update(closed);
   }
 
+  /**
+   * The service answers again after an outage. A failed save would otherwise wait for the next keystroke,
+   * while the connection line already reads synced: the edits are sent now instead.
+   */
+  resumeFailedSave(): void {
+    const { openDocumentId, pendingSave, saveStatus } = this.state;
+    if (openDocumentId && pendingSave && saveStatus === '保存失败' && !this.autosave) {
+      this.scheduleSave(this.state.titleDraft, this.state.contentDraft);
+    }
+  }
+
   /** A newer version from another device replaces the drafts unless local edits wait to be saved. */
   documentUpdatedElsewhere(document: Document): void {
     if (document.id !== this.state.openDocumentId || this.state.pendingSave) return;

@@ -106,7 +106,10 @@ export function createApp(env: AppEnvironment): App {
     timers: env.timers,
     getToken: () => ownSession.getToken(),
     endSession: (message) => ownSession.endSession(message),
-    setConnected: (on) => ownSession.setConnected(on),
+    setConnected: (on) => {
+      ownSession.setConnected(on);
+      if (on) editing.resumeFailedSave();
+    },
     latestClipboard: () => client.latestClipboard(),
     mergeLatestClipboard: (item) => clipboard.mergeFetched(item),
     handlers: {

@@ -1,0 +1,183 @@
+import type { Browser, BrowserContext, Page } from '@playwright/test';
+import { apiDevice, expect, freshPhone, shoot, signIn, startService, test, type RunningService } from './fixtures';
+
+const PASSWORD = 'secret-123';
+
+/** A device: its own browser context, signed in to `phone` (registering it when asked). */
+async function device(browser: Browser, service: RunningService, phone: string, register = false, width = 1120): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  await page.goto(service.pageUrl);
+  await signIn(page).submit(register ? 'register' : 'login', phone, PASSWORD);
+  await expect(page.locator('.account-trigger')).toContainText(phone);
+  await expect(page.locator('.documents-loading')).toHaveCount(0);
+  return { context, page };
+}
+
+const editor = (page: Page) => page.getByRole('textbox', { name: '文档正文' });
+const rowTitles = (page: Page) => page.locator('.document-row .document-row-title strong');
+const status = (page: Page) => page.locator('.account-status');
+
+test.describe('documents on two devices of one account', () => {
+  test('typing on one shows on the other after the pause; creating, renaming and deleting show at once', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const b = await device(browser, service, phone);
+    const other = await apiDevice(service, phone, PASSWORD);
+    const patches: string[] = [];
+    a.page.on('request', (r) => {
+      if (r.method() === 'PATCH') patches.push(r.postData() ?? '');
+    });
+
+    await expect(a.page.locator('.welcome-empty')).toBeVisible();
+    await expect(b.page.locator('.document-list .empty')).toHaveText('还没有文档');
+    await a.page.getByRole('button', { name: '＋ 新建文档' }).click();
+    await a.page.getByRole('dialog', { name: '新建文档' }).getByRole('button', { name: /新建文本文档/ }).click();
+    // The new document reaches the other device at once and opens there by itself.
+    await expect(rowTitles(b.page)).toHaveText(['无标题文档']);
+    await expect(editor(b.page)).toHaveValue('');
+
+    // Steady typing with gaps under the pause sends nothing until the pause, then one save of the whole text.
+    await editor(a.page).click();
+    await editor(a.page).pressSequentially('第一行：你好', { delay: 60 });
+    await expect(editor(b.page)).toHaveValue('第一行：你好');
+    expect(patches.map((body) => JSON.parse(body))).toEqual([{ title: '无标题文档', content: '第一行：你好' }]);
+    await expect(b.page.locator('.editor-footer')).toContainText('6 个字符');
+
+    // Another device creates, renames and deletes through the service; both windows follow at once,
+    // newest first.
+    const made = await other.create('从服务创建', '外部内容');
+    await expect(rowTitles(a.page)).toHaveText(['从服务创建', '无标题文档']);
+    await expect(rowTitles(b.page)).toHaveText(['从服务创建', '无标题文档']);
+    const first = (await other.list()).find((d) => d.title === '无标题文档')!;
+    await other.rename(first.id, '改过的名字');
+    await expect(rowTitles(a.page)).toHaveText(['改过的名字', '从服务创建']);
+    await expect(rowTitles(b.page)).toHaveText(['改过的名字', '从服务创建']);
+    // The open document's text is untouched by a rename that sends only the title.
+    await expect(editor(b.page)).toHaveValue('第一行：你好');
+    await other.remove(made.id);
+    await expect(rowTitles(a.page)).toHaveText(['改过的名字']);
+    await expect(rowTitles(b.page)).toHaveText(['改过的名字']);
+
+    // Deleting the open document on one device closes it on the other.
+    await b.page.evaluate(() => localStorage.setItem('quillet-editor-minimal-enabled', 'false'));
+    await b.page.reload();
+    await b.page.getByRole('button', { name: '删除' }).click();
+    await b.page.getByRole('alertdialog').getByRole('button', { name: '确认删除' }).click();
+    await expect(b.page.locator('.welcome-empty')).toBeVisible();
+    await expect(a.page.locator('.welcome-empty')).toBeVisible();
+    await expect(a.page.locator('.document-list .empty')).toHaveText('还没有文档');
+    expect(await other.list()).toEqual([]);
+
+    await a.context.close();
+    await b.context.close();
+  });
+
+  test('an edit waiting on one device is kept against a change from the other, and saved over it', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const other = await apiDevice(service, phone, PASSWORD);
+    const doc = await other.create('共同的文档', '原文');
+    await expect(editor(a.page)).toHaveValue('原文');
+    await a.page.evaluate(() => localStorage.setItem('quillet-editor-minimal-enabled', 'false'));
+    await a.page.reload();
+    const saveState = a.page.locator('.save-state');
+    await expect(saveState).toHaveText('已同步');
+
+    await editor(a.page).fill('本机的修改');
+    await expect(saveState).toHaveText('等待保存');
+    await other.save(doc.id, '别处的标题', '别处的内容');
+    // The row shows the other version at once; the editor keeps the local edit, which then wins.
+    await expect(rowTitles(a.page)).toHaveText(['别处的标题']);
+    await expect(editor(a.page)).toHaveValue('本机的修改');
+    await expect(saveState).toHaveText('已同步');
+    await expect(rowTitles(a.page)).toHaveText(['共同的文档']);
+    expect((await other.list())[0]).toMatchObject({ title: '共同的文档', content: '本机的修改' });
+
+    // With nothing waiting, a change from elsewhere replaces the editor's text.
+    await other.save(doc.id, '共同的文档', '别处的第二版');
+    await expect(editor(a.page)).toHaveValue('别处的第二版');
+    await a.context.close();
+  });
+
+  test('another account never sees these documents', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const stranger = await device(browser, service, freshPhone(), true);
+    await apiDevice(service, phone, PASSWORD).then((d) => d.create('私人文档', '秘密'));
+    await expect(rowTitles(a.page)).toHaveText(['私人文档']);
+    await editor(a.page).fill('秘密，更新过');
+    await stranger.page.getByRole('button', { name: '刷新' }).click();
+    await expect(stranger.page.locator('.document-list .empty')).toHaveText('还没有文档');
+    await stranger.page.waitForTimeout(1500);
+    await expect(stranger.page.locator('.document-row')).toHaveCount(0);
+    await a.context.close();
+    await stranger.context.close();
+  });
+
+  test('a document of a newer type is listed as such, opens the notice and is never written', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const api = await apiDevice(service, phone, PASSWORD);
+    await api.create('幻灯片', '{"slides":[]}', 'slides');
+    await api.create('大写的格式', '# 标题', 'Markdown');
+    const writes: string[] = [];
+    a.page.on('request', (r) => {
+      if (r.method() === 'PATCH' || r.method() === 'POST') writes.push(r.url());
+    });
+    await expect(a.page.locator('.unsupported-document-badge')).toHaveCount(2);
+    await a.page.locator('.document-row', { hasText: '大写的格式' }).click();
+    await expect(a.page.getByRole('alert')).toContainText('新版文档');
+    await a.page.locator('.document-row', { hasText: '幻灯片' }).click();
+    const card = a.page.getByRole('alert');
+    await expect(card).toContainText('PPT');
+    await expect(card).toContainText('“幻灯片”使用了较新的文档格式，为避免内容损坏，本版本不会打开编辑器。');
+    await expect(card.getByRole('button', { name: '刷新页面后再使用' })).toBeVisible();
+    await shoot(a.page, 'unsupported-document-1120');
+    await a.page.waitForTimeout(1000);
+    expect(writes.filter((url) => url.includes('/api/documents'))).toEqual([]);
+    expect((await api.list()).map((d) => d.content).sort()).toEqual(['# 标题', '{"slides":[]}']);
+    await a.context.close();
+  });
+});
+
+test.describe('realtime connection', () => {
+  test('shows 离线 while the service is down, reconnects, and sync resumes with nothing lost', async ({ browser }) => {
+    test.setTimeout(90_000);
+    const own = await startService();
+    try {
+      const phone = freshPhone();
+      const a = await device(browser, own.service, phone, true);
+      const b = await device(browser, own.service, phone);
+      const api = await apiDevice(own.service, phone, PASSWORD);
+      await api.create('断线测试', '');
+      await expect(editor(a.page)).toHaveValue('');
+      await expect(editor(b.page)).toHaveValue('');
+      await expect(status(a.page)).toHaveText('已同步');
+
+      await editor(a.page).fill('断线前');
+      await expect(editor(b.page)).toHaveValue('断线前');
+
+      await own.kill();
+      await expect(status(a.page)).toHaveText('离线');
+      await expect(status(b.page)).toHaveText('离线');
+      // Typed while the service is away: the save fails, the text stays.
+      await editor(a.page).fill('断线前，断线中');
+      await a.page.waitForTimeout(1500);
+
+      await own.restart();
+      await expect(status(a.page)).toHaveText('已同步', { timeout: 15_000 });
+      await expect(status(b.page)).toHaveText('已同步', { timeout: 15_000 });
+      // The failed save goes out once the connection is back, without another keystroke.
+      await expect(editor(b.page)).toHaveValue('断线前，断线中');
+      await editor(b.page).fill('断线前，断线中，恢复后');
+      await expect(editor(a.page)).toHaveValue('断线前，断线中，恢复后');
+      expect((await api.list())[0]!.content).toBe('断线前，断线中，恢复后');
+      await a.context.close();
+      await b.context.close();
+    } finally {
+      await own.stop();
+    }
+  });
+
+});
