@@ -107,7 +107,7 @@ test.describe('documents on two devices of one account', () => {
     await apiDevice(service, phone, PASSWORD).then((d) => d.create('私人文档', '秘密'));
     await expect(rowTitles(a.page)).toHaveText(['私人文档']);
     await editor(a.page).fill('秘密，更新过');
-    await stranger.page.getByRole('button', { name: '刷新' }).click();
+    await stranger.page.getByRole('button', { name: '刷新', exact: true }).click();
     await expect(stranger.page.locator('.document-list .empty')).toHaveText('还没有文档');
     await stranger.page.waitForTimeout(1500);
     await expect(stranger.page.locator('.document-row')).toHaveCount(0);
