@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth xdotool x11-utils xclip imagemagick librsvg2-bin xdg-utils
   chromium fonts-noto-cjk
-  curl procps
+  curl procps openssl
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -299,3 +299,25 @@ TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
 
 }  // namespace
 }  // namespace quillet::test
+
+namespace quillet::test {
+namespace {
+
+TEST(ApiTls, ServesHttpsWhenACertificateIsConfigured) {
+  char tmpl[] = "/tmp/quillet-tls-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  ServiceProcess service({"--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem"});
+  const std::string url = "https://127.0.0.1:" + std::to_string(service.port()) + "/quillet/health";
+  FILE* p = popen(("curl -s --cacert '" + dir + "/cert.pem' " + url).c_str(), "r");
+  char buf[256] = {};
+  const std::size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_NE(std::string(buf, n).find("\"ok\":true"), std::string::npos) << std::string(buf, n);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillet::test
