@@ -5,7 +5,7 @@
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 top=$(cd "$(dirname "$0")/../.." && pwd)
-runs=${QUILLET_BENCH_RUNS:-7}
+runs=${QUILLET_BENCH_RUNS:-11}
 program=$build/windows/quillet-windows
 floor=$build/bench/shell/shell_floor
 dist=$top/shared/client/dist
@@ -14,7 +14,7 @@ for needed in "$program" "$floor" "$build/bench/shell/shell_start_bench"; do
   [ -x "$needed" ] || { echo "shell bench: $needed is not built" >&2; exit 1; }
 done
 
-echo "== desktop shell (no service running: the sign-in screen shows its offline state) =="
+echo "== desktop shell: $runs starts each, fresh home, no service running (the sign-in screen shows its offline state) =="
 fd_file=$(mktemp)
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
 xvfb=$!

@@ -1,12 +1,15 @@
 // Start-up benchmark for the desktop shell, run on an X display (run.sh gives it a private Xvfb).
 //
-//   shell_start_bench RUNS PROGRAM -- FLOOR_PROGRAM FLOOR_ARGS...
+//   shell_start_bench RUNS PROGRAM [ARGS...] -- FLOOR_PROGRAM [FLOOR_ARGS...]
 //
-// Each run starts a program with a fresh home (nothing cached), watches its window's pixels, and waits
-// until they have settled. The start time is from launch to the first frame that already looks like
-// the settled screen (fewer than 0.5 % of sampled pixels differ, which leaves out the text caret and
-// small status changes); resident memory is read once settled. The two programs alternate, so both see
-// the same machine load. Prints the figures; asserts nothing.
+// Each run starts a program with a fresh home (no web storage, no web cache), watches its window's
+// pixels, and waits until they have settled. Only the GL shader cache is kept from run to run, as it is on
+// any machine after the first start: under Xvfb the GL is software, and compiling its shaders afresh adds
+// seconds that say nothing about the shell. The start time is from launch to the first frame that already
+// looks like the settled screen (fewer than 0.5 % of sampled pixels differ, which leaves out the text
+// caret and small status changes); resident memory is read once settled. The two programs alternate, so
+// both see the same machine load. Prints the figures; asserts nothing. SHELL_BENCH_TIMELINE=1 lists every
+// frame seen.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -119,7 +122,7 @@ double differing(const std::vector<std::uint32_t>& a, const std::vector<std::uin
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }  // a window may vanish between two requests
 
-Run measure(Display* display, const std::vector<std::string>& command) {
+Run measure(Display* display, const std::vector<std::string>& command, const fs::path& shaderCache) {
   const fs::path home = fs::temp_directory_path() / ("quillet-start-" + std::to_string(getpid()) + "-" +
                                                      std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(home);
@@ -133,6 +136,7 @@ Run measure(Display* display, const std::vector<std::string>& command) {
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("MESA_SHADER_CACHE_DIR", shaderCache.c_str(), 1);
     std::vector<char*> argv;
     for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(nullptr);
@@ -183,7 +187,8 @@ Run measure(Display* display, const std::vector<std::string>& command) {
     }
   }
   if (child != 0) {
-    for (pid_t pid : descendants(child)) {
+    const auto family = descendants(child);
+    for (pid_t pid : family) {
       long rss = statusField(pid, "status", "VmRSS");
       if (pid == child) run.rssKb = rss;
       run.totalRssKb += rss;
@@ -191,8 +196,14 @@ Run measure(Display* display, const std::vector<std::string>& command) {
     }
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
+    // The web view's helper processes outlive the program by a moment; the next run must not overlap.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : family) {
+      while (pid != child && kill(pid, 0) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the helper processes finish
   std::error_code ignored;
   fs::remove_all(home, ignored);
   return run;
@@ -216,8 +227,8 @@ void report(const char* name, const std::vector<Run>& runs) {
     pss.push_back(static_cast<double>(run.totalPssKb));
     each << ' ' << static_cast<long>(run.firstFrameMs);
   }
-  std::printf("%-8s first frame of the settled screen: median %6.0f ms (runs:%s); window mapped: median %5.0f ms\n",
-              name, median(first), each.str().c_str(), median(window));
+  std::printf("%-8s first frame of the settled screen: median %6.0f ms, best %6.0f ms (runs:%s); window mapped: median %5.0f ms\n",
+              name, median(first), *std::min_element(first.begin(), first.end()), each.str().c_str(), median(window));
   std::printf("%-8s resident memory once settled: program %5.1f MiB, with web view processes %5.1f MiB RSS / %5.1f MiB PSS\n",
               name, median(rss) / 1024, median(total) / 1024, median(pss) / 1024);
 }
@@ -226,12 +237,12 @@ void report(const char* name, const std::vector<Run>& runs) {
 
 int main(int argc, char** argv) {
   auto separator = std::find(argv, argv + argc, std::string("--"));
-  if (argc < 5 || separator == argv + argc || separator != argv + 3) {
-    std::fprintf(stderr, "usage: shell_start_bench RUNS PROGRAM -- FLOOR_PROGRAM FLOOR_ARGS...\n");
+  if (argc < 5 || separator == argv + argc || separator < argv + 3 || separator + 1 == argv + argc) {
+    std::fprintf(stderr, "usage: shell_start_bench RUNS PROGRAM [ARGS...] -- FLOOR_PROGRAM [FLOOR_ARGS...]\n");
     return 2;
   }
   const int runs = std::atoi(argv[1]);
-  const std::vector<std::string> program{argv[2]};
+  const std::vector<std::string> program(argv + 2, separator);
   const std::vector<std::string> floor(separator + 1, argv + argc);
 
   Display* display = XOpenDisplay(nullptr);
@@ -241,12 +252,17 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignoreErrors);
 
-  measure(display, program);  // warms the disk cache for both: the same libraries, the same files
+  const fs::path shaderCache = fs::temp_directory_path() / ("quillet-start-shaders-" + std::to_string(getpid()));
+  // Warms the disk cache and the shader cache for both: the same libraries, the same files.
+  measure(display, program, shaderCache);
+  measure(display, floor, shaderCache);
   std::vector<Run> ours, floors;
   for (int i = 0; i < runs; ++i) {
-    ours.push_back(measure(display, program));
-    floors.push_back(measure(display, floor));
+    ours.push_back(measure(display, program, shaderCache));
+    floors.push_back(measure(display, floor, shaderCache));
   }
+  std::error_code ignored;
+  fs::remove_all(shaderCache, ignored);
   report("shell", ours);
   report("floor", floors);
   std::vector<double> a, b;
