@@ -239,10 +239,10 @@ void Api::run_authed(std::shared_ptr<Call> call, AuthedWork work) {
   });
 }
 
-void Api::authenticate(const std::string& token, std::function<void(Auth)> done) {
+void Api::authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done) {
   auto auth = std::make_shared<Auth>();
   db_.submit([hash = token_hash(token), auth](Store& store) { *auth = store.authenticate(hash); },
-             [auth, done = std::move(done)](bool ok) { done(ok ? *auth : Auth{}); });
+             [auth, done = std::move(done)](bool ok) { done(ok ? std::optional<Auth>(*auth) : std::nullopt); });
 }
 
 void Api::handle(Request request, Respond respond) {

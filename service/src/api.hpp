@@ -52,8 +52,9 @@ class Api {
   // Everything under the base path "/quillet" but the WebSocket.
   void handle(Request request, Respond respond);
 
-  // The token's session as the store knows it; `done` runs on the database thread.
-  void authenticate(const std::string& token, std::function<void(Auth)> done);
+  // The token's session as the store knows it, or nullopt when the store failed; `done` runs on the
+  // database thread.
+  void authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done);
 
   Json update_info(const ClientIdentity& client) const { return policy_.info_for(client); }
 

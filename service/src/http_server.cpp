@@ -158,13 +158,16 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     if (ec) return;
     // The token is checked after the handshake so the client can tell a refusal (1008/4003) from an outage.
     if (token_.empty()) return do_close(1008);
-    server_.api.authenticate(token_, [self = this->shared_from_this()](Auth auth) {
+    server_.api.authenticate(token_, [self = this->shared_from_this()](std::optional<Auth> auth) {
       net::post(self->ws_.get_executor(), [self, auth = std::move(auth)] { self->on_auth(auth); });
     });
   }
 
-  void on_auth(const Auth& auth) {
+  void on_auth(const std::optional<Auth>& result) {
     token_.clear();
+    // A store failure is not a refusal: 1011 makes the client try again instead of signing out.
+    if (!result) return do_close(static_cast<std::uint16_t>(websocket::close_code::internal_error));
+    const Auth& auth = *result;
     if (auth.kind == Auth::Kind::Disabled) return do_close(4003);
     if (auth.kind != Auth::Kind::Ok) return do_close(1008);
     account_id_ = auth.account_id;
