@@ -75,12 +75,20 @@ TEST(ParseCall, RefusesMalformedMessagesKeepingTheIdWhenReadable) {
   }
 }
 
-TEST(ParseCall, RefusesOversizedMessagesUnread) {
-  std::string huge = R"({"id":1,"operation":"clipboard.writeText","args":{"text":")" +
-                     std::string(kMaxMessageBytes, 'x') + "\"}}";
-  auto parsed = parseCall(huge);
-  ASSERT_TRUE(std::holds_alternative<MalformedCall>(parsed));
-  EXPECT_EQ(std::get<MalformedCall>(parsed).description, "message too large");
+TEST(ParseCall, RefusesOversizedMessagesUnreadButStillAnswersTheirId) {
+  const std::string text(kMaxMessageBytes, 'x');
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+      {R"({"id":12,"operation":"clipboard.writeText","args":{"text":")" + text + "\"}}", 12},
+      {R"({"operation":"clipboard.writeText","id":12,"args":{"text":")" + text + "\"}}", std::nullopt},
+      {R"({"id":12x,"args":{"text":")" + text + "\"}}", std::nullopt},
+      {R"({"id":99999999999999999,"args":{"text":")" + text + "\"}}", std::nullopt},
+  };
+  for (const auto& [message, id] : cases) {
+    auto parsed = parseCall(message);
+    ASSERT_TRUE(std::holds_alternative<MalformedCall>(parsed));
+    EXPECT_EQ(std::get<MalformedCall>(parsed).description, "message too large");
+    EXPECT_EQ(std::get<MalformedCall>(parsed).id, id) << message.substr(0, 40);
+  }
 }
 
 TEST(EncodeReply, CarriesValueOrDescriptionAndSurvivesBadNativeText) {

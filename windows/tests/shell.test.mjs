@@ -221,6 +221,12 @@ describe('the packaged page', () => {
       assert.equal(result.ok, false, operation);
       assert.equal(result.errorType, 'string', operation);
     }
+    // Too large to read, yet answered: the page's promise settles.
+    const huge = await driver.run(
+      page,
+      `return await window.__quilletBridge.invoke('clipboard.writeText', { text: 'x'.repeat(17 * 1024 * 1024) })`,
+    );
+    assert.deepEqual([huge.ok, huge.error], [false, 'message too large']);
     assert.equal(await clip.text(), 'text again');
   });
 

@@ -23,6 +23,22 @@ std::optional<std::int64_t> readId(const nlohmann::json& message) {
   return id;
 }
 
+// The id of a message too large to parse, when it leads the object as the bridge object writes it
+// ({"id":7,…}), so that even this refusal settles the page's promise.
+std::optional<std::int64_t> leadingId(std::string_view message) {
+  constexpr std::string_view prefix = "{\"id\":";
+  if (message.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::int64_t id = 0;
+  std::size_t i = prefix.size(), digits = 0;
+  for (; i < message.size() && message[i] >= '0' && message[i] <= '9' && digits < 16; ++i, ++digits) {
+    id = id * 10 + (message[i] - '0');
+  }
+  if (digits == 0 || i >= message.size() || (message[i] != ',' && message[i] != '}') || id > kMaxSafeInteger) {
+    return std::nullopt;
+  }
+  return id;
+}
+
 bool fromPackagedOrigin(const Origin& origin, std::string_view pageUri) {
   auto parts = splitUri(pageUri);
   return parts && equalsIgnoringCase(parts->scheme, origin.scheme) && parts->authority == origin.host;
@@ -40,7 +56,7 @@ std::string joined(std::span<const std::string_view> items) {
 }  // namespace
 
 std::variant<Call, MalformedCall> parseCall(std::string_view message) {
-  if (message.size() > kMaxMessageBytes) return MalformedCall{std::nullopt, "message too large"};
+  if (message.size() > kMaxMessageBytes) return MalformedCall{leadingId(message), "message too large"};
   auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return MalformedCall{std::nullopt, "message is not a JSON object"};
   auto id = readId(json);
