@@ -210,12 +210,14 @@ describe('the packaged page', () => {
     assert.ok(!(await clip.targets()).includes('image/png'));
   });
 
-  test('refuses what is not granted, with a plain description text', async () => {
+  test('refuses what is not granted or cannot be done, with a plain description text', async () => {
     for (const [operation, args] of [
       ['clipboard.clear', {}],
       ['clipboard.readImage', {}],
       ['window.setSize', { width: 10, height: 10 }],
       ['clipboard.writeText', { text: 42 }],
+      // The system clipboard would cut this text short at the NUL.
+      ['clipboard.writeText', { text: 'before\u0000after' }],
     ]) {
       const result = await invoke(operation, args);
       assert.equal(result.ok, false, operation);
