@@ -4,7 +4,8 @@
 # commit the results.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-logo=${1:-$here/../../shared/client/static/public/logo.svg}
+client=$here/../../shared/client/static
+logo=${1:-$( [ -f "$client/public/logo.svg" ] && echo "$client/public/logo.svg" || echo "$client/logo.svg" )}
 sizes=(16 24 32 48 64 256)
 
 command -v rsvg-convert >/dev/null || { echo "make-icons: rsvg-convert missing (tools/deps.sh installs it)" >&2; exit 1; }
