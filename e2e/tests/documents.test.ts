@@ -1,5 +1,5 @@
 import type { Browser, BrowserContext, Page } from '@playwright/test';
-import { apiDevice, expect, freshPhone, shoot, signIn, startService, test, type RunningService } from './fixtures';
+import { apiDevice, expect, expectEditorText, freshPhone, shoot, signIn, startService, test, type RunningService } from './fixtures';
 
 const PASSWORD = 'secret-123';
 
@@ -35,12 +35,12 @@ test.describe('documents on two devices of one account', () => {
     await a.page.getByRole('dialog', { name: '新建文档' }).getByRole('button', { name: /新建文本文档/ }).click();
     // The new document reaches the other device at once and opens there by itself.
     await expect(rowTitles(b.page)).toHaveText(['无标题文档']);
-    await expect(editor(b.page)).toHaveValue('');
+    await expectEditorText(b.page, '');
 
     // Steady typing with gaps under the pause sends nothing until the pause, then one save of the whole text.
     await editor(a.page).click();
     await editor(a.page).pressSequentially('第一行：你好', { delay: 60 });
-    await expect(editor(b.page)).toHaveValue('第一行：你好');
+    await expectEditorText(b.page, '第一行：你好');
     expect(patches.map((body) => JSON.parse(body))).toEqual([{ title: '无标题文档', content: '第一行：你好' }]);
     await expect(b.page.locator('.editor-footer')).toContainText('6 个字符');
 
@@ -54,7 +54,7 @@ test.describe('documents on two devices of one account', () => {
     await expect(rowTitles(a.page)).toHaveText(['改过的名字', '从服务创建']);
     await expect(rowTitles(b.page)).toHaveText(['改过的名字', '从服务创建']);
     // The open document's text is untouched by a rename that sends only the title.
-    await expect(editor(b.page)).toHaveValue('第一行：你好');
+    await expectEditorText(b.page, '第一行：你好');
     await other.remove(made.id);
     await expect(rowTitles(a.page)).toHaveText(['改过的名字']);
     await expect(rowTitles(b.page)).toHaveText(['改过的名字']);
@@ -78,7 +78,7 @@ test.describe('documents on two devices of one account', () => {
     const a = await device(browser, service, phone, true);
     const other = await apiDevice(service, phone, PASSWORD);
     const doc = await other.create('共同的文档', '原文');
-    await expect(editor(a.page)).toHaveValue('原文');
+    await expectEditorText(a.page, '原文');
     await a.page.evaluate(() => localStorage.setItem('quillet-editor-minimal-enabled', 'false'));
     await a.page.reload();
     const saveState = a.page.locator('.save-state');
@@ -89,14 +89,14 @@ test.describe('documents on two devices of one account', () => {
     await other.save(doc.id, '别处的标题', '别处的内容');
     // The row shows the other version at once; the editor keeps the local edit, which then wins.
     await expect(rowTitles(a.page)).toHaveText(['别处的标题']);
-    await expect(editor(a.page)).toHaveValue('本机的修改');
+    await expectEditorText(a.page, '本机的修改');
     await expect(saveState).toHaveText('已同步');
     await expect(rowTitles(a.page)).toHaveText(['共同的文档']);
     expect((await other.list())[0]).toMatchObject({ title: '共同的文档', content: '本机的修改' });
 
     // With nothing waiting, a change from elsewhere replaces the editor's text.
     await other.save(doc.id, '共同的文档', '别处的第二版');
-    await expect(editor(a.page)).toHaveValue('别处的第二版');
+    await expectEditorText(a.page, '别处的第二版');
     await a.context.close();
   });
 
@@ -151,12 +151,12 @@ test.describe('realtime connection', () => {
       const b = await device(browser, own.service, phone);
       const api = await apiDevice(own.service, phone, PASSWORD);
       await api.create('断线测试', '');
-      await expect(editor(a.page)).toHaveValue('');
-      await expect(editor(b.page)).toHaveValue('');
+      await expectEditorText(a.page, '');
+      await expectEditorText(b.page, '');
       await expect(status(a.page)).toHaveText('已同步');
 
       await editor(a.page).fill('断线前');
-      await expect(editor(b.page)).toHaveValue('断线前');
+      await expectEditorText(b.page, '断线前');
 
       await own.kill();
       await expect(status(a.page)).toHaveText('离线');
@@ -169,9 +169,9 @@ test.describe('realtime connection', () => {
       await expect(status(a.page)).toHaveText('已同步', { timeout: 15_000 });
       await expect(status(b.page)).toHaveText('已同步', { timeout: 15_000 });
       // The failed save goes out once the connection is back, without another keystroke.
-      await expect(editor(b.page)).toHaveValue('断线前，断线中');
+      await expectEditorText(b.page, '断线前，断线中');
       await editor(b.page).fill('断线前，断线中，恢复后');
-      await expect(editor(a.page)).toHaveValue('断线前，断线中，恢复后');
+      await expectEditorText(a.page, '断线前，断线中，恢复后');
       expect((await api.list())[0]!.content).toBe('断线前，断线中，恢复后');
       await a.context.close();
       await b.context.close();

@@ -181,3 +181,19 @@ export async function apiDevice(service: RunningService, phone: string, password
     list: async () => (await call('GET', '/api/documents', token)).documents as Array<{ id: string; title: string; content: string }>,
   };
 }
+
+/** The text of the plain text editor, line by line (its lines in view, which is all of a short text). */
+export function editorText(page: Page): Promise<string> {
+  return page.locator('.editor .cm-content').evaluate((content) =>
+    Array.from(content.querySelectorAll('.cm-line'), (line) => {
+      const copy = line.cloneNode(true) as HTMLElement;
+      copy.querySelectorAll('.cm-placeholder, .cm-widgetBuffer').forEach((node) => node.remove());
+      return copy.textContent ?? '';
+    }).join('\n'),
+  );
+}
+
+export async function expectEditorText(page: Page, text: string | RegExp): Promise<void> {
+  if (typeof text === 'string') await expect.poll(() => editorText(page)).toBe(text);
+  else await expect.poll(() => editorText(page)).toMatch(text);
+}

@@ -1,4 +1,4 @@
-import { apiDevice, expect, freshPhone, shoot, signIn, test } from './fixtures';
+import { apiDevice, expect, expectEditorText, freshPhone, shoot, signIn, test } from './fixtures';
 
 const PASSWORD = 'secret-123';
 
@@ -20,7 +20,7 @@ test.describe('main screen', () => {
     await page.getByRole('button', { name: '刷新', exact: true }).click();
     await expect(page.locator('.document-row')).toHaveCount(5);
     await page.locator('.document-row').first().click();
-    await expect(page.getByRole('textbox', { name: '文档正文' })).toHaveValue(/今天把同步/);
+    await expectEditorText(page, /今天把同步/);
     await shoot(page, 'main-1120');
 
     await page.locator('.account-trigger').click();

@@ -30,6 +30,8 @@ export default defineConfig({
     assetsDir: 'assets',
     // Logo and icons are referred to by absolute paths from public/, never inlined.
     assetsInlineLimit: 0,
+    // One bundle for a packaged desktop page: the text editor makes it larger than a web page's budget.
+    chunkSizeWarningLimit: 800,
   },
   server: {
     fs: { allow: [here] },

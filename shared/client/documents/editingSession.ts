@@ -176,6 +176,14 @@ export class EditingSessionModel {
   }
 
   /**
+   * A change from an editor that only ever reports for the document it shows: one that arrives after
+   * its document closed is dropped, like any edit younger than the pause when another document opens.
+   */
+  editOpenContent(documentId: string, content: string): void {
+    if (documentId === this.state.openDocumentId) this.editContent(content);
+  }
+
+  /**
    * An editor's change belongs to the document it was created for. A change reported after another document
    * opened is saved to its own document and touches nothing of the open one.
    */

@@ -47,8 +47,9 @@ export function EditorArea({ app }: { app: App }) {
 function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
   const { openDocument, openDocumentId, titleDraft, contentDraft, saveStatus } = useStore(app.editing.store);
   const editing = app.editing;
-  // A change belongs to the document its editor was created for, even if it is reported late.
-  const onChange = useCallback((content: string) => editing.editContentOf(openDocumentId, content), [editing, openDocumentId]);
+  // A change belongs to the document its editor was created for; the plain editor's last report as it
+  // closes comes after the next document opened and is dropped with the other waiting edits.
+  const onChange = useCallback((content: string) => editing.editOpenContent(openDocumentId, content), [editing, openDocumentId]);
   if (!openDocument) return null;
   const back = () => app.frame.backToList();
   const choice = chooseEditor(openDocument.type);

@@ -1,4 +1,5 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { EditorView } from '@codemirror/view';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AUTOSAVE_DELAY_MS } from '../documents/editingSession';
 import { PRODUCT_WEBSITE } from '../service/config';
@@ -56,10 +57,10 @@ describe('sidebar', () => {
     expect(container.querySelector('.documents-loading')).toHaveTextContent('正在加载文档…');
     expect(screen.getByRole('status')).toHaveTextContent('正在加载文档…');
     expect(container.querySelector('.new-button')).not.toBeVisible();
-    expect(container.querySelector('textarea')).toBeNull();
+    expect(container.querySelector('.editor')).toBeNull();
     await act_(() => h.service.last('/api/documents', 'GET').reply(200, { documents: [doc('a'), doc('b')] }));
     expect(rows(container)).toHaveLength(2);
-    expect(container.querySelector('textarea')).not.toBeNull();
+    expect(container.querySelector('.editor')).not.toBeNull();
   });
 
   it('shows "还没有文档" and the welcome placeholder for an empty list', async () => {
@@ -103,17 +104,16 @@ describe('sidebar', () => {
 describe('editor area', () => {
   it('edits plain text, saves after the pause, and shows the count and time in the footer', async () => {
     const { h, container } = await showSignedIn([doc('a', { content: 'abc', updatedAt: at(5) })]);
-    vi.useFakeTimers();
-    const editor = screen.getByRole('textbox', { name: '文档正文' });
-    expect(editor).toHaveAttribute('placeholder', '开始输入……');
+    expect(screen.getByRole('textbox', { name: '文档正文' })).toHaveTextContent('abc');
     expect(container.querySelector('.editor-footer')).toHaveTextContent(`3 个字符 · 更新于 ${formatShortDateTime(at(5))}`);
     // Minimal mode is on by default: no header, no title or save state.
     expect(container.querySelector('.editor-header')).toBeNull();
     expect(container.querySelector('.editor-area')).toHaveClass('editor-area-minimal');
 
-    fireEvent.change(editor, { target: { value: 'abc😀' } });
-    expect(container.querySelector('.editor-footer')).toHaveTextContent('5 个字符');
-    act(() => vi.advanceTimersByTime(AUTOSAVE_DELAY_MS));
+    const view = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
+    act(() => view.dispatch({ changes: { from: 3, insert: '😀' } }));
+    await waitFor(() => expect(container.querySelector('.editor-footer')).toHaveTextContent('5 个字符'));
+    await waitFor(() => expect(saves(h, 'a')).toHaveLength(1), { timeout: AUTOSAVE_DELAY_MS * 3 });
     expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '文档 a', content: 'abc😀' });
   });
 
@@ -160,7 +160,7 @@ describe('editor area', () => {
     expect(within(card).getByRole('heading', { name: '当前版本暂不支持此文档' })).toBeInTheDocument();
     expect(card).toHaveTextContent('“季度汇报”使用了较新的文档格式，为避免内容损坏，本版本不会打开编辑器。');
     expect(card).toHaveTextContent(note);
-    expect(container.querySelector('textarea, .editor-footer, .editor-header')).toBeNull();
+    expect(container.querySelector('.editor, .editor-footer, .editor-header')).toBeNull();
     expect(screen.getByRole('button', { name: '返回文档列表' })).toHaveClass('unsupported-mobile-back');
     if (inShell) {
       fireEvent.click(within(card).getByRole('button', { name: action }));

@@ -1,0 +1,275 @@
+// Figures for the interface, measured in Debian's chromium against the real service (not a test: it
+// prints numbers and asserts nothing).
+//
+//   node bench.mjs SERVICE_BINARY WEB_ROOT
+//
+// 1. Edit-to-other-device latency: one window types a character; the other window's editor shows it.
+//    Reported is the time beyond the 650 ms autosave pause, from the keystroke's input event on the first
+//    window to the moment the second window's editor receives the text, and to the end of the frame that
+//    draws it.
+// 2. Typing into a 5 MB plain text document: per keystroke, the time from the key event to the end of the
+//    frame that shows it (requestAnimationFrame, then a message after that frame), the main-thread work
+//    per keystroke, and the browser's own Event Timing entries (reported only for events of 16 ms and
+//    more). Then several saves of the whole 5 MB: the longest main-thread task and the longest gap
+//    between frames while each save runs.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const [serviceBinary, webRoot] = process.argv.slice(2);
+if (!serviceBinary || !webRoot) {
+  console.error('usage: node bench.mjs SERVICE_BINARY WEB_ROOT');
+  process.exit(2);
+}
+
+const AUTOSAVE_MS = 650;
+const LATENCY_ROUNDS = Number(process.env.LATENCY_ROUNDS || 40);
+const KEYSTROKES = Number(process.env.KEYSTROKES || 80);
+const SAVES = Number(process.env.SAVES || 5);
+const BIG = 5 * 1024 * 1024;
+
+function startService() {
+  const dataDir = mkdtempSync(join(tmpdir(), 'quillet-bench-client-'));
+  const child = spawn(serviceBinary, ['serve', '--port', '0', '--data-dir', dataDir, '--web-root', webRoot, '--rate-limit-auth', '1000'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('service did not start')), 15_000);
+    child.once('exit', (code) => reject(new Error(`service exited with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = /^listening on (http:\/\/\S+)$/.exec(line.trim());
+      if (!match) return;
+      clearTimeout(timer);
+      resolve({
+        base: match[1].replace(/\/+$/, ''),
+        stop() {
+          child.kill('SIGTERM');
+          rmSync(dataDir, { recursive: true, force: true });
+        },
+      });
+    });
+  });
+}
+
+async function api(base, method, path, token, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: {
+      'X-Quillet-Product': 'quillet',
+      'X-Quillet-Platform': 'windows',
+      'X-Quillet-Version': '0.1.5',
+      'X-Quillet-Build': '106',
+      ...(token ? { Authorization: `Bearer ${token}` } : {}),
+      ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+    },
+    ...(body === undefined ? {} : { body: JSON.stringify(body) }),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text.slice(0, 200)}`);
+  return text ? JSON.parse(text) : {};
+}
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+  const fmt = (v) => v.toFixed(1);
+  return `n=${sorted.length} p50=${fmt(at(0.5))} p95=${fmt(at(0.95))} max=${fmt(sorted[sorted.length - 1])} ms`;
+}
+
+// Installed in every page before the interface loads.
+function instrument() {
+  const now = () => performance.timeOrigin + performance.now();
+  window.__bench = { sets: [], keys: [], work: [], events: [], tasks: [], frames: [] };
+  const b = window.__bench;
+  // When the editor's text changes from outside (a change from another device), note when: the editor
+  // draws its lines as DOM nodes, so watch them change.
+  new MutationObserver(() => {
+    const content = document.querySelector('.editor .cm-content');
+    if (!content) return;
+    const entry = { at: now(), tail: content.textContent.slice(-8), framed: 0 };
+    b.sets.push(entry);
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => (entry.framed = now());
+      channel.port2.postMessage(0);
+    });
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+  addEventListener('input', (event) => (b.lastInput = performance.timeOrigin + event.timeStamp), true);
+  addEventListener(
+    'keydown',
+    (event) => {
+      if (!b.measureKeys) return;
+      const start = event.timeStamp;
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => b.keys.push(performance.now() - start);
+        channel.port2.postMessage(0);
+      });
+    },
+    true,
+  );
+  // Main-thread work of one keystroke: from the key event to the end of the input handlers (React's
+  // render included, which runs in the event's microtasks).
+  addEventListener('input', (event) => {
+    if (b.measureKeys) setTimeout(() => {}, 0), b.work.push(performance.now() - event.timeStamp);
+  });
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) if (entry.name === 'keydown' || entry.name === 'input') b.events.push([entry.name, entry.duration]);
+  }).observe({ type: 'event', durationThreshold: 16, buffered: true });
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) b.tasks.push([entry.startTime, entry.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+  const tick = () => {
+    b.frames.push(performance.now());
+    if (b.frames.length > 20000) b.frames.splice(0, 10000);
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+
+const launchArgs = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+async function signedInPage(browser, pageUrl, token, phone) {
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 }, locale: 'zh-CN' });
+  await context.addInitScript(instrument);
+  await context.addInitScript(
+    ([t, p]) => {
+      if (!localStorage.getItem('quillet-token')) {
+        localStorage.setItem('quillet-token', t);
+        localStorage.setItem('quillet-phone', p);
+      }
+    },
+    [token, phone],
+  );
+  const page = await context.newPage();
+  await page.goto(pageUrl);
+  await page.locator('.account-status', { hasText: '已同步' }).waitFor();
+  return { context, page };
+}
+
+async function latency(browser, service, pageUrl) {
+  const phone = '13700000001';
+  const { token } = await api(service.base, 'POST', '/api/auth/register', '', { phone, password: 'bench-123' });
+  const second = (await api(service.base, 'POST', '/api/auth/login', '', { phone, password: 'bench-123' })).token;
+  await api(service.base, 'POST', '/api/documents', token, { title: '延迟', content: '', type: 'text' });
+  const a = await signedInPage(browser, pageUrl, token, phone);
+  const b = await signedInPage(browser, pageUrl, second, phone);
+  const editorA = a.page.locator('.editor .cm-content');
+  await editorA.waitFor();
+  await b.page.locator('.editor .cm-content').waitFor();
+  await editorA.click();
+
+  const toEditor = [];
+  const toFrame = [];
+  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  let text = '';
+  for (let round = 0; round < LATENCY_ROUNDS + 3; round++) {
+    const letter = letters[round % letters.length];
+    text += letter;
+    const tail = text.slice(-8);
+    const before = await b.page.evaluate(() => window.__bench.sets.length);
+    await a.page.keyboard.type(letter);
+    const typedAt = await a.page.evaluate(() => window.__bench.lastInput);
+    const set = await b.page.waitForFunction(
+      ([from, expected]) => {
+        const hit = window.__bench.sets.slice(from).find((s) => s.tail.endsWith(expected) && s.framed);
+        return hit ? { at: hit.at, framed: hit.framed } : null;
+      },
+      [before, tail],
+      { timeout: 10_000, polling: 20 },
+    );
+    const { at, framed } = await set.jsonValue();
+    // The first rounds warm up connections and code paths.
+    if (round >= 3) {
+      toEditor.push(at - typedAt - AUTOSAVE_MS);
+      toFrame.push(framed - typedAt - AUTOSAVE_MS);
+    }
+    await a.page.waitForTimeout(60);
+  }
+  await a.context.close();
+  await b.context.close();
+  console.log('edit to other device, beyond the 650 ms pause:');
+  console.log(`  to the other editor's text:      ${stats(toEditor)}`);
+  console.log(`  to the end of the frame drawing it: ${stats(toFrame)}`);
+}
+
+async function bigDocument(browser, service, pageUrl) {
+  const phone = '13700000002';
+  const { token } = await api(service.base, 'POST', '/api/auth/register', '', { phone, password: 'bench-123' });
+  const line = '这是一段用来测量的纯文本。The quick brown fox jumps over the lazy dog 0123456789.\n';
+  let content = line.repeat(Math.ceil(BIG / line.length)).slice(0, BIG);
+  // 5 MB counted in UTF-8 bytes, as stored.
+  while (Buffer.byteLength(content) > BIG) content = content.slice(0, content.length - 1024);
+  await api(service.base, 'POST', '/api/documents', token, { title: '大文档', content, type: 'text' });
+  const { context, page } = await signedInPage(browser, pageUrl, token, phone);
+  const editor = page.locator('.editor .cm-content');
+  await editor.waitFor();
+  await page.locator('.editor-footer', { hasText: `${content.length} 个字符` }).waitFor({ timeout: 30_000 });
+  await page.locator('.editor .cm-content').click();
+  await page.keyboard.press('Control+Home');
+  await page.waitForTimeout(500);
+
+  // Typing: keys 40 ms apart never reach the pause, so this measures typing alone.
+  await page.evaluate(() => {
+    const b = window.__bench;
+    b.keys.length = 0;
+    b.work.length = 0;
+    b.events.length = 0;
+    b.measureKeys = true;
+  });
+  for (let i = 0; i < KEYSTROKES; i++) {
+    await page.keyboard.type('字abcdefgh'[i % 9]);
+    await page.waitForTimeout(40);
+  }
+  await page.waitForTimeout(200);
+  const typing = await page.evaluate(() => {
+    const b = window.__bench;
+    b.measureKeys = false;
+    return { keys: b.keys.slice(), work: b.work.slice(), events: b.events.slice() };
+  });
+  const slowKeydowns = typing.events.filter(([name]) => name === 'keydown').length;
+
+  // Saves: one keystroke, then the pause; watch the main thread from the keystroke until the answer is in.
+  const saveRuns = [];
+  for (let i = 0; i < SAVES; i++) {
+    await page.waitForTimeout(300);
+    const mark = await page.evaluate(() => performance.now());
+    const answered = page.waitForResponse((r) => r.request().method() === 'PATCH', { timeout: 30_000 });
+    await page.keyboard.type('x');
+    await answered;
+    await page.waitForTimeout(300);
+    saveRuns.push(
+      await page.evaluate((from) => {
+        const b = window.__bench;
+        const tasks = b.tasks.filter(([start]) => start >= from).map(([, d]) => d);
+        const frames = b.frames.filter((t) => t >= from);
+        let gap = 0;
+        for (let k = 1; k < frames.length; k++) gap = Math.max(gap, frames[k] - frames[k - 1]);
+        return { longestTask: tasks.length ? Math.max(...tasks) : 0, longTasks: tasks.length, longestFrameGap: gap };
+      }, mark),
+    );
+  }
+  await context.close();
+
+  console.log(`typing into a ${(BIG / 1024 / 1024).toFixed(0)} MB plain text document (${content.length} characters):`);
+  console.log(`  key event to the end of its frame:   ${stats(typing.keys)}`);
+  console.log(`  main-thread work per keystroke:      ${stats(typing.work)}`);
+  console.log(`  keystrokes the browser timed at >= 16 ms input-to-paint (Event Timing): ${slowKeydowns} of ${typing.keys.length}`);
+  console.log(`saving the whole ${(BIG / 1024 / 1024).toFixed(0)} MB (${SAVES} saves):`);
+  console.log(`  longest main-thread task per save:   ${stats(saveRuns.map((r) => r.longestTask))}`);
+  console.log(`  longest gap between frames per save: ${stats(saveRuns.map((r) => r.longestFrameGap))}`);
+}
+
+const service = await startService();
+const pageUrl = `${new URL(service.base).origin}/`;
+const browser = await chromium.launch({ executablePath: process.env.QUILLET_CHROMIUM || '/usr/bin/chromium', headless: true, args: launchArgs });
+try {
+  await latency(browser, service, pageUrl);
+  await bigDocument(browser, service, pageUrl);
+} finally {
+  await browser.close();
+  service.stop();
+}

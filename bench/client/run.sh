@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The interface's figures in Debian's chromium: edit-to-other-device latency and a 5 MB document.
+# Usage: bench/client/run.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+if [ ! -d "$here/node_modules" ] || [ "$here/package-lock.json" -nt "$here/node_modules" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --silent)
+fi
+echo "== interface (bench/client)"
+node "$here/bench.mjs" "$build/service/quillet-service" "$top/shared/client/dist"

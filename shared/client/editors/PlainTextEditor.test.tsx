@@ -1,0 +1,94 @@
+import { EditorView } from '@codemirror/view';
+import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { PlainTextEditor, replacement } from './PlainTextEditor';
+
+afterEach(cleanup);
+
+function show(value: string) {
+  const onChange = vi.fn();
+  const view = render(<PlainTextEditor value={value} onChange={onChange} />);
+  const editor = () => EditorView.findFromDOM(view.container.querySelector('.cm-editor') as HTMLElement)!;
+  return { ...view, onChange, editor };
+}
+
+describe('PlainTextEditor', () => {
+  it('is a text field labelled "文档正文" with the placeholder while empty', () => {
+    const { container } = show('');
+    expect(screen.getByRole('textbox', { name: '文档正文' })).toHaveAttribute('aria-multiline', 'true');
+    expect(container.querySelector('.cm-placeholder')).toHaveTextContent('开始输入……');
+  });
+
+  it('reports the whole text after every edit, once per frame', async () => {
+    const { editor, onChange } = show('第一行\n第二行');
+    act(() => editor().dispatch({ changes: { from: 3, insert: '！' } }));
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
+    act(() => editor().dispatch({ changes: { from: 0, to: 1, insert: '' } }));
+    act(() => editor().dispatch({ changes: { from: 0, insert: '第' } }));
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(2));
+    expect(onChange.mock.calls).toEqual([['第一行！\n第二行'], ['第一行！\n第二行']]);
+  });
+
+  it('reports an edit not yet reported when it closes', () => {
+    const { editor, onChange, unmount } = show('abc');
+    act(() => editor().dispatch({ changes: { from: 3, insert: 'd' } }));
+    expect(onChange).not.toHaveBeenCalled();
+    unmount();
+    expect(onChange).toHaveBeenCalledWith('abcd');
+  });
+
+  it('reports an edit not yet reported before taking a new value, which then waits for its owner', () => {
+    const onChange = vi.fn();
+    const { rerender, container } = render(<PlainTextEditor value="mine" onChange={onChange} />);
+    const editor = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
+    act(() => editor.dispatch({ changes: { from: 4, insert: '!' } }));
+    rerender(<PlainTextEditor value="theirs" onChange={onChange} />);
+    expect(onChange).toHaveBeenCalledWith('mine!');
+    expect(editor.state.doc.toString()).toBe('mine!');
+  });
+
+  it('shows a text with any line breaks and reports nothing until the user edits it', () => {
+    const { editor, onChange } = show('a\r\nb\rc\nd');
+    expect(editor().state.doc.lines).toBe(4);
+    expect(onChange).not.toHaveBeenCalled();
+  });
+
+  it('takes a new value from outside without reporting it back and keeps the cursor', async () => {
+    const onChange = vi.fn();
+    const { rerender, container } = render(<PlainTextEditor value="hello world" onChange={onChange} />);
+    const editor = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
+    act(() => editor.dispatch({ selection: { anchor: 8 } }));
+    rerender(<PlainTextEditor value="oh, hello world" onChange={onChange} />);
+    expect(editor.state.doc.toString()).toBe('oh, hello world');
+    expect(editor.state.selection.main.head).toBe(12);
+    expect(onChange).not.toHaveBeenCalled();
+    // Its own report coming back as the value changes nothing.
+    act(() => editor.dispatch({ changes: { from: 0, insert: '!' } }));
+    await waitFor(() => expect(onChange).toHaveBeenCalledWith('!oh, hello world'));
+    rerender(<PlainTextEditor value="!oh, hello world" onChange={onChange} />);
+    expect(editor.state.doc.toString()).toBe('!oh, hello world');
+    expect(editor.state.selection.main.head).toBe(13);
+  });
+
+  it('leaves Tab to the platform', () => {
+    show('x');
+    const content = screen.getByRole('textbox', { name: '文档正文' });
+    const tab = new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', keyCode: 9, bubbles: true, cancelable: true });
+    content.dispatchEvent(tab);
+    expect(tab.defaultPrevented).toBe(false);
+  });
+});
+
+describe('replacement', () => {
+  it.each([
+    ['same', 'abc', 'abc', null],
+    ['insert inside', 'abcd', 'abXcd', { from: 2, to: 2, insert: 'X' }],
+    ['delete at the end', 'abcd', 'ab', { from: 2, to: 4, insert: '' }],
+    ['replace all', 'abc', 'xyz', { from: 0, to: 3, insert: 'xyz' }],
+    ['repeated letters', 'aaa', 'aaaa', { from: 3, to: 3, insert: 'a' }],
+    ['from empty', '', 'new', { from: 0, to: 0, insert: 'new' }],
+  ])('%s', (_name, from, to, change) => {
+    expect(replacement(from, to)).toEqual(change);
+    if (change) expect(from.slice(0, change.from) + change.insert + from.slice(change.to)).toBe(to);
+  });
+});
