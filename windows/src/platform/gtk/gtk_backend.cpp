@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/bridge_script.hpp"
 #include "platform/backend.hpp"
 
 namespace quillet {
@@ -19,44 +20,15 @@ namespace {
 constexpr const char* kBridgeWorld = "quillet-bridge";
 constexpr const char* kChannel = "quillet";
 
-// Defines window.__quilletBridge in the page: invoke(operation, args) → Promise, rejecting with a plain
-// description text. Calls travel as DOM events to the relay in the bridge world and back.
-constexpr const char* kBridgeObjectScript = R"JS((() => {
-  'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__quilletBridge')) return;
-  const pending = new Map();
-  let nextId = 1;
-  const dispatch = window.dispatchEvent.bind(window);
-  const Event = window.CustomEvent;
-  window.addEventListener('quillet-bridge-reply', (event) => {
-    let reply;
-    try {
-      reply = JSON.parse(event.detail);
-    } catch {
-      return;
-    }
-    const waiting = reply && pending.get(reply.id);
-    if (!waiting) return;
-    pending.delete(reply.id);
-    if (reply.ok) waiting.resolve(reply.value);
-    else waiting.reject(typeof reply.error === 'string' ? reply.error : 'native operation failed');
-  });
-  const invoke = (operation, args) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      let message;
-      try {
-        message = JSON.stringify({ id, operation: String(operation), args: args === undefined ? {} : args });
-      } catch (error) {
-        reject('arguments cannot be sent: ' + (error && error.message));
-        return;
-      }
-      pending.set(id, { resolve, reject });
-      dispatch(new Event('quillet-bridge-call', { detail: message }));
-    });
-  Object.defineProperty(window, '__quilletBridge', { value: Object.freeze({ invoke }) });
-})();
-)JS";
+// The bridge object's channel: DOM events to and from the relay in the bridge world.
+constexpr const char* kBridgeTransport = R"JS(() => {
+    const dispatch = window.dispatchEvent.bind(window);
+    const Event = window.CustomEvent;
+    return {
+      send: (message) => dispatch(new Event('quillet-bridge-call', { detail: message })),
+      listen: (deliver) => window.addEventListener('quillet-bridge-reply', (event) => deliver(event.detail)),
+    };
+  })JS";
 
 // Runs in the bridge world: forwards calls to native code and hands the replies back to the page.
 constexpr const char* kRelayScript = R"JS((() => {
@@ -132,7 +104,7 @@ class GtkBackend final : public Backend {
                                                                                  kBridgeWorld)) {
       throw StartError("cannot register the bridge channel");
     }
-    addScript(kBridgeObjectScript, nullptr);
+    addScript(bridgeObjectScript(kBridgeTransport).c_str(), nullptr);
     addScript(kRelayScript, kBridgeWorld);
     for (const auto& script : page_.pageScripts) addScript(script.c_str(), nullptr);
 

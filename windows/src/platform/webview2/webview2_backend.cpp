@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "core/bridge_script.hpp"
 #include "platform/backend.hpp"
 
 namespace quillet {
@@ -74,45 +75,18 @@ void check(HRESULT result, const char* what) {
   if (FAILED(result)) throw StartError(std::string(what) + ": " + describe(result));
 }
 
-// Same contract as the GTK bridge object: window.__quilletBridge.invoke(operation, args) → Promise,
-// rejecting with a plain description text. Only the packaged page's top frame gets it; only the top-level
-// document's messages reach the host, and the host checks their source again.
-constexpr const char* kBridgeObjectScript = R"JS((() => {
-  'use strict';
-  if (window !== window.top || location.origin !== '%ORIGIN%' || !window.chrome || !window.chrome.webview) return;
-  if (Object.prototype.hasOwnProperty.call(window, '__quilletBridge')) return;
-  const webview = window.chrome.webview;
-  const pending = new Map();
-  let nextId = 1;
-  webview.addEventListener('message', (event) => {
-    let reply;
-    try {
-      reply = JSON.parse(event.data);
-    } catch {
-      return;
+// The bridge object's channel: the web view's own messages. Only the packaged page's top frame gets a
+// bridge; only the top-level document's messages reach the host, which checks their source again.
+constexpr const char* kBridgeTransport = R"JS(() => {
+    if (window !== window.top || location.origin !== '%ORIGIN%' || !window.chrome || !window.chrome.webview) {
+      return null;
     }
-    const waiting = reply && pending.get(reply.id);
-    if (!waiting) return;
-    pending.delete(reply.id);
-    if (reply.ok) waiting.resolve(reply.value);
-    else waiting.reject(typeof reply.error === 'string' ? reply.error : 'native operation failed');
-  });
-  const invoke = (operation, args) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      let message;
-      try {
-        message = JSON.stringify({ id, operation: String(operation), args: args === undefined ? {} : args });
-      } catch (error) {
-        reject('arguments cannot be sent: ' + (error && error.message));
-        return;
-      }
-      pending.set(id, { resolve, reject });
-      webview.postMessage(message);
-    });
-  Object.defineProperty(window, '__quilletBridge', { value: Object.freeze({ invoke }) });
-})();
-)JS";
+    const webview = window.chrome.webview;
+    return {
+      send: (message) => webview.postMessage(message),
+      listen: (deliver) => webview.addEventListener('message', (event) => deliver(event.data)),
+    };
+  })JS";
 
 class ClipboardLock {
  public:
@@ -288,9 +262,9 @@ class WebView2Backend final : public Backend {
     settings->put_IsStatusBarEnabled(FALSE);
     resize();
 
-    std::string script = kBridgeObjectScript;
-    script.replace(script.find("%ORIGIN%"), 8, origin_);
-    addScript(script);
+    std::string transport = kBridgeTransport;
+    transport.replace(transport.find("%ORIGIN%"), 8, origin_);
+    addScript(bridgeObjectScript(transport));
     for (const auto& extra : page_.pageScripts) addScript(extra);
 
     std::wstring filter = widen(origin_) + L"/*";
