@@ -15,6 +15,7 @@ const iconDir = process.env.QUILLET_ICON_DIR;
 
 let xvfb;
 let driver;
+const launched = new Set();
 
 before(async () => {
   xvfb = await h.startXvfb();
@@ -23,12 +24,17 @@ before(async () => {
 });
 
 after(async () => {
+  // A test that failed half-way leaves its program running.
+  for (const running of launched) running.child.kill('SIGKILL');
+  await Promise.all([...launched].map((running) => running.exited));
   await driver?.stop();
   await xvfb?.stop();
 });
 
 async function launch(program, home) {
   const running = h.startProgram(program, home.env(xvfb.display));
+  launched.add(running);
+  running.exited.then(() => launched.delete(running));
   const window = await h.windowOf(xvfb.display, running.child.pid);
   return { ...running, window };
 }
