@@ -2,7 +2,7 @@
 //  1. acknowledged saves per second of 2 KB documents from 100 concurrent clients;
 //  2. fan-out latency from a PATCH on one session to the event on another, with 1,000 open sockets;
 //  3. resident memory per idle socket with 10,000 sockets open.
-// Usage: service_load PATH/TO/quillet-service [seconds-of-save-load]
+// Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout|idle]]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -341,8 +341,11 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   std::printf("quillet-service on loopback, %u cores shared by service and load generator\n",
               std::thread::hardware_concurrency());
-  bench_saves(argv[1], seconds);
-  bench_fanout(argv[1], 1);
-  bench_fanout(argv[1], 1000);
-  bench_idle(argv[1]);
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only.empty() || only == "saves") bench_saves(argv[1], seconds);
+  if (only.empty() || only == "fanout") {
+    bench_fanout(argv[1], 1);
+    bench_fanout(argv[1], 1000);
+  }
+  if (only.empty() || only == "idle") bench_idle(argv[1]);
 }

@@ -18,7 +18,7 @@ struct Config {
   std::string update_rules;  // default: data_dir/update-rules.json
   double rate_limit_auth = 20;  // sign-in and register attempts per minute, per address and per phone
   bool access_log = false;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;  // I/O threads; 0: one per core but the database's
   unsigned clipboard_ttl = 300;  // seconds an item is offered after it was published
 
   std::string database_path() const;

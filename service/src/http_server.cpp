@@ -441,7 +441,9 @@ unsigned short Server::port() const { return impl_->acceptor.local_endpoint().po
 void Server::run() {
   do_accept(*impl_);
   impl_->signals.async_wait([this](beast::error_code, int) { stop(); });
-  const unsigned n = impl_->config.threads ? impl_->config.threads : std::max(1u, std::thread::hardware_concurrency());
+  // The database has a thread of its own and keeps a core busy under load, so I/O takes the others.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned n = impl_->config.threads ? impl_->config.threads : std::max(1u, cores > 1 ? cores - 1 : 1);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
