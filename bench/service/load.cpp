@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -59,6 +60,19 @@ struct Service {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(dir);
+  }
+  // CPU seconds the service has used so far, user and system.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::stod(f);
+      if (i == 15) { stime = std::stod(f); break; }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   long rss_kb() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -166,14 +180,18 @@ void bench_saves(const std::string& binary, int seconds) {
   std::thread runner([&] { ioc.run(); });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
   const long before = acked;
+  const double cpu_before = service.cpu_seconds();
   const auto t0 = SteadyClock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long after = acked;
+  const double cpu = service.cpu_seconds() - cpu_before;
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   stop = true;
   runner.join();
-  std::printf("saves: %d clients, 2 KB documents, durable (WAL, full sync): %.0f acknowledged saves/s over %.1f s\n",
-              kClients, static_cast<double>(after - before) / elapsed, elapsed);
+  std::printf(
+      "saves: %d clients, 2 KB documents, durable (WAL, full sync): %.0f acknowledged saves/s over %.1f s, "
+      "service CPU %.1f us per save\n",
+      kClients, static_cast<double>(after - before) / elapsed, elapsed, cpu * 1e6 / static_cast<double>(after - before));
 }
 
 // A WebSocket that counts or times the messages it receives.
