@@ -29,7 +29,7 @@ const AUTOSAVE_MS = 650;
 const LATENCY_ROUNDS = Number(process.env.LATENCY_ROUNDS || 40);
 const KEYSTROKES = Number(process.env.KEYSTROKES || 80);
 const SAVES = Number(process.env.SAVES || 5);
-const BIG = 5 * 1024 * 1024;
+const BIG = Math.round(Number(process.env.DOCUMENT_MB || 5) * 1024 * 1024);
 
 function startService() {
   const dataDir = mkdtempSync(join(tmpdir(), 'quillet-bench-client-'));
@@ -122,12 +122,17 @@ function instrument() {
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) b.tasks.push([entry.startTime, entry.duration]);
   }).observe({ type: 'longtask', buffered: true });
-  const tick = () => {
-    b.frames.push(performance.now());
-    if (b.frames.length > 20000) b.frames.splice(0, 10000);
+  // A frame loop only while saves are watched: a page that always asks for frames gets its key events
+  // drawn at the next regular frame instead of at once, which would count against typing.
+  b.watchFrames = () => {
+    const tick = () => {
+      if (!b.framesOn) return;
+      b.frames.push(performance.now());
+      requestAnimationFrame(tick);
+    };
+    b.framesOn = true;
     requestAnimationFrame(tick);
   };
-  requestAnimationFrame(tick);
 }
 
 const launchArgs = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
@@ -196,6 +201,45 @@ async function latency(browser, service, pageUrl) {
   console.log(`  to the end of the frame drawing it: ${stats(toFrame)}`);
 }
 
+async function typeAndMeasure(page) {
+  await page.evaluate(() => {
+    const b = window.__bench;
+    b.keys.length = 0;
+    b.work.length = 0;
+    b.events.length = 0;
+    b.measureKeys = true;
+  });
+  for (let i = 0; i < KEYSTROKES; i++) {
+    await page.keyboard.type('字abcdefgh'[i % 9]);
+    await page.waitForTimeout(40);
+  }
+  await page.waitForTimeout(200);
+  return page.evaluate(() => {
+    const b = window.__bench;
+    b.measureKeys = false;
+    return { keys: b.keys.slice(), work: b.work.slice(), slow: b.events.filter(([name]) => name === 'keydown').length };
+  });
+}
+
+function printTyping(typing) {
+  console.log(`  key event to the end of its frame:   ${stats(typing.keys)}`);
+  console.log(`  main-thread work per keystroke:      ${stats(typing.work)}`);
+  console.log(`  keystrokes the browser timed at >= 16 ms input-to-paint (Event Timing): ${typing.slow} of ${typing.keys.length}`);
+}
+
+// The floor of this machine and browser: the same keystrokes into an empty bare textarea.
+async function reference(browser) {
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
+  await context.addInitScript(instrument);
+  const page = await context.newPage();
+  await page.goto(`data:text/html,${encodeURIComponent('<textarea style="width:800px;height:600px;font:15px monospace"></textarea>')}`);
+  await page.locator('textarea').click();
+  const typing = await typeAndMeasure(page);
+  await context.close();
+  console.log('reference: the same keystrokes into a bare, empty textarea on a blank page:');
+  printTyping(typing);
+}
+
 async function bigDocument(browser, service, pageUrl) {
   const phone = '13700000002';
   const { token } = await api(service.base, 'POST', '/api/auth/register', '', { phone, password: 'bench-123' });
@@ -213,27 +257,11 @@ async function bigDocument(browser, service, pageUrl) {
   await page.waitForTimeout(500);
 
   // Typing: keys 40 ms apart never reach the pause, so this measures typing alone.
-  await page.evaluate(() => {
-    const b = window.__bench;
-    b.keys.length = 0;
-    b.work.length = 0;
-    b.events.length = 0;
-    b.measureKeys = true;
-  });
-  for (let i = 0; i < KEYSTROKES; i++) {
-    await page.keyboard.type('字abcdefgh'[i % 9]);
-    await page.waitForTimeout(40);
-  }
-  await page.waitForTimeout(200);
-  const typing = await page.evaluate(() => {
-    const b = window.__bench;
-    b.measureKeys = false;
-    return { keys: b.keys.slice(), work: b.work.slice(), events: b.events.slice() };
-  });
-  const slowKeydowns = typing.events.filter(([name]) => name === 'keydown').length;
+  const typing = await typeAndMeasure(page);
 
   // Saves: one keystroke, then the pause; watch the main thread from the keystroke until the answer is in.
   const saveRuns = [];
+  await page.evaluate(() => window.__bench.watchFrames());
   for (let i = 0; i < SAVES; i++) {
     await page.waitForTimeout(300);
     const mark = await page.evaluate(() => performance.now());
@@ -255,9 +283,7 @@ async function bigDocument(browser, service, pageUrl) {
   await context.close();
 
   console.log(`typing into a ${(BIG / 1024 / 1024).toFixed(0)} MB plain text document (${content.length} characters):`);
-  console.log(`  key event to the end of its frame:   ${stats(typing.keys)}`);
-  console.log(`  main-thread work per keystroke:      ${stats(typing.work)}`);
-  console.log(`  keystrokes the browser timed at >= 16 ms input-to-paint (Event Timing): ${slowKeydowns} of ${typing.keys.length}`);
+  printTyping(typing);
   console.log(`saving the whole ${(BIG / 1024 / 1024).toFixed(0)} MB (${SAVES} saves):`);
   console.log(`  longest main-thread task per save:   ${stats(saveRuns.map((r) => r.longestTask))}`);
   console.log(`  longest gap between frames per save: ${stats(saveRuns.map((r) => r.longestFrameGap))}`);
@@ -267,8 +293,9 @@ const service = await startService();
 const pageUrl = `${new URL(service.base).origin}/`;
 const browser = await chromium.launch({ executablePath: process.env.QUILLET_CHROMIUM || '/usr/bin/chromium', headless: true, args: launchArgs });
 try {
-  await latency(browser, service, pageUrl);
+  if (!process.env.SKIP_LATENCY) await latency(browser, service, pageUrl);
   await bigDocument(browser, service, pageUrl);
+  await reference(browser);
 } finally {
   await browser.close();
   service.stop();

@@ -24,9 +24,9 @@ test.describe('documents on two devices of one account', () => {
     const a = await device(browser, service, phone, true);
     const b = await device(browser, service, phone);
     const other = await apiDevice(service, phone, PASSWORD);
-    const patches: string[] = [];
+    let patches = 0;
     a.page.on('request', (r) => {
-      if (r.method() === 'PATCH') patches.push(r.postData() ?? '');
+      if (r.method() === 'PATCH') patches++;
     });
 
     await expect(a.page.locator('.welcome-empty')).toBeVisible();
@@ -41,7 +41,8 @@ test.describe('documents on two devices of one account', () => {
     await editor(a.page).click();
     await editor(a.page).pressSequentially('第一行：你好', { delay: 60 });
     await expectEditorText(b.page, '第一行：你好');
-    expect(patches.map((body) => JSON.parse(body))).toEqual([{ title: '无标题文档', content: '第一行：你好' }]);
+    expect(patches).toBe(1);
+    expect(await other.list()).toMatchObject([{ title: '无标题文档', content: '第一行：你好' }]);
     await expect(b.page.locator('.editor-footer')).toContainText('6 个字符');
 
     // Another device creates, renames and deletes through the service; both windows follow at once,

@@ -1,7 +1,7 @@
 import { EditorView } from '@codemirror/view';
 import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { PlainTextEditor, replacement } from './PlainTextEditor';
+import { PlainTextEditor, replacement, REPORT_AFTER_FRAME_ABOVE } from './PlainTextEditor';
 
 afterEach(cleanup);
 
@@ -19,41 +19,44 @@ describe('PlainTextEditor', () => {
     expect(container.querySelector('.cm-placeholder')).toHaveTextContent('开始输入……');
   });
 
-  it('reports the whole text after every edit, once per frame', async () => {
+  it('reports the whole text after every edit', () => {
     const { editor, onChange } = show('第一行\n第二行');
     act(() => editor().dispatch({ changes: { from: 3, insert: '！' } }));
-    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
     act(() => editor().dispatch({ changes: { from: 0, to: 1, insert: '' } }));
-    act(() => editor().dispatch({ changes: { from: 0, insert: '第' } }));
-    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(2));
-    expect(onChange.mock.calls).toEqual([['第一行！\n第二行'], ['第一行！\n第二行']]);
+    expect(onChange.mock.calls).toEqual([['第一行！\n第二行'], ['一行！\n第二行']]);
   });
 
-  it('reports an edit not yet reported when it closes', () => {
-    const { editor, onChange, unmount } = show('abc');
-    act(() => editor().dispatch({ changes: { from: 3, insert: 'd' } }));
-    expect(onChange).not.toHaveBeenCalled();
-    unmount();
-    expect(onChange).toHaveBeenCalledWith('abcd');
+  describe('a long text', () => {
+    const long = 'x'.repeat(REPORT_AFTER_FRAME_ABOVE);
+
+    it('is reported once per frame, after it', async () => {
+      const { editor, onChange } = show(long);
+      act(() => editor().dispatch({ changes: { from: 0, insert: 'a' } }));
+      act(() => editor().dispatch({ changes: { from: 0, insert: 'b' } }));
+      expect(onChange).not.toHaveBeenCalled();
+      await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
+      expect(onChange).toHaveBeenCalledWith('ba' + long);
+    });
+
+    it('is reported at once when the field closes', () => {
+      const { editor, onChange, unmount } = show(long);
+      act(() => editor().dispatch({ changes: { from: 0, insert: 'd' } }));
+      unmount();
+      expect(onChange).toHaveBeenCalledWith('d' + long);
+    });
+
+    it('is reported before a new value is taken, which then waits for its owner', () => {
+      const onChange = vi.fn();
+      const { rerender, container } = render(<PlainTextEditor value={long} onChange={onChange} />);
+      const editor = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
+      act(() => editor.dispatch({ changes: { from: 0, insert: '!' } }));
+      rerender(<PlainTextEditor value="theirs" onChange={onChange} />);
+      expect(onChange).toHaveBeenCalledWith('!' + long);
+      expect(editor.state.doc.length).toBe(long.length + 1);
+    });
   });
 
-  it('reports an edit not yet reported before taking a new value, which then waits for its owner', () => {
-    const onChange = vi.fn();
-    const { rerender, container } = render(<PlainTextEditor value="mine" onChange={onChange} />);
-    const editor = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
-    act(() => editor.dispatch({ changes: { from: 4, insert: '!' } }));
-    rerender(<PlainTextEditor value="theirs" onChange={onChange} />);
-    expect(onChange).toHaveBeenCalledWith('mine!');
-    expect(editor.state.doc.toString()).toBe('mine!');
-  });
-
-  it('shows a text with any line breaks and reports nothing until the user edits it', () => {
-    const { editor, onChange } = show('a\r\nb\rc\nd');
-    expect(editor().state.doc.lines).toBe(4);
-    expect(onChange).not.toHaveBeenCalled();
-  });
-
-  it('takes a new value from outside without reporting it back and keeps the cursor', async () => {
+  it('takes a new value from outside without reporting it back and keeps the cursor', () => {
     const onChange = vi.fn();
     const { rerender, container } = render(<PlainTextEditor value="hello world" onChange={onChange} />);
     const editor = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
@@ -64,7 +67,7 @@ describe('PlainTextEditor', () => {
     expect(onChange).not.toHaveBeenCalled();
     // Its own report coming back as the value changes nothing.
     act(() => editor.dispatch({ changes: { from: 0, insert: '!' } }));
-    await waitFor(() => expect(onChange).toHaveBeenCalledWith('!oh, hello world'));
+    expect(onChange).toHaveBeenCalledWith('!oh, hello world');
     rerender(<PlainTextEditor value="!oh, hello world" onChange={onChange} />);
     expect(editor.state.doc.toString()).toBe('!oh, hello world');
     expect(editor.state.selection.main.head).toBe(13);

@@ -7,8 +7,11 @@ import type { EditorProps } from './editorContract';
 // A native textarea lays out its whole text on every keystroke, which makes a document of a few
 // megabytes stall for a noticeable time per key. This editor keeps the text in a rope and draws only
 // the lines in view, so typing costs the same in a short note and in a 5 MB document. Joining the rope
-// into one string for the report costs milliseconds in such a document, so the report follows the
-// frame that shows the keystroke instead of delaying it.
+// into one string for the report costs milliseconds in such a document, so there the report follows
+// the frame that shows the keystroke instead of delaying it.
+
+/** Texts longer than this are reported after the frame; shorter ones at once. */
+export const REPORT_AFTER_FRAME_ABOVE = 200_000;
 
 /** Marks a change that came from `value` rather than from the user, so it is not reported back. */
 const fromOutside = Annotation.define<boolean>();
@@ -37,7 +40,7 @@ function afterNextFrame(task: () => void): void {
   });
 }
 
-function extensions(changed: () => void): Extension[] {
+function extensions(changed: (length: number) => void): Extension[] {
   return [
     history(),
     // The platform's editing keys only: Tab is not bound, so it keeps moving the focus.
@@ -46,14 +49,14 @@ function extensions(changed: () => void): Extension[] {
     placeholder('开始输入……'),
     EditorView.contentAttributes.of({ 'aria-label': '文档正文', spellcheck: 'false' }),
     EditorView.updateListener.of((update) => {
-      if (update.docChanged && !update.transactions.some((t) => t.annotation(fromOutside))) changed();
+      if (update.docChanged && !update.transactions.some((t) => t.annotation(fromOutside))) changed(update.state.doc.length);
     }),
   ];
 }
 
 /**
- * A plain multi-line field: shows `value`, reports the whole text after every edit (right after the
- * frame that shows it, and at once when the field goes away or a new value arrives).
+ * A plain multi-line field: shows `value`, reports the whole text after every edit (for a long text right
+ * after the frame that shows it, and at once when the field goes away or a new value arrives).
  */
 export function PlainTextEditor({ value, onChange }: EditorProps) {
   const host = useRef<HTMLDivElement>(null);
@@ -77,10 +80,11 @@ export function PlainTextEditor({ value, onChange }: EditorProps) {
       parent: host.current!,
       state: EditorState.create({
         doc: known.current,
-        extensions: extensions(() => {
+        extensions: extensions((length) => {
           if (unreported.current) return;
           unreported.current = true;
-          afterNextFrame(flush);
+          if (length > REPORT_AFTER_FRAME_ABOVE) afterNextFrame(flush);
+          else flush();
         }),
       }),
     });

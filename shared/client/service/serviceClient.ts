@@ -57,7 +57,9 @@ export type Transport = (request: TransportRequest) => Promise<TransportResponse
 export function fetchTransport(fetchImpl: typeof fetch = globalThis.fetch.bind(globalThis)): Transport {
   return async ({ url, method, headers, body }) => {
     const init: RequestInit = { method, headers: headers.map(([k, v]) => [k, v] as [string, string]) };
-    if (body !== undefined) init.body = body;
+    // A string body is encoded inside the fetch call on the page's thread, which stalls the page for a
+    // tenth of a second with a document of a few megabytes; a Blob is handed over at once.
+    if (body !== undefined) init.body = typeof Blob === 'function' ? new Blob([body]) : body;
     const response = await fetchImpl(url, init);
     return { status: response.status, text: () => response.text() };
   };
