@@ -150,6 +150,7 @@ export class EditingSessionModel {
     });
   }
 
+  /** The automatic open: the list's first document, with no history entry and the narrow view left alone. */
   openFirstIfNone(): void {
     const first = this.deps.list.state.documents[0];
     if (!first || this.state.openDocumentId || !this.deps.session.getToken()) return;
@@ -163,16 +164,22 @@ export class EditingSessionModel {
     });
   }
 
+  /** The title field's change: the title draft, then the autosave of the whole document. */
   editTitle(title: string): void {
     if (!this.state.openDocumentId) return;
-    this.store.update({ titleDraft: title });
-    this.scheduleSave(title, this.state.contentDraft);
+    batch(() => {
+      this.store.update({ titleDraft: title });
+      this.scheduleSave(title, this.state.contentDraft);
+    });
   }
 
+  /** The open document's editor reports its whole content: the content draft, then the autosave. */
   editContent(content: string): void {
     if (!this.state.openDocumentId) return;
-    this.store.update({ contentDraft: content });
-    this.scheduleSave(this.state.titleDraft, content);
+    batch(() => {
+      this.store.update({ contentDraft: content });
+      this.scheduleSave(this.state.titleDraft, content);
+    });
   }
 
   /**
