@@ -46,10 +46,6 @@ export class DocumentOperations {
     }
   }
 
-  setRenameDraft(renameDraft: string): void {
-    this.deps.frame.update({ renameDraft });
-  }
-
   /** Renames `renameTarget` to the trimmed draft; a blank draft sends nothing. */
   async submitRename(): Promise<void> {
     const { frame, list, editing, session } = this.deps;

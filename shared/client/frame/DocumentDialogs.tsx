@@ -1,6 +1,43 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import type { App } from './app';
+import { documentTypeOptions } from './documentTypeOptions';
+import { RENAME_MAX_LENGTH } from './frameModel';
 import { useStore, useStoreSelector } from './useStore';
+
+const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * Moves the keyboard into an overlay as it opens and hands it back to where it was when it closes, so a
+ * keyboard user never lands at the top of the page.
+ */
+function useFocusOnOpen(target: RefObject<HTMLElement | null>, select = false) {
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const element = target.current;
+    element?.focus();
+    if (select && element instanceof HTMLInputElement) element.select();
+    return () => {
+      if (before && before.isConnected && document.activeElement === document.body) before.focus();
+    };
+    // Once per opening: the overlay's mount.
+  }, []);
+}
+
+/** Keeps Tab and Shift+Tab cycling inside the dialog box while it is modal. */
+function trapTab(event: KeyboardEvent<HTMLElement>) {
+  if (event.key !== 'Tab') return;
+  const items = [...event.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)];
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (!first || !last) return;
+  if (event.shiftKey && document.activeElement === first) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && document.activeElement === last) {
+    event.preventDefault();
+    first.focus();
+  }
+}
 
 /** Centres a dialog over the tinted backdrop; a press on the backdrop itself closes it unless `busy`. */
 function Backdrop({ onDismiss, busy, children }: { onDismiss: () => void; busy: boolean; children: ReactNode }) {
@@ -16,35 +53,30 @@ function Backdrop({ onDismiss, busy, children }: { onDismiss: () => void; busy: 
   );
 }
 
-interface TypeOption {
-  readonly type: string;
-  readonly icon: string;
-  readonly iconClass: string;
-  readonly name: string;
-  readonly description: string;
-}
-
-// Only types whose editor is part of this build are offered; the others join with their editors.
-const TYPE_OPTIONS: readonly TypeOption[] = [
-  { type: 'text', icon: 'T', iconClass: 'text-icon', name: '新建文本文档', description: '简单、快速的纯文本编辑' },
-];
-
 /** The new-document chooser. While a create is in flight nothing in it responds and it cannot close. */
 export function CreateDocumentDialog({ app }: { app: App }) {
   const creating = useStoreSelector(app.frame.store, (s) => s.creatingDocument);
+  const settings = useStore(app.features.store);
   const first = useRef<HTMLButtonElement>(null);
-  useEffect(() => first.current?.focus(), []);
+  useFocusOnOpen(first);
   return (
     <Backdrop busy={creating} onDismiss={() => app.frame.closeCreateDialog()}>
-      <section className="create-document-dialog" role="dialog" aria-modal="true" aria-labelledby="create-document-heading">
+      <section
+        className="create-document-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="create-document-heading"
+        onKeyDown={trapTab}
+      >
         <h2 id="create-document-heading">新建文档</h2>
         <p>选择要创建的文档类型</p>
         <div className="document-type-options">
-          {TYPE_OPTIONS.map((option, index) => (
+          {documentTypeOptions(settings).map((option, index) => (
             <button
               key={option.type}
               ref={index === 0 ? first : undefined}
               type="button"
+              className={`document-type-option ${option.type}-option`}
               disabled={creating}
               onClick={() => void app.operations.newDocument(option.type)}
             >
@@ -69,12 +101,50 @@ export function CreateDocumentDialog({ app }: { app: App }) {
   );
 }
 
+/** Renames `renameTarget`; Enter in the input submits, a blank draft cannot be saved. */
+export function RenameDialog({ app }: { app: App }) {
+  const { renameDraft, renaming } = useStore(app.frame.store);
+  const input = useRef<HTMLInputElement>(null);
+  useFocusOnOpen(input, true);
+  const blank = renameDraft.trim() === '';
+  return (
+    <Backdrop busy={renaming} onDismiss={() => app.frame.closeRenameDialog()}>
+      <section className="rename-dialog" role="dialog" aria-modal="true" aria-labelledby="rename-dialog-heading" onKeyDown={trapTab}>
+        <form
+          onSubmit={(event) => {
+            event.preventDefault();
+            void app.operations.submitRename();
+          }}
+        >
+          <h2 id="rename-dialog-heading">重命名文档</h2>
+          <input
+            ref={input}
+            className="rename-input"
+            aria-label="新的文档名称"
+            maxLength={RENAME_MAX_LENGTH}
+            value={renameDraft}
+            onChange={(event) => app.frame.setRenameDraft(event.target.value)}
+          />
+          <div className="dialog-actions">
+            <button type="button" className="dialog-cancel" disabled={renaming} onClick={() => app.frame.closeRenameDialog()}>
+              取消
+            </button>
+            <button type="submit" className="rename-confirm" disabled={renaming || blank}>
+              {renaming ? '正在保存…' : '保存'}
+            </button>
+          </div>
+        </form>
+      </section>
+    </Backdrop>
+  );
+}
+
 /** The delete confirmation for `deleteTarget`, or the open document when there is none. */
 export function DeleteDialog({ app }: { app: App }) {
   const { deleteTarget, deleting } = useStore(app.frame.store);
   const openDocument = useStoreSelector(app.editing.store, (s) => s.openDocument);
   const cancel = useRef<HTMLButtonElement>(null);
-  useEffect(() => cancel.current?.focus(), []);
+  useFocusOnOpen(cancel);
   const target = deleteTarget ?? openDocument;
   if (!target) return null;
   return (
@@ -85,6 +155,7 @@ export function DeleteDialog({ app }: { app: App }) {
         aria-modal="true"
         aria-labelledby="delete-dialog-heading"
         aria-describedby="delete-dialog-text"
+        onKeyDown={trapTab}
       >
         <div className="delete-dialog-icon" aria-hidden="true">
           !
@@ -101,5 +172,60 @@ export function DeleteDialog({ app }: { app: App }) {
         </div>
       </section>
     </Backdrop>
+  );
+}
+
+/**
+ * The document menu at its stored position. It closes on a press outside it, when the window loses focus
+ * and when the window is resized; its items close it by their own action.
+ */
+export function DocumentContextMenu({ app }: { app: App }) {
+  const menu = useStoreSelector(app.frame.store, (s) => s.contextMenu);
+  const box = useRef<HTMLDivElement>(null);
+  const first = useRef<HTMLButtonElement>(null);
+  useFocusOnOpen(first);
+
+  useEffect(() => {
+    const close = () => app.frame.closeDocumentMenu();
+    const onPress = (event: PointerEvent) => {
+      if (!box.current?.contains(event.target as Node)) close();
+    };
+    document.addEventListener('pointerdown', onPress, true);
+    window.addEventListener('blur', close);
+    window.addEventListener('resize', close);
+    return () => {
+      document.removeEventListener('pointerdown', onPress, true);
+      window.removeEventListener('blur', close);
+      window.removeEventListener('resize', close);
+    };
+  }, [app.frame]);
+
+  if (!menu) return null;
+  // Up and down move between the two items, as in any menu.
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    event.preventDefault();
+    const items = [...event.currentTarget.querySelectorAll<HTMLElement>('[role="menuitem"]')];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const step = event.key === 'ArrowDown' ? 1 : -1;
+    items[(at + step + items.length) % items.length]?.focus();
+  };
+  return (
+    <div
+      ref={box}
+      className="document-context-menu"
+      role="menu"
+      aria-label={menu.document.title}
+      style={{ left: menu.x, top: menu.y }}
+      onKeyDown={onKeyDown}
+      onContextMenu={(event) => event.preventDefault()}
+    >
+      <button ref={first} type="button" role="menuitem" onClick={() => app.frame.openRenameDialog(menu.document)}>
+        重命名
+      </button>
+      <button type="button" role="menuitem" className="danger" onClick={() => app.frame.openDeleteDialog(menu.document)}>
+        删除
+      </button>
+    </div>
   );
 }

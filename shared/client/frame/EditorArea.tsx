@@ -4,15 +4,24 @@ import { PlainTextEditor } from '../editors/PlainTextEditor';
 import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
 import type { App } from './app';
 import { formatShortDateTime } from './formatTime';
+import type { Panel } from './frameModel';
 import { Spinner } from './icons';
+import { PanelPage } from './PanelPage';
+import { SettingsPage } from './SettingsPage';
 import { useStore, useStoreSelector } from './useStore';
 
-/** The editor area shows the first that applies: loading, the unsupported view, the open document, the welcome. */
+/**
+ * The editor area shows the first that applies: loading, a panel, the unsupported view, the open document,
+ * the welcome placeholder.
+ */
 export function EditorArea({ app }: { app: App }) {
   const loading = useStoreSelector(app.documents.store, (s) => s.documentsLoading);
   const minimal = useStoreSelector(app.features.store, (s) => s.minimalModeEnabled);
+  const panel = useStoreSelector(app.frame.store, (s) => s.panel);
   const openDocument = useStoreSelector(app.editing.store, (s) => s.openDocument);
-  const className = minimal ? 'editor-area editor-area-minimal' : 'editor-area';
+  const classes = ['editor-area'];
+  if (minimal) classes.push('editor-area-minimal');
+  if (panel !== 'none') classes.push('settings-view');
   const back = () => app.frame.backToList();
 
   let body;
@@ -23,6 +32,8 @@ export function EditorArea({ app }: { app: App }) {
         正在加载文档…
       </div>
     );
+  } else if (panel !== 'none') {
+    body = <PanelView app={app} panel={panel} />;
   } else if (openDocument && chooseEditor(openDocument.type) === 'unsupported') {
     body = <UnsupportedDocumentView title={openDocument.title} type={openDocument.type} bridge={app.env.bridge} onBack={back} />;
   } else if (openDocument) {
@@ -41,7 +52,22 @@ export function EditorArea({ app }: { app: App }) {
       </div>
     );
   }
-  return <main className={className}>{body}</main>;
+  return <main className={classes.join(' ')}>{body}</main>;
+}
+
+/** The panel in the editor's place. About and the feedback pages show their header until their contents land. */
+function PanelView({ app, panel }: { app: App; panel: Exclude<Panel, 'none'> }) {
+  const frame = app.frame;
+  switch (panel) {
+    case 'settings':
+      return <SettingsPage app={app} />;
+    case 'about':
+      return <PanelPage className="about-page" title="关于" backLabel="返回编辑器" onBack={() => frame.closeAbout()} />;
+    case 'feedback':
+      return <PanelPage className="feedback-page" title="意见反馈" backLabel="返回关于" onBack={() => frame.closeFeedback()} />;
+    case 'feedbackHistory':
+      return <PanelPage className="feedback-page" title="我的反馈" backLabel="返回意见反馈" onBack={() => frame.closeFeedbackHistory()} />;
+  }
 }
 
 function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {

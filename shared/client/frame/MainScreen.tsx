@@ -1,14 +1,17 @@
 import { useEffect } from 'react';
 import type { App } from './app';
-import { CreateDocumentDialog, DeleteDialog } from './DocumentDialogs';
+import { CreateDocumentDialog, DeleteDialog, DocumentContextMenu, RenameDialog } from './DocumentDialogs';
 import { EditorArea } from './EditorArea';
+import { Chevron } from './icons';
 import { Sidebar } from './Sidebar';
 import { useStore } from './useStore';
 
-/** The main screen: the sidebar beside the editor area, with the dialogs and the error toast above them. */
+/** The main screen: the sidebar beside the editor area, with the menus, dialogs and the error toast above them. */
 export function MainScreen({ app }: { app: App }) {
-  const { mobileEditorOpen, errorText, createDialogOpen, deleteDialogOpen, accountMenuOpen } = useStore(app.frame.store);
-  const overlayOpen = createDialogOpen || deleteDialogOpen || accountMenuOpen;
+  const state = useStore(app.frame.store);
+  const { mobileEditorOpen, sidebarCollapsed, errorText, createDialogOpen, deleteDialogOpen, accountMenuOpen, contextMenu, renameTarget } =
+    state;
+  const overlayOpen = createDialogOpen || deleteDialogOpen || accountMenuOpen || contextMenu !== null || renameTarget !== null;
 
   useEffect(() => {
     if (!overlayOpen) return;
@@ -19,12 +22,21 @@ export function MainScreen({ app }: { app: App }) {
     return () => document.removeEventListener('keydown', onKey);
   }, [overlayOpen, app.frame]);
 
+  const classes = ['app-shell'];
+  if (mobileEditorOpen) classes.push('mobile-editor-open');
+  if (sidebarCollapsed) classes.push('sidebar-collapsed');
+  const toggleLabel = sidebarCollapsed ? '展开左侧菜单' : '收起左侧菜单';
   return (
-    <div className={mobileEditorOpen ? 'app-shell mobile-editor-open' : 'app-shell'}>
+    <div className={classes.join(' ')}>
       <Sidebar app={app} />
+      <button type="button" className="sidebar-toggle" aria-label={toggleLabel} title={toggleLabel} onClick={() => app.frame.toggleSidebar()}>
+        <Chevron direction={sidebarCollapsed ? 'right' : 'left'} />
+      </button>
       <EditorArea app={app} />
       {createDialogOpen && <CreateDocumentDialog app={app} />}
+      {renameTarget && <RenameDialog app={app} />}
       {deleteDialogOpen && <DeleteDialog app={app} />}
+      {contextMenu && <DocumentContextMenu key={`${contextMenu.document.id}:${contextMenu.x}:${contextMenu.y}`} app={app} />}
       {errorText && (
         <button type="button" className="error-toast" onClick={() => app.frame.showError('')}>
           {errorText}

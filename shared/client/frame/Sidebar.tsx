@@ -2,8 +2,9 @@ import { memo, useEffect, useRef } from 'react';
 import type { ListedDocument } from '../documents/documentList';
 import { isSupportedDocumentType } from '../editors/documentTypes';
 import type { App } from './app';
+import type { FrameModel } from './frameModel';
 import { formatShortDateTime } from './formatTime';
-import { Chevron, ExitIcon, Spinner } from './icons';
+import { Chevron, ExitIcon, GearIcon, InfoIcon, Spinner } from './icons';
 import { useStore, useStoreSelector } from './useStore';
 
 /** The list of the account's documents with its heading, and the account area below it. */
@@ -42,6 +43,7 @@ export function Sidebar({ app }: { app: App }) {
               document={document}
               active={document.id === openId}
               onOpen={app.editing.openDocument.bind(app.editing)}
+              onMenu={app.frame.openDocumentMenu.bind(app.frame)}
             />
           ))
         )}
@@ -68,14 +70,25 @@ const DocumentRow = memo(function DocumentRow({
   document,
   active,
   onOpen,
+  onMenu,
 }: {
   document: ListedDocument;
   active: boolean;
   onOpen: (document: ListedDocument) => void;
+  onMenu: FrameModel['openDocumentMenu'];
 }) {
   const badge = badgeOf(document.type);
   return (
-    <button type="button" className={active ? 'document-row active' : 'document-row'} onClick={() => onOpen(document)}>
+    <button
+      type="button"
+      className={active ? 'document-row active' : 'document-row'}
+      onClick={() => onOpen(document)}
+      onContextMenu={(event) => {
+        event.preventDefault();
+        event.stopPropagation();
+        onMenu(document, { x: event.clientX, y: event.clientY }, { width: window.innerWidth, height: window.innerHeight });
+      }}
+    >
       <span className="document-row-title">
         <strong>{document.title}</strong>
         {badge && <span className={badge.className}>{badge.label}</span>}
@@ -108,7 +121,9 @@ function AccountArea({ app }: { app: App }) {
 
   const phone = user?.phone ?? '';
   const avatar = <span className="account-avatar">{avatarText(user?.phone)}</span>;
-  const dot = recommended ? <span className="notification-dot" role="img" aria-label="有未读信息" /> : null;
+  // Unread feedback replies will light the same dot once the feedback pages keep their count.
+  const notice = recommended;
+  const dot = notice ? <span className="notification-dot" role="img" aria-label="有未读信息" /> : null;
   return (
     <div className="account-menu-wrap" ref={wrap}>
       {open && (
@@ -121,6 +136,23 @@ function AccountArea({ app }: { app: App }) {
             </span>
           </div>
           <hr />
+          <button type="button" role="menuitem" className="account-menu-item" onClick={() => app.frame.openSettings()}>
+            <GearIcon className="menu-icon" />
+            <span className="menu-label">设置</span>
+            <span className="menu-chevron" aria-hidden="true">
+              ›
+            </span>
+          </button>
+          <button type="button" role="menuitem" className="account-menu-item" onClick={() => app.frame.openAbout()}>
+            <InfoIcon className="menu-icon" />
+            <span className="menu-label">
+              关于
+              {dot}
+            </span>
+            <span className="menu-chevron" aria-hidden="true">
+              ›
+            </span>
+          </button>
           <button type="button" role="menuitem" className="account-menu-item signout" onClick={() => app.session.endSession()}>
             <ExitIcon className="menu-icon" />
             <span>退出账号</span>

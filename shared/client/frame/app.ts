@@ -48,7 +48,7 @@ export interface App {
 }
 
 export function createApp(env: AppEnvironment): App {
-  const frame = new FrameModel({ viewport: env.viewport, history: env.history });
+  const frame = new FrameModel({ viewport: env.viewport, history: env.history, localStore: env.localStore });
   const features = new FeatureSettingsModel(env.localStore);
   // The client and the session need each other: the client asks the session for the live token and
   // reports refusals to it, the session sends its requests through the client.

@@ -1,8 +1,16 @@
 import type { ListedDocument } from '../documents/documentList';
 import type { UpdatePolicy } from '../service/records';
+import { StoreKeys, type LocalStore } from '../service/localStore';
 import { Store } from '../service/store';
 
 export type Panel = 'none' | 'settings' | 'about' | 'feedback' | 'feedbackHistory';
+
+/** The document menu: shown for that document with its top left corner at (x, y) in the viewport. */
+export interface ContextMenu {
+  readonly document: ListedDocument;
+  readonly x: number;
+  readonly y: number;
+}
 
 export interface FrameState {
   /** The shared error text: the toast on the main screen, the error box on the sign-in screen. */
@@ -11,7 +19,10 @@ export interface FrameState {
   readonly panel: Panel;
   /** Narrow layout: the editor area shows instead of the sidebar. Elsewhere it only decides history pushes. */
   readonly mobileEditorOpen: boolean;
+  /** Folded away in the wide layouts; stored, and kept through sign-outs. */
+  readonly sidebarCollapsed: boolean;
   readonly accountMenuOpen: boolean;
+  readonly contextMenu: ContextMenu | null;
   readonly createDialogOpen: boolean;
   /** A create request is in flight; the chooser cannot close meanwhile. */
   readonly creatingDocument: boolean;
@@ -38,12 +49,18 @@ export interface PageHistory {
   onPop(listener: (state: unknown) => void): () => void;
 }
 
+/** Opening a document adds a history entry up to this width. */
 export const EDITOR_HISTORY_QUERY = '(max-width: 760px)';
+/** The narrow layout: one pane at a time; opening a panel adds a history entry. */
+export const NARROW_QUERY = '(max-width: 650px)';
+
+export const RENAME_MAX_LENGTH = 100;
 
 const closedOverlays = {
   panel: 'none',
   mobileEditorOpen: false,
   accountMenuOpen: false,
+  contextMenu: null,
   createDialogOpen: false,
   creatingDocument: false,
   renameTarget: null,
@@ -52,22 +69,84 @@ const closedOverlays = {
   deleteDialogOpen: false,
   deleteTarget: null,
   deleting: false,
-} as const satisfies Omit<FrameState, 'errorText'>;
+} as const satisfies Omit<FrameState, 'errorText' | 'sidebarCollapsed'>;
+
+// Room the menu needs: 164 px wide plus a margin, two items high plus a margin.
+const MENU_CLEARANCE_X = 174;
+const MENU_CLEARANCE_Y = 104;
+const MENU_EDGE = 8;
+
+/**
+ * Where the document menu opens for a pointer at (x, y): never nearer than 8 px to the top or left edge,
+ * nor nearer than its own size to the right or bottom edge while the viewport has room for both.
+ */
+export function placeDocumentMenu(
+  pointer: { x: number; y: number },
+  viewport: { width: number; height: number },
+): { x: number; y: number } {
+  return {
+    x: Math.max(MENU_EDGE, Math.min(pointer.x, viewport.width - MENU_CLEARANCE_X)),
+    y: Math.max(MENU_EDGE, Math.min(pointer.y, viewport.height - MENU_CLEARANCE_Y)),
+  };
+}
+
+/** One Escape press: every menu closes, and every dialog whose request is not in flight. */
+export function escapePatch(state: FrameState): Partial<FrameState> {
+  return {
+    accountMenuOpen: false,
+    contextMenu: null,
+    ...(state.deleting ? {} : { deleteDialogOpen: false, deleteTarget: null }),
+    ...(state.creatingDocument ? {} : { createDialogOpen: false }),
+    ...(state.renaming ? {} : { renameTarget: null }),
+  };
+}
+
+/** Which panel a history entry stands for, the most specific first. */
+const PANEL_ENTRIES: ReadonlyArray<readonly [string, Panel]> = [
+  ['quilletFeedbackHistory', 'feedbackHistory'],
+  ['quilletFeedback', 'feedback'],
+  ['quilletSettings', 'settings'],
+  ['quilletAbout', 'about'],
+];
+
+/** The view a history entry brings back; the open document is never read back from it. */
+export function viewOfHistoryEntry(state: unknown, documentOpen: boolean): Pick<FrameState, 'panel' | 'mobileEditorOpen'> {
+  const entry = historyState(state);
+  const match = PANEL_ENTRIES.find(([key]) => entry[key]);
+  if (match) return { panel: match[1], mobileEditorOpen: true };
+  return { panel: 'none', mobileEditorOpen: Boolean(entry.quilletEditor) && documentOpen };
+}
 
 export interface FrameDeps {
   readonly viewport: Viewport;
   readonly history: PageHistory;
+  readonly localStore: LocalStore;
 }
 
 function historyState(value: unknown): Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 }
 
+/** Hooks the feedback pages attach to their openings. */
+export interface PanelHooks {
+  /** Opening the Feedback page clears its success note. */
+  feedbackOpened(): void;
+  /** Opening the feedback history starts loading it. */
+  feedbackHistoryOpened(): void;
+}
+
 /** Owner of the frame's interface state and its navigation. */
 export class FrameModel {
-  readonly store = new Store<FrameState>({ errorText: '', ...closedOverlays });
+  readonly store: Store<FrameState>;
+  readonly panelHooks: PanelHooks = { feedbackOpened: () => undefined, feedbackHistoryOpened: () => undefined };
 
-  constructor(private readonly deps: FrameDeps) {}
+  constructor(private readonly deps: FrameDeps) {
+    this.store = new Store<FrameState>({
+      errorText: '',
+      sidebarCollapsed: deps.localStore.get(StoreKeys.sidebarCollapsed) === 'true',
+      ...closedOverlays,
+    });
+  }
 
   get state(): FrameState {
     return this.store.get();
@@ -82,33 +161,70 @@ export class FrameModel {
     this.store.update(patch);
   }
 
+  toggleSidebar(): void {
+    const sidebarCollapsed = !this.state.sidebarCollapsed;
+    this.deps.localStore.set(StoreKeys.sidebarCollapsed, sidebarCollapsed ? 'true' : 'false');
+    this.store.update({ sidebarCollapsed });
+  }
+
+  // --- navigation ---------------------------------------------------------------------------------
+
   /** The frame's part of opening a document: panels close, and narrow windows get a history entry to go back by. */
   documentOpened(documentId: string): void {
     this.store.update({ panel: 'none' });
     if (this.deps.viewport.matches(EDITOR_HISTORY_QUERY) && !this.state.mobileEditorOpen) {
-      this.deps.history.push({ ...historyState(this.deps.history.state()), quilletEditor: true, documentId });
+      this.deps.history.push({ ...this.currentEntry(), quilletEditor: true, documentId });
     }
     this.store.update({ mobileEditorOpen: true });
   }
 
   /** Leaves the editor in a narrow window; the document stays open. No width test: the history decides. */
   backToList(): void {
-    if (historyState(this.deps.history.state()).quilletEditor) this.deps.history.back();
+    if (this.currentEntry().quilletEditor) this.deps.history.back();
     else this.store.update({ mobileEditorOpen: false });
+  }
+
+  openSettings(): void {
+    this.openFromAccountMenu('settings', 'quilletSettings');
+  }
+
+  closeSettings(): void {
+    this.closePanel('quilletSettings', 'none');
+  }
+
+  openAbout(): void {
+    this.openFromAccountMenu('about', 'quilletAbout');
+  }
+
+  closeAbout(): void {
+    this.closePanel('quilletAbout', 'none');
+  }
+
+  /** From the About page. Its entry carries nothing over: the back step always lands on About. */
+  openFeedback(): void {
+    this.store.update({ panel: 'feedback' });
+    this.panelHooks.feedbackOpened();
+    if (this.narrow()) this.deps.history.push({ quilletFeedback: true });
+  }
+
+  closeFeedback(): void {
+    this.closePanel('quilletFeedback', 'about');
+  }
+
+  /** From the Feedback page. */
+  openFeedbackHistory(): void {
+    this.store.update({ panel: 'feedbackHistory' });
+    this.panelHooks.feedbackHistoryOpened();
+    if (this.narrow()) this.deps.history.push({ quilletFeedbackHistory: true });
+  }
+
+  closeFeedbackHistory(): void {
+    this.closePanel('quilletFeedbackHistory', 'feedback');
   }
 
   /** On every history pop: the entry now current decides the view; the open document never changes. */
   restoreFromHistory(state: unknown, documentOpen: boolean): void {
-    const entry = historyState(state);
-    const panelOf: Array<[string, Panel]> = [
-      ['quilletFeedbackHistory', 'feedbackHistory'],
-      ['quilletFeedback', 'feedback'],
-      ['quilletSettings', 'settings'],
-      ['quilletAbout', 'about'],
-    ];
-    const match = panelOf.find(([key]) => entry[key]);
-    if (match) this.store.update({ panel: match[1], mobileEditorOpen: true });
-    else this.store.update({ panel: 'none', mobileEditorOpen: Boolean(entry.quilletEditor) && documentOpen });
+    this.store.update(viewOfHistoryEntry(state, documentOpen));
   }
 
   /** Starts following the history's pops; returns the function that stops. */
@@ -116,12 +232,45 @@ export class FrameModel {
     return this.deps.history.onPop((state) => this.restoreFromHistory(state, documentOpen()));
   }
 
+  private openFromAccountMenu(panel: Panel, entryKey: string): void {
+    this.store.update({ accountMenuOpen: false, panel });
+    if (this.narrow() && !this.state.mobileEditorOpen) {
+      this.deps.history.push({ ...this.currentEntry(), [entryKey]: true });
+      this.store.update({ mobileEditorOpen: true });
+    }
+  }
+
+  /** With its own history entry current the panel is left by going back; otherwise it gives way to `fallback`. */
+  private closePanel(entryKey: string, fallback: Panel): void {
+    if (this.narrow() && this.currentEntry()[entryKey]) this.deps.history.back();
+    else this.store.update({ panel: fallback });
+  }
+
+  private narrow(): boolean {
+    return this.deps.viewport.matches(NARROW_QUERY);
+  }
+
+  private currentEntry(): Record<string, unknown> {
+    return historyState(this.deps.history.state());
+  }
+
+  // --- menus and dialogs --------------------------------------------------------------------------
+
   toggleAccountMenu(): void {
     this.store.update({ accountMenuOpen: !this.state.accountMenuOpen });
   }
 
   closeAccountMenu(): void {
     this.store.update({ accountMenuOpen: false });
+  }
+
+  /** A row's secondary click: the account menu gives way to the document menu at the pointer. */
+  openDocumentMenu(document: ListedDocument, pointer: { x: number; y: number }, viewport: { width: number; height: number }): void {
+    this.store.update({ accountMenuOpen: false, contextMenu: { document, ...placeDocumentMenu(pointer, viewport) } });
+  }
+
+  closeDocumentMenu(): void {
+    this.store.update({ contextMenu: null });
   }
 
   openCreateDialog(): void {
@@ -133,8 +282,27 @@ export class FrameModel {
     if (!this.state.creatingDocument) this.store.update({ createDialogOpen: false });
   }
 
+  openRenameDialog(document: ListedDocument): void {
+    this.store.update({ contextMenu: null, renameTarget: document, renameDraft: document.title });
+  }
+
+  /**
+   * The draft takes no more than the limit, however the text arrives. A longer title written elsewhere is
+   * kept whole until the user shortens it, so merely opening the dialog never cuts it.
+   */
+  setRenameDraft(text: string): void {
+    const limit = Math.max(RENAME_MAX_LENGTH, this.state.renameDraft.length);
+    this.store.update({ renameDraft: text.slice(0, limit) });
+  }
+
+  /** The rename dialog cannot be closed while its rename is in flight. */
+  closeRenameDialog(): void {
+    if (!this.state.renaming) this.store.update({ renameTarget: null });
+  }
+
+  /** No document means the open one. */
   openDeleteDialog(document: ListedDocument | null): void {
-    this.store.update({ deleteTarget: document, deleteDialogOpen: true });
+    this.store.update({ contextMenu: null, deleteTarget: document, deleteDialogOpen: true });
   }
 
   /** Closes the confirmation and forgets its target, unless its delete is in flight. */
@@ -142,18 +310,11 @@ export class FrameModel {
     if (!this.state.deleting) this.store.update({ deleteDialogOpen: false, deleteTarget: null });
   }
 
-  /** Escape: closes every overlay whose request is not in flight. */
   escape(): void {
-    const { deleting, creatingDocument, renaming } = this.state;
-    this.store.update({
-      accountMenuOpen: false,
-      ...(deleting ? {} : { deleteDialogOpen: false, deleteTarget: null }),
-      ...(creatingDocument ? {} : { createDialogOpen: false }),
-      ...(renaming ? {} : { renameTarget: null }),
-    });
+    this.store.update(escapePatch(this.state));
   }
 
-  /** The account's views and dialogs close with its session; the history entries stay. */
+  /** The account's views and dialogs close with its session; the history entries and the sidebar stay. */
   resetForSessionEnd(): void {
     this.store.update(closedOverlays);
   }

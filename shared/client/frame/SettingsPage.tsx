@@ -1,0 +1,86 @@
+import { useId } from 'react';
+import type { App } from './app';
+import { PanelPage } from './PanelPage';
+import { useStore } from './useStore';
+
+/** A switch with its title and description; `disabled` dims the card and stops the switch. */
+export function SettingsCard({
+  title,
+  description,
+  on,
+  onToggle,
+  dependent = false,
+  disabled = false,
+}: {
+  title: string;
+  description: string;
+  on: boolean;
+  onToggle: () => void;
+  dependent?: boolean;
+  disabled?: boolean;
+}) {
+  const id = useId();
+  const classes = ['settings-card'];
+  if (dependent) classes.push('settings-card-dependent');
+  if (disabled) classes.push('disabled');
+  return (
+    <div className={classes.join(' ')}>
+      <div className="settings-card-text">
+        <h3 id={`${id}-title`}>{title}</h3>
+        <p id={`${id}-description`}>{description}</p>
+      </div>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={on}
+        aria-labelledby={`${id}-title`}
+        aria-describedby={`${id}-description`}
+        className={on ? 'settings-switch on' : 'settings-switch'}
+        disabled={disabled}
+        onClick={onToggle}
+      >
+        <span className="settings-switch-knob" />
+      </button>
+    </div>
+  );
+}
+
+/** The machine's switches for the optional features; each takes effect at once. */
+export function SettingsPage({ app }: { app: App }) {
+  const settings = useStore(app.features.store);
+  const features = app.features;
+  return (
+    <PanelPage className="settings-page" title="设置" backLabel="返回编辑器" onBack={() => app.frame.closeSettings()}>
+      <div className="settings-content">
+        <h2 className="settings-section-heading">页面编辑</h2>
+        <SettingsCard
+          title="开启极简模式"
+          description="默认开启。隐藏所有编辑器的文件名；Excel 使用精简界面，Markdown 隐藏格式工具栏。"
+          on={settings.minimalModeEnabled}
+          onToggle={() => features.toggleMinimalMode()}
+        />
+        <SettingsCard
+          title="开启 Markdown 编辑页面"
+          description="开启后，新建文档时可以选择普通文本文档或 Markdown 文档。"
+          on={settings.markdownEnabled}
+          onToggle={() => features.toggleMarkdown()}
+        />
+        <SettingsCard
+          title="开启 Excel 文档"
+          description="开启后，新建文档时可以选择 Excel 表格，使用轻量表格编辑器。"
+          on={settings.spreadsheetEnabled}
+          onToggle={() => features.toggleSpreadsheet()}
+        />
+        <SettingsCard
+          title="开启完整 Excel 功能"
+          description="显示完整格式工具栏、统计栏、缩放和更多表格菜单；默认保持关闭。"
+          on={settings.spreadsheetFullEnabled}
+          onToggle={() => features.toggleSpreadsheetFull()}
+          dependent
+          disabled={!settings.spreadsheetEnabled}
+        />
+        {/* The cross-device clipboard section (its heading and two cards) joins here with clipboard sync. */}
+      </div>
+    </PanelPage>
+  );
+}
