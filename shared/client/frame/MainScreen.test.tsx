@@ -185,3 +185,157 @@ describe('editor area', () => {
     expect(rows(container)[0]).toHaveTextContent('无标题文档');
   });
 });
+
+describe('frame', () => {
+  it('folds the sidebar with the toggle, whose label and chevron follow, and stores it', async () => {
+    const { h, container } = await showSignedIn([doc('a')]);
+    const toggle = screen.getByRole('button', { name: '收起左侧菜单' });
+    expect(toggle).toHaveAttribute('title', '收起左侧菜单');
+    fireEvent.click(toggle);
+    expect(container.querySelector('.app-shell')).toHaveClass('sidebar-collapsed');
+    expect(toggle).toHaveAccessibleName('展开左侧菜单');
+    expect(h.store.dump()['quillet-sidebar-collapsed']).toBe('true');
+    fireEvent.click(toggle);
+    expect(container.querySelector('.app-shell')).not.toHaveClass('sidebar-collapsed');
+    expect(h.store.dump()['quillet-sidebar-collapsed']).toBe('false');
+  });
+
+  it('opens Settings from the account menu in place of the editor; a row click brings the document back', async () => {
+    const { container } = await showSignedIn([doc('a'), doc('b', { title: '乙' })]);
+    fireEvent.click(container.querySelector('.account-trigger')!);
+    fireEvent.click(screen.getByRole('menuitem', { name: /设置/ }));
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(container.querySelector('.editor-area')).toHaveClass('settings-view');
+    expect(screen.getByRole('heading', { level: 1, name: '设置' })).toBeInTheDocument();
+    expect(container.querySelector('.editor')).toBeNull();
+    // Escape leaves a panel alone.
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(container.querySelector('.settings-page')).not.toBeNull();
+    fireEvent.click(rows(container)[1]!);
+    expect(container.querySelector('.settings-page')).toBeNull();
+    expect(rows(container)[1]).toHaveClass('active');
+
+    fireEvent.click(container.querySelector('.account-trigger')!);
+    fireEvent.click(screen.getByRole('menuitem', { name: /关于/ }));
+    expect(screen.getByRole('heading', { level: 1, name: '关于' })).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: '返回编辑器' }));
+    expect(container.querySelector('.about-page')).toBeNull();
+    expect(container.querySelector('.editor')).not.toBeNull();
+  });
+
+  it('shows the switches with their states, and a switch takes effect at once elsewhere', async () => {
+    const { h, container } = await showSignedIn([doc('a')]);
+    act(() => h.app.frame.openSettings());
+    const switches = screen.getAllByRole('switch');
+    // A fresh machine: minimal mode on, the rest off, the full-spreadsheet switch unusable.
+    expect(switches.map((s) => [s.getAttribute('aria-checked'), (s as HTMLButtonElement).disabled])).toEqual([
+      ['true', false],
+      ['false', false],
+      ['false', false],
+      ['false', true],
+    ]);
+    expect(screen.getByRole('switch', { name: '开启完整 Excel 功能' }).closest('.settings-card')).toHaveClass(
+      'settings-card-dependent',
+      'disabled',
+    );
+    fireEvent.click(screen.getByRole('switch', { name: '开启完整 Excel 功能' }));
+    expect(h.app.features.state.spreadsheetFullEnabled).toBe(false);
+
+    fireEvent.click(screen.getByRole('switch', { name: '开启 Excel 文档' }));
+    fireEvent.click(screen.getByRole('switch', { name: '开启完整 Excel 功能' }));
+    expect(screen.getByRole('switch', { name: '开启完整 Excel 功能' })).toHaveAttribute('aria-checked', 'true');
+    expect(screen.getByRole('switch', { name: '开启完整 Excel 功能' })).toHaveClass('on');
+    fireEvent.click(screen.getByRole('switch', { name: '开启极简模式' }));
+    expect(container.querySelector('.editor-area')).not.toHaveClass('editor-area-minimal');
+
+    fireEvent.click(screen.getByRole('button', { name: '＋ 新建文档' }));
+    const chooser = screen.getByRole('dialog', { name: '新建文档' });
+    expect(within(chooser).getAllByRole('button').map((b) => b.querySelector('strong')?.textContent ?? b.textContent)).toEqual([
+      '新建文本文档',
+      '新建 TODO 任务列表',
+      '新建 Excel 表格',
+      '取消',
+    ]);
+    expect(within(chooser).getByRole('button', { name: /新建 Excel 表格/ })).toHaveTextContent('使用完整表格编辑工具');
+    expect(within(chooser).getByRole('button', { name: /新建文本文档/ })).toHaveFocus();
+    fireEvent.click(within(chooser).getByRole('button', { name: '取消' }));
+    // Back from Settings: minimal mode is off now, so the header shows.
+    fireEvent.click(screen.getByRole('button', { name: '返回编辑器' }));
+    expect(screen.getByRole('textbox', { name: '文档标题' })).toBeInTheDocument();
+  });
+
+  it('opens the document menu on a secondary click; a press inside keeps it, outside, blur and resize close it', async () => {
+    const { container } = await showSignedIn([doc('a', { title: '甲' }), doc('b')]);
+    const openMenu = () => fireEvent.contextMenu(rows(container)[0]!, { clientX: 5, clientY: 5 });
+    fireEvent.click(container.querySelector('.account-trigger')!);
+    expect(openMenu()).toBe(false); // the system menu is suppressed
+    const menu = container.querySelector('.document-context-menu') as HTMLElement;
+    expect(menu).toHaveStyle({ left: '8px', top: '8px' });
+    expect(container.querySelector('.account-menu')).toBeNull();
+    expect(within(menu).getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['重命名', '删除']);
+    expect(within(menu).getByRole('menuitem', { name: '重命名' })).toHaveFocus();
+    fireEvent.keyDown(menu, { key: 'ArrowDown' });
+    expect(within(menu).getByRole('menuitem', { name: '删除' })).toHaveFocus();
+
+    fireEvent.pointerDown(menu);
+    expect(container.querySelector('.document-context-menu')).not.toBeNull();
+    fireEvent.pointerDown(document.body);
+    expect(container.querySelector('.document-context-menu')).toBeNull();
+    for (const event of ['blur', 'resize']) {
+      openMenu();
+      fireEvent(window, new Event(event));
+      expect(container.querySelector('.document-context-menu')).toBeNull();
+    }
+  });
+
+  it('renames from the document menu: the draft is focused, blank cannot be saved, Enter submits once', async () => {
+    const { h, container } = await showSignedIn([doc('a', { title: '甲' }), doc('b', { title: '乙', updatedAt: at(-5) })]);
+    fireEvent.contextMenu(rows(container)[1]!, { clientX: 40, clientY: 40 });
+    fireEvent.click(screen.getByRole('menuitem', { name: '重命名' }));
+    const dialog = screen.getByRole('dialog', { name: '重命名文档' });
+    const input = within(dialog).getByRole('textbox', { name: '新的文档名称' });
+    expect(input).toHaveFocus();
+    expect(input).toHaveValue('乙');
+    expect(input).toHaveAttribute('maxlength', '100');
+    const save = within(dialog).getByRole('button', { name: '保存' });
+
+    fireEvent.change(input, { target: { value: '   ' } });
+    expect(save).toBeDisabled();
+    fireEvent.submit(input.closest('form')!);
+    expect(saves(h, 'b')).toHaveLength(0);
+
+    fireEvent.change(input, { target: { value: ' 新  名字 ' } });
+    fireEvent.submit(input.closest('form')!);
+    fireEvent.submit(input.closest('form')!);
+    expect(saves(h, 'b')).toHaveLength(1);
+    expect(JSON.parse(saves(h, 'b')[0]!.body!)).toEqual({ title: '新  名字' });
+    expect(within(dialog).getByRole('button', { name: '正在保存…' })).toBeDisabled();
+    expect(within(dialog).getByRole('button', { name: '取消' })).toBeDisabled();
+    fireEvent.keyDown(document, { key: 'Escape' });
+    fireEvent.mouseDown(container.querySelector('.dialog-backdrop')!);
+    expect(screen.getByRole('dialog', { name: '重命名文档' })).toBeInTheDocument();
+    await act_(() => saves(h, 'b')[0]!.reply(500, { error: 'INTERNAL', message: '服务内部错误' }));
+    // A failure keeps the dialog with what was typed, and shows in the toast.
+    expect(within(dialog).getByRole('textbox')).toHaveValue(' 新  名字 ');
+    expect(screen.getByRole('button', { name: '服务内部错误' })).toHaveClass('error-toast');
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('deletes a document from the menu while another stays open; Escape during the request closes only the menu', async () => {
+    const { h, container } = await showSignedIn([doc('a', { title: '甲' }), doc('b', { title: '乙' })]);
+    fireEvent.contextMenu(rows(container)[1]!, { clientX: 40, clientY: 40 });
+    fireEvent.click(screen.getByRole('menuitem', { name: '删除' }));
+    const dialog = screen.getByRole('alertdialog', { name: '删除这篇文档？' });
+    expect(dialog).toHaveAccessibleDescription('“乙”删除后将无法恢复。');
+    fireEvent.click(within(dialog).getByRole('button', { name: '确认删除' }));
+    fireEvent.contextMenu(rows(container)[0]!, { clientX: 40, clientY: 40 });
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(container.querySelector('.document-context-menu')).toBeNull();
+    expect(screen.getByRole('alertdialog')).toBeInTheDocument();
+    await act_(() => h.service.last('/api/documents/b', 'DELETE').reply(200, {}));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(h.app.editing.state.openDocumentId).toBe('a');
+    expect(h.app.frame.state.deleteTarget).toBeNull();
+  });
+});
