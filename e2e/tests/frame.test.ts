@@ -254,12 +254,14 @@ test.describe('error toast', () => {
       await expect(toast).not.toHaveText('');
       await expect(chooser.getByRole('button', { name: /新建文本文档/ })).toBeEnabled();
       await shoot(page, 'error-toast-1120');
-      await page.keyboard.press('Escape');
-      // No timer: the toast stays until clicked.
+      // No timer: the toast stays until clicked, and a click on it leaves the chooser open.
       await page.waitForTimeout(1500);
       await expect(toast).toBeVisible();
       await toast.click();
       await expect(toast).toHaveCount(0);
+      await expect(chooser).toBeVisible();
+      await page.keyboard.press('Escape');
+      await expect(chooser).toHaveCount(0);
 
       await own.restart();
       await page.getByRole('button', { name: '＋ 新建文档' }).click();
