@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build
-  libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev
+  libboost1.81-dev libboost-json1.81-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev
   libgtest-dev libgmock-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth xdotool x11-utils xclip imagemagick librsvg2-bin xdg-utils

@@ -67,18 +67,24 @@ Json call(const Target& t, const std::string& key, http::verb method, const std:
   parser.body_limit(64 * 1024 * 1024);
   http::read(stream, buffer, parser);
   const auto& res = parser.get();
-  Json answer = res.body().empty() ? Json::object() : Json::parse(res.body(), nullptr, false);
+  Json answer = parse_json(res.body()).value_or(json::object());
   if (res.result_int() / 100 != 2) {
-    const std::string message = answer.is_object() && answer.contains("message") && answer["message"].is_string()
-                                    ? answer["message"].get<std::string>()
-                                    : "HTTP " + std::to_string(res.result_int());
-    throw std::runtime_error(message);
+    const json::string* message = string_member(answer, "message");
+    throw std::runtime_error(message ? std::string(*message) : "HTTP " + std::to_string(res.result_int()));
   }
   return answer;
 }
 
 std::string text_of(const Json& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  const json::string* s = string_member(j, key);
+  return s ? std::string(*s) : std::string();
+}
+
+// The array member `key` of an answer, empty when it is missing.
+json::array array_of(const Json& answer, const char* key) {
+  const json::object* o = answer.if_object();
+  const Json* v = o ? o->if_contains(key) : nullptr;
+  return v && v->is_array() ? v->get_array() : json::array();
 }
 
 }  // namespace
@@ -115,7 +121,7 @@ int run_admin(const std::vector<std::string>& all) {
     const std::string& command = words[1];
     if (group == "feedback" && command == "list" && words.size() == 2) {
       const Json answer = call(target, key, http::verb::get, "/admin/feedback");
-      for (const auto& f : answer["feedback"]) {
+      for (const auto& f : array_of(answer, "feedback")) {
         std::cout << text_of(f, "id") << '\t' << text_of(f, "createdAt") << '\t' << text_of(f, "phone") << '\t'
                   << (text_of(f, "reply").empty() ? "unanswered" : "answered") << '\n'
                   << "  " << text_of(f, "content") << '\n';
@@ -124,25 +130,30 @@ int run_admin(const std::vector<std::string>& all) {
       return 0;
     }
     if (group == "feedback" && command == "reply" && words.size() == 4) {
-      call(target, key, http::verb::post, "/admin/feedback/" + words[2] + "/reply", Json{{"reply", words[3]}}.dump());
+      call(target, key, http::verb::post, "/admin/feedback/" + words[2] + "/reply", json::serialize(json::object{{"reply", words[3]}}));
       std::cout << "replied to " << words[2] << '\n';
       return 0;
     }
     if (group == "account" && (command == "disable" || command == "enable" || command == "revoke") &&
         words.size() == 3) {
-      call(target, key, http::verb::post, "/admin/accounts/" + command, Json{{"phone", words[2]}}.dump());
+      call(target, key, http::verb::post, "/admin/accounts/" + command, json::serialize(json::object{{"phone", words[2]}}));
       std::cout << command << "d " << words[2] << '\n';
       return 0;
     }
     if (group == "update" && command == "show" && words.size() == 2) {
-      std::cout << call(target, key, http::verb::get, "/admin/update-rules")["rules"].dump(2) << '\n';
+      std::cout << json::serialize(array_of(call(target, key, http::verb::get, "/admin/update-rules"), "rules"))
+                << '\n';
       return 0;
     }
     if (group == "update" && command == "set" && words.size() == 3) {
       const std::string text = words[2] == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {})
                                                : read_file(words[2]);
-      parse_update_rules(Json::parse(text));  // refuse a bad file here, with the reason, before sending it
-      std::cout << call(target, key, http::verb::put, "/admin/update-rules", text)["rules"].dump(2) << '\n';
+      // A bad file is refused here, with the reason, before it is sent.
+      const auto rules = parse_json(text);
+      if (!rules) throw std::invalid_argument("the update rules are not valid JSON");
+      parse_update_rules(*rules);
+      std::cout << json::serialize(array_of(call(target, key, http::verb::put, "/admin/update-rules", text), "rules"))
+                << '\n';
       return 0;
     }
     return usage();

@@ -25,31 +25,27 @@ constexpr std::size_t kMaxReplyChars = 10000;       // operators write longer, b
 
 std::string now() { return iso_time(Clock::now()); }
 
-Json parse_object(const std::string& body) {
-  Json j;
-  try {
-    // Rejects ill-formed UTF-8 too, so nothing that is not text reaches the store.
-    j = Json::parse(body);
-  } catch (const Json::exception&) {
-    throw ApiError(ErrorCode::BadRequest, "请求内容不是有效的 JSON");
-  }
-  if (!j.is_object()) throw ApiError(ErrorCode::BadRequest, "请求内容必须是 JSON 对象");
-  return j;
+json::object parse_object(const std::string& body) {
+  // Rejects ill-formed UTF-8 too, so nothing that is not text reaches the store.
+  std::optional<Json> j = parse_json(body);
+  if (!j) throw ApiError(ErrorCode::BadRequest, "请求内容不是有效的 JSON");
+  if (!j->is_object()) throw ApiError(ErrorCode::BadRequest, "请求内容必须是 JSON 对象");
+  return std::move(j->get_object());
 }
 
-const Json* field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() || it->is_null() ? nullptr : &*it;
+const Json* field(const json::object& body, const char* key) {
+  const Json* v = body.if_contains(key);
+  return !v || v->is_null() ? nullptr : v;
 }
 
-std::string required_string(const Json& body, const char* key) {
+std::string required_string(const json::object& body, const char* key) {
   const Json* v = field(body, key);
   if (!v) throw ApiError(ErrorCode::BadRequest, std::string("缺少字段 ") + key);
   if (!v->is_string()) throw ApiError(ErrorCode::BadRequest, std::string("字段 ") + key + " 必须是字符串");
-  return v->get<std::string>();
+  return std::string(v->get_string());
 }
 
-std::optional<std::string> optional_string(const Json& body, const char* key) {
+std::optional<std::string> optional_string(const json::object& body, const char* key) {
   if (!field(body, key)) return std::nullopt;
   return required_string(body, key);
 }
@@ -62,12 +58,12 @@ std::string checked_title(const std::string& title) {
 }
 
 Json document_json(const DocumentRecord& d) {
-  return Json{{"id", d.id},          {"title", d.title},         {"content", d.content},
+  return json::object{{"id", d.id},          {"title", d.title},         {"content", d.content},
               {"type", d.type},      {"createdAt", d.created_at}, {"updatedAt", d.updated_at}};
 }
 
 Json clipboard_json(const ClipboardRecord& c) {
-  return Json{{"id", c.id},
+  return json::object{{"id", c.id},
               {"content", c.content},
               {"sourceDeviceId", c.source_device_id},
               {"createdAt", c.created_at},
@@ -75,13 +71,13 @@ Json clipboard_json(const ClipboardRecord& c) {
 }
 
 Json feedback_json(const FeedbackRecord& f, bool with_account = false) {
-  Json j{{"id", f.id}, {"content", f.content}, {"reply", f.reply}, {"read", f.read}, {"createdAt", f.created_at}};
+  json::object j{{"id", f.id}, {"content", f.content}, {"reply", f.reply}, {"read", f.read}, {"createdAt", f.created_at}};
   if (!f.replied_at.empty()) j["repliedAt"] = f.replied_at;
   if (with_account) j["phone"] = f.phone;
   return j;
 }
 
-Json user_json(const Account& a) { return Json{{"id", a.id}, {"phone", a.phone}, {"createdAt", a.created_at}}; }
+Json user_json(const Account& a) { return json::object{{"id", a.id}, {"phone", a.phone}, {"createdAt", a.created_at}}; }
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
@@ -190,7 +186,8 @@ void Api::finish(const std::shared_ptr<Call>& call, Response response) {
     if (policy_.may_require() && response.body && response.body->is_object() &&
         call->req.path.rfind("/quillet/admin", 0) != 0) {
       Json info = policy_.info_for({call->req.product, call->req.platform, call->req.version, call->req.build});
-      if (info["policy"] == "required") (*response.body)["update"] = std::move(info);
+      const json::string* policy = string_member(info, "policy");
+      if (policy && *policy == "required") response.body->get_object()["update"] = std::move(info);
     }
     call->respond(std::move(response));
   });
@@ -198,7 +195,7 @@ void Api::finish(const std::shared_ptr<Call>& call, Response response) {
 
 void Api::fail(const std::shared_ptr<Call>& call, const ApiError& error) {
   finish(call, Response{http_status(error.code),
-                        Json{{"error", code_name(error.code)},
+                        json::object{{"error", code_name(error.code)},
                              {"message", error.message.empty() ? default_message(error.code) : error.message}}});
 }
 
@@ -287,11 +284,11 @@ void Api::handle(Request request, Respond respond) {
   }
 }
 
-void Api::health(std::shared_ptr<Call> call) { finish(call, Response{200, Json{{"ok", true}, {"time", now()}}}); }
+void Api::health(std::shared_ptr<Call> call) { finish(call, Response{200, json::object{{"ok", true}, {"time", now()}}}); }
 
 void Api::bootstrap(std::shared_ptr<Call> call) {
   const Json info = policy_.info_for({call->req.product, call->req.platform, call->req.version, call->req.build});
-  finish(call, Response{200, Json{{"update", info}}});
+  finish(call, Response{200, json::object{{"update", info}}});
 }
 
 bool Api::check_rate(const std::shared_ptr<Call>& call, const std::string& phone) {
@@ -303,7 +300,7 @@ bool Api::check_rate(const std::shared_ptr<Call>& call, const std::string& phone
 }
 
 namespace {
-std::pair<std::string, std::string> sign_in_fields(const Json& body) {
+std::pair<std::string, std::string> sign_in_fields(const json::object& body) {
   std::string phone = required_string(body, "phone");
   std::string password = required_string(body, "password");
   if (trim(phone).empty()) throw ApiError(ErrorCode::BadRequest, "请输入手机号");
@@ -329,7 +326,7 @@ void Api::register_account(std::shared_ptr<Call> call) {
       if (!store.insert_account(account)) return out.fail(ErrorCode::PhoneTaken);
       const std::string token = random_token();
       store.insert_session(random_uuid(), account.id, token_hash(token), account.created_at);
-      out.ok(Json{{"token", token}, {"user", user_json(account)}});
+      out.ok(json::object{{"token", token}, {"user", user_json(account)}});
     });
   });
 }
@@ -349,7 +346,7 @@ void Api::login(std::shared_ptr<Call> call) {
                  run(call, [a = **account](Store& store, Outcome& out) {
                    const std::string token = random_token();
                    store.insert_session(random_uuid(), a.id, token_hash(token), now());
-                   out.ok(Json{{"token", token}, {"user", user_json(a)}});
+                   out.ok(json::object{{"token", token}, {"user", user_json(a)}});
                  });
                });
              });
@@ -357,14 +354,14 @@ void Api::login(std::shared_ptr<Call> call) {
 
 void Api::list_documents(std::shared_ptr<Call> call) {
   run_authed(call, [](Store& store, const Auth& auth, Outcome& out) {
-    Json docs = Json::array();
-    for (const auto& d : store.documents(auth.account_id)) docs.push_back(document_json(d));
-    out.ok(Json{{"documents", std::move(docs)}});
+    json::array docs;
+    for (const auto& d : store.documents(auth.account_id)) docs.emplace_back(document_json(d));
+    out.ok(json::object{{"documents", std::move(docs)}});
   });
 }
 
 void Api::create_document(std::shared_ptr<Call> call) {
-  const Json body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body);
   DocumentRecord doc;
   doc.title = checked_title(optional_string(body, "title").value_or(""));
   doc.content = optional_string(body, "content").value_or("");
@@ -378,15 +375,15 @@ void Api::create_document(std::shared_ptr<Call> call) {
     store.insert_document(auth.account_id, doc);
     Json j = document_json(doc);
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = Json{{"type", "document.created"}, {"document", j}}] {
-      hub_.publish(account, [&] { return event.dump(); }, session);
+                        event = json::object{{"type", "document.created"}, {"document", j}}] {
+      hub_.publish(account, [&] { return json::serialize(event); }, session);
     };
-    out.ok(Json{{"document", std::move(j)}}, 201);
+    out.ok(json::object{{"document", std::move(j)}}, 201);
   });
 }
 
 void Api::update_document(std::shared_ptr<Call> call, std::string id) {
-  const Json body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body);
   const std::string title = checked_title(required_string(body, "title"));
   const std::optional<std::string> content = optional_string(body, "content");
   run_authed(call, [this, id, title, content](Store& store, const Auth& auth, Outcome& out) {
@@ -394,10 +391,10 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     Json j = document_json(*doc);
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = Json{{"type", "document.updated"}, {"document", j}}] {
-      hub_.publish(account, [&] { return event.dump(); }, session);
+                        event = json::object{{"type", "document.updated"}, {"document", j}}] {
+      hub_.publish(account, [&] { return json::serialize(event); }, session);
     };
-    out.ok(Json{{"document", std::move(j)}});
+    out.ok(json::object{{"document", std::move(j)}});
   });
 }
 
@@ -405,10 +402,10 @@ void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
   run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
     if (!store.delete_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = Json{{"type", "document.deleted"}, {"documentId", id}}] {
-      hub_.publish(account, [&] { return event.dump(); }, session);
+                        event = json::object{{"type", "document.deleted"}, {"documentId", id}}] {
+      hub_.publish(account, [&] { return json::serialize(event); }, session);
     };
-    out.ok(Json{{"ok", true}});
+    out.ok(json::object{{"ok", true}});
   });
 }
 
@@ -417,12 +414,12 @@ void Api::latest_clipboard(std::shared_ptr<Call> call) {
     auto item = store.clipboard(auth.account_id);
     // Expired items stay stored until replaced, but are never offered.
     if (item && item->expires_at <= now()) item.reset();
-    out.ok(Json{{"item", item ? clipboard_json(*item) : Json(nullptr)}});
+    out.ok(json::object{{"item", item ? clipboard_json(*item) : Json(nullptr)}});
   });
 }
 
 void Api::publish_clipboard(std::shared_ptr<Call> call) {
-  const Json body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body);
   ClipboardRecord item;
   item.content = required_string(body, "content");
   item.source_device_id = optional_string(body, "sourceDeviceId").value_or("");
@@ -437,15 +434,15 @@ void Api::publish_clipboard(std::shared_ptr<Call> call) {
     store.put_clipboard(auth.account_id, item);
     Json j = clipboard_json(item);
     out.after_commit = [this, account = auth.account_id,
-                        event = Json{{"type", "clipboard.updated"}, {"item", j}}] {
-      hub_.publish(account, [&] { return event.dump(); });
+                        event = json::object{{"type", "clipboard.updated"}, {"item", j}}] {
+      hub_.publish(account, [&] { return json::serialize(event); });
     };
-    out.ok(Json{{"item", std::move(j)}}, 201);
+    out.ok(json::object{{"item", std::move(j)}}, 201);
   });
 }
 
 void Api::create_feedback(std::shared_ptr<Call> call) {
-  const Json body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body);
   const std::string content(trim(required_string(body, "content")));
   if (content.empty()) throw ApiError(ErrorCode::BadRequest, "反馈内容不能为空");
   if (chars(content) > kMaxFeedbackChars) throw ApiError(ErrorCode::BadRequest, "反馈内容不能超过 2000 个字符");
@@ -456,41 +453,41 @@ void Api::create_feedback(std::shared_ptr<Call> call) {
     f.content = content;
     f.created_at = now();
     store.insert_feedback(f);
-    out.ok(Json{{"feedback", feedback_json(f)}}, 201);
+    out.ok(json::object{{"feedback", feedback_json(f)}}, 201);
   });
 }
 
 void Api::list_feedback(std::shared_ptr<Call> call) {
   run_authed(call, [](Store& store, const Auth& auth, Outcome& out) {
-    Json list = Json::array();
-    for (const auto& f : store.feedback(auth.account_id)) list.push_back(feedback_json(f));
-    out.ok(Json{{"feedback", std::move(list)}});
+    json::array list;
+    for (const auto& f : store.feedback(auth.account_id)) list.emplace_back(feedback_json(f));
+    out.ok(json::object{{"feedback", std::move(list)}});
   });
 }
 
 void Api::unread_feedback(std::shared_ptr<Call> call) {
   run_authed(call, [](Store& store, const Auth& auth, Outcome& out) {
-    out.ok(Json{{"count", store.unread_feedback(auth.account_id)}});
+    out.ok(json::object{{"count", store.unread_feedback(auth.account_id)}});
   });
 }
 
 void Api::mark_feedback_read(std::shared_ptr<Call> call) {
   run_authed(call, [](Store& store, const Auth& auth, Outcome& out) {
     store.mark_feedback_read(auth.account_id);
-    out.ok(Json{{"ok", true}});
+    out.ok(json::object{{"ok", true}});
   });
 }
 
 void Api::admin_list_feedback(std::shared_ptr<Call> call) {
   run(call, [](Store& store, Outcome& out) {
-    Json list = Json::array();
-    for (const auto& f : store.feedback("")) list.push_back(feedback_json(f, true));
-    out.ok(Json{{"feedback", std::move(list)}});
+    json::array list;
+    for (const auto& f : store.feedback("")) list.emplace_back(feedback_json(f, true));
+    out.ok(json::object{{"feedback", std::move(list)}});
   });
 }
 
 void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
-  const Json body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body);
   const std::string reply(trim(required_string(body, "reply")));
   if (reply.empty()) throw ApiError(ErrorCode::BadRequest, "回复内容不能为空");
   if (chars(reply) > kMaxReplyChars) throw ApiError(ErrorCode::BadRequest, "回复内容过长");
@@ -499,10 +496,10 @@ void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
     if (!f) return out.fail(ErrorCode::NotFound, "反馈不存在");
     Json j = feedback_json(*f);
     out.after_commit = [this, account = f->account_id,
-                        event = Json{{"type", "feedback.replied"}, {"feedback", j}}] {
-      hub_.publish(account, [&] { return event.dump(); });
+                        event = json::object{{"type", "feedback.replied"}, {"feedback", j}}] {
+      hub_.publish(account, [&] { return json::serialize(event); });
     };
-    out.ok(Json{{"feedback", std::move(j)}});
+    out.ok(json::object{{"feedback", std::move(j)}});
   });
 }
 
@@ -520,30 +517,27 @@ void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
       store.set_disabled(account->id, action == "disable");
       if (action == "disable") out.after_commit = [this, id = account->id] { hub_.close(id, 4003); };
     }
-    out.ok(Json{{"ok", true}, {"phone", account->phone}, {"action", action}});
+    out.ok(json::object{{"ok", true}, {"phone", account->phone}, {"action", action}});
   });
 }
 
-void Api::admin_show_rules(std::shared_ptr<Call> call) { finish(call, Response{200, Json{{"rules", policy_.rules_json()}}}); }
+void Api::admin_show_rules(std::shared_ptr<Call> call) { finish(call, Response{200, json::object{{"rules", policy_.rules_json()}}}); }
 
 void Api::admin_set_rules(std::shared_ptr<Call> call) {
-  Json body;
-  try {
-    body = Json::parse(call->req.body);
-  } catch (const Json::exception&) {
-    throw ApiError(ErrorCode::BadRequest, "更新规则不是有效的 JSON");
-  }
+  const std::optional<Json> body = parse_json(call->req.body);
+  if (!body) throw ApiError(ErrorCode::BadRequest, "更新规则不是有效的 JSON");
   std::vector<UpdateRule> rules;
   try {
-    rules = parse_update_rules(body.is_object() && body.contains("rules") ? body["rules"] : body);
+    const Json* wrapped = body->is_object() ? body->get_object().if_contains("rules") : nullptr;
+    rules = parse_update_rules(wrapped ? *wrapped : *body);
   } catch (const std::invalid_argument& e) {
     throw ApiError(ErrorCode::BadRequest, std::string("更新规则无效：") + e.what());
   }
   // Kept first, so a restart keeps what the clients were just told.
-  write_file_atomically(options_.update_rules_path, rules_to_json(rules).dump(2) + "\n");
+  write_file_atomically(options_.update_rules_path, json::serialize(rules_to_json(rules)) + "\n");
   policy_.replace(std::move(rules));
   hub_.refresh_updates([this](const ClientIdentity& c) { return policy_.info_for(c); });
-  finish(call, Response{200, Json{{"rules", policy_.rules_json()}}});
+  finish(call, Response{200, json::object{{"rules", policy_.rules_json()}}});
 }
 
 }  // namespace quillet

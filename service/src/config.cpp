@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
 #include "crypto.hpp"
+#include "json.hpp"
 
 namespace quillet {
 
@@ -114,24 +114,22 @@ std::string env_name(const char* flag) {
 }
 
 void apply_file(Config& c, const std::string& path) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(read_file(path));
-  } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument("configuration file " + path + " is not valid JSON: " + e.what());
-  }
-  if (!j.is_object()) throw std::invalid_argument("configuration file " + path + " must hold a JSON object");
-  for (const auto& [key, value] : j.items()) {
+  const auto j = parse_json(read_file(path));
+  if (!j) throw std::invalid_argument("configuration file " + path + " is not valid JSON");
+  if (!j->is_object()) throw std::invalid_argument("configuration file " + path + " must hold a JSON object");
+  for (const auto& [key, value] : j->get_object()) {
     const Setter* setter = nullptr;
     for (const auto& s : kSetters)
       if (key == s.file_key) setter = &s;
-    if (!setter) throw std::invalid_argument("configuration file " + path + ": unknown key \"" + key + "\"");
-    auto apply_one = [&](const nlohmann::json& v) {
-      if (v.is_string()) setter->apply(c, v.get<std::string>());
-      else if (v.is_number_unsigned() || v.is_boolean()) setter->apply(c, v.dump());
-      else throw std::invalid_argument("configuration file " + path + ": bad value for \"" + key + "\"");
+    if (!setter)
+      throw std::invalid_argument("configuration file " + path + ": unknown key \"" + std::string(key) + "\"");
+    auto apply_one = [&](const Json& v) {
+      if (v.is_string()) setter->apply(c, std::string(v.get_string()));
+      else if (v.is_int64() || v.is_uint64() || v.is_bool()) setter->apply(c, json::serialize(v));
+      else throw std::invalid_argument("configuration file " + path + ": bad value for \"" + std::string(key) + "\"");
     };
-    if (value.is_array()) for (const auto& v : value) apply_one(v);
+    if (value.is_array())
+      for (const auto& v : value.get_array()) apply_one(v);
     else apply_one(value);
   }
 }

@@ -173,7 +173,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     account_id_ = auth.account_id;
     ticket_ = server_.hub.join(auth.account_id, auth.session_id, client_,
                                std::static_pointer_cast<RealtimeSink>(this->shared_from_this()),
-                               server_.api.update_info(client_).dump());
+                               json::serialize(server_.api.update_info(client_)));
     do_read();
   }
 
@@ -306,14 +306,14 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     reply->set(http::field::cache_control, "no-store");
     if (response.body) {
       reply->set(http::field::content_type, "application/json; charset=utf-8");
-      reply->body() = response.body->dump();
+      reply->body() = json::serialize(*response.body);
     }
     send(std::move(reply), keep_alive_);
   }
 
   void send_error(ErrorCode code, bool keep_alive, std::string message = {}) {
     if (!keep_alive) keep_alive_ = false;
-    Json body{{"error", code_name(code)}, {"message", message.empty() ? default_message(code) : message}};
+    json::object body{{"error", code_name(code)}, {"message", message.empty() ? default_message(code) : message}};
     send_api(Response{http_status(code), std::move(body)});
   }
 

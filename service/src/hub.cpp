@@ -57,11 +57,11 @@ void Hub::refresh_updates(const std::function<Json(const ClientIdentity&)>& info
     for (auto& [_, members] : accounts_) {
       for (auto& m : members) {
         const Json info = info_for(m.client);
-        std::string text = info.dump();
+        std::string text = json::serialize(info);
         if (text == m.update) continue;
         m.update = std::move(text);
         if (auto s = m.sink.lock())
-          pushes.emplace_back(std::move(s), Json{{"type", "client.update"}, {"update", info}}.dump());
+          pushes.emplace_back(std::move(s), json::serialize(json::object{{"type", "client.update"}, {"update", info}}));
       }
     }
   }

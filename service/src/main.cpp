@@ -26,8 +26,10 @@ void raise_descriptor_limit() {
 
 std::vector<quillet::UpdateRule> load_rules(const std::string& path) {
   if (!std::filesystem::exists(path)) return {};
+  const auto rules = quillet::parse_json(quillet::read_file(path));
+  if (!rules) throw std::invalid_argument("update rules " + path + ": not valid JSON");
   try {
-    return quillet::parse_update_rules(quillet::Json::parse(quillet::read_file(path)));
+    return quillet::parse_update_rules(*rules);
   } catch (const std::exception& e) {
     throw std::invalid_argument("update rules " + path + ": " + e.what());
   }

@@ -29,11 +29,11 @@ bool UpdateRule::matches(const ClientIdentity& c) const {
 
 namespace {
 
-std::optional<std::string> optional_text(const Json& rule, const char* key) {
-  auto it = rule.find(key);
-  if (it == rule.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" must be a string");
-  return it->get<std::string>();
+std::optional<std::string> optional_text(const json::object& rule, const char* key) {
+  const Json* v = rule.if_contains(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" must be a string");
+  return std::string(v->get_string());
 }
 
 }  // namespace
@@ -41,17 +41,18 @@ std::optional<std::string> optional_text(const Json& rule, const char* key) {
 std::vector<UpdateRule> parse_update_rules(const Json& rules) {
   if (!rules.is_array()) throw std::invalid_argument("the update rules must be a JSON array");
   std::vector<UpdateRule> out;
-  for (const auto& r : rules) {
-    if (!r.is_object()) throw std::invalid_argument("each update rule must be a JSON object");
+  for (const auto& item : rules.get_array()) {
+    if (!item.is_object()) throw std::invalid_argument("each update rule must be a JSON object");
+    const json::object& r = item.get_object();
     UpdateRule rule;
     rule.product = optional_text(r, "product");
     rule.platform = optional_text(r, "platform");
     rule.version = optional_text(r, "version");
     rule.version_below = optional_text(r, "versionBelow");
     rule.build = optional_text(r, "build");
-    if (auto it = r.find("buildBelow"); it != r.end() && !it->is_null()) {
-      if (!it->is_number_integer()) throw std::invalid_argument("\"buildBelow\" must be an integer");
-      rule.build_below = it->get<long long>();
+    if (const Json* v = r.if_contains("buildBelow"); v && !v->is_null()) {
+      if (!v->is_int64() && !v->is_uint64()) throw std::invalid_argument("\"buildBelow\" must be an integer");
+      rule.build_below = v->to_number<long long>();
     }
     rule.policy = optional_text(r, "policy").value_or("");
     if (rule.policy != "required" && rule.policy != "recommended" && rule.policy != "none")
@@ -60,11 +61,11 @@ std::vector<UpdateRule> parse_update_rules(const Json& rules) {
     rule.title = optional_text(r, "title").value_or("");
     rule.message = optional_text(r, "message").value_or("");
     rule.download_url = optional_text(r, "downloadUrl").value_or("");
-    if (auto it = r.find("releaseNotes"); it != r.end() && !it->is_null()) {
-      if (!it->is_array()) throw std::invalid_argument("\"releaseNotes\" must be an array of strings");
-      for (const auto& n : *it) {
+    if (const Json* v = r.if_contains("releaseNotes"); v && !v->is_null()) {
+      if (!v->is_array()) throw std::invalid_argument("\"releaseNotes\" must be an array of strings");
+      for (const auto& n : v->get_array()) {
         if (!n.is_string()) throw std::invalid_argument("\"releaseNotes\" must be an array of strings");
-        rule.release_notes.push_back(n.get<std::string>());
+        rule.release_notes.emplace_back(n.get_string());
       }
     }
     out.push_back(std::move(rule));
@@ -72,10 +73,18 @@ std::vector<UpdateRule> parse_update_rules(const Json& rules) {
   return out;
 }
 
+namespace {
+json::array notes_json(const std::vector<std::string>& notes) {
+  json::array out;
+  for (const auto& n : notes) out.emplace_back(n);
+  return out;
+}
+}  // namespace
+
 Json rules_to_json(const std::vector<UpdateRule>& rules) {
-  Json out = Json::array();
+  json::array out;
   for (const auto& r : rules) {
-    Json j = Json::object();
+    json::object j;
     if (r.product) j["product"] = *r.product;
     if (r.platform) j["platform"] = *r.platform;
     if (r.version) j["version"] = *r.version;
@@ -86,9 +95,9 @@ Json rules_to_json(const std::vector<UpdateRule>& rules) {
     j["latestVersion"] = r.latest_version;
     j["title"] = r.title;
     j["message"] = r.message;
-    j["releaseNotes"] = r.release_notes;
+    j["releaseNotes"] = notes_json(r.release_notes);
     if (!r.download_url.empty()) j["downloadUrl"] = r.download_url;
-    out.push_back(std::move(j));
+    out.emplace_back(std::move(j));
   }
   return out;
 }
@@ -96,19 +105,19 @@ Json rules_to_json(const std::vector<UpdateRule>& rules) {
 Json update_info(const std::vector<UpdateRule>& rules, const ClientIdentity& client) {
   for (const auto& r : rules) {
     if (!r.matches(client)) continue;
-    Json j = {{"policy", r.policy},
-              {"latestVersion", r.latest_version.empty() ? client.version : r.latest_version},
-              {"title", r.title},
-              {"message", r.message},
-              {"releaseNotes", r.release_notes}};
+    json::object j{{"policy", r.policy},
+                   {"latestVersion", r.latest_version.empty() ? client.version : r.latest_version},
+                   {"title", r.title},
+                   {"message", r.message},
+                   {"releaseNotes", notes_json(r.release_notes)}};
     if (!r.download_url.empty()) j["downloadUrl"] = r.download_url;
     return j;
   }
-  return Json{{"policy", "none"},
-              {"latestVersion", client.version},
-              {"title", ""},
-              {"message", ""},
-              {"releaseNotes", Json::array()}};
+  return json::object{{"policy", "none"},
+                      {"latestVersion", client.version},
+                      {"title", ""},
+                      {"message", ""},
+                      {"releaseNotes", json::array()}};
 }
 
 Json UpdatePolicy::info_for(const ClientIdentity& client) const {

@@ -2,14 +2,13 @@
 // The update rules: which clients are told to update, matched on product, platform, version and build.
 #include <atomic>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace quillet {
+#include "json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace quillet {
 
 struct ClientIdentity {
   std::string product, platform, version, build;

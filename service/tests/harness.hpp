@@ -11,9 +11,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "update_policy.hpp"
+#include <nlohmann/json.hpp>
 
 namespace quillet::test {
+
+using Json = nlohmann::ordered_json;
 
 struct Reply {
   unsigned status = 0;

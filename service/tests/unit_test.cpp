@@ -51,7 +51,7 @@ TEST(Text, VersionsCompareNumerically) {
 }
 
 TEST(UpdatePolicy, FirstMatchingRuleWinsAndNoMatchMeansNone) {
-  const auto rules = parse_update_rules(Json::parse(R"([
+  const auto rules = parse_update_rules(json::parse(R"([
     {"platform": "mac", "policy": "required", "latestVersion": "9.0.0"},
     {"product": "quillet", "versionBelow": "0.2.0", "buildBelow": 200, "policy": "required",
      "latestVersion": "0.2.0", "title": "t", "message": "m", "releaseNotes": ["a", "b"]},
@@ -70,17 +70,17 @@ TEST(UpdatePolicy, FirstMatchingRuleWinsAndNoMatchMeansNone) {
       {{"other", "windows", "0.1.5", "106"}, "none"},
   };
   for (const auto& c : cases) {
-    const Json info = update_info(rules, c.client);
-    EXPECT_EQ(info["policy"], c.policy) << c.client.platform << ' ' << c.client.version << ' ' << c.client.build;
-    EXPECT_TRUE(info["releaseNotes"].is_array());
+    const json::object info = update_info(rules, c.client).as_object();
+    EXPECT_EQ(info.at("policy"), c.policy) << c.client.platform << ' ' << c.client.version << ' ' << c.client.build;
+    EXPECT_TRUE(info.at("releaseNotes").is_array());
   }
-  EXPECT_EQ(update_info(rules, {"quillet", "windows", "0.1.5", "106"})["releaseNotes"], Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(update_info(rules, {"quillet", "windows", "0.1.5", "106"}).at("releaseNotes"), json::parse(R"(["a","b"])"));
 }
 
 TEST(UpdatePolicy, MalformedRulesAreRefusedWithAReason) {
   const char* bad[] = {R"({"policy":"required"})", R"([1])", R"([{"policy":"maybe"}])",
                        R"([{"policy":"none","releaseNotes":"x"}])", R"([{"policy":"none","buildBelow":"2"}])"};
-  for (const char* text : bad) EXPECT_THROW(parse_update_rules(Json::parse(text)), std::invalid_argument) << text;
+  for (const char* text : bad) EXPECT_THROW(parse_update_rules(json::parse(text)), std::invalid_argument) << text;
 }
 
 TEST(RateLimiter, AllowsTheBudgetThenRefillsOverAMinute) {
