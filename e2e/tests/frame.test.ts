@@ -79,6 +79,7 @@ test.describe('frame navigation', () => {
     // About shows its header until its contents arrive; back leads to the list the same way.
     await openAccountItem(page, '关于');
     await expect(page.getByRole('heading', { level: 1, name: '关于' })).toBeVisible();
+    await shoot(page, 'about-header-600');
     await page.getByRole('button', { name: '返回编辑器' }).click();
     await expect(page.locator('.sidebar')).toBeVisible();
   });
