@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 namespace net = boost::asio;
@@ -70,7 +70,10 @@ struct Service {
     double utime = 0, stime = 0;
     for (int i = 3; fields >> f; ++i) {
       if (i == 14) utime = std::stod(f);
-      if (i == 15) { stime = std::stod(f); break; }
+      if (i == 15) {
+        stime = std::stod(f);
+        break;
+      }
     }
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
@@ -105,7 +108,8 @@ Json call(unsigned short port, http::verb method, const std::string& path, const
 }
 
 std::string sign_up(unsigned short port, const std::string& phone) {
-  return call(port, http::verb::post, "/quillet/api/auth/register", {{"phone", phone}, {"password", "secret1"}})["token"];
+  return call(port, http::verb::post, "/quillet/api/auth/register",
+              {{"phone", phone}, {"password", "secret1"}})["token"];
 }
 
 std::string new_document(unsigned short port, const std::string& token) {
@@ -191,7 +195,8 @@ void bench_saves(const std::string& binary, int seconds) {
   std::printf(
       "saves: %d clients, 2 KB documents, durable (WAL, full sync): %.0f acknowledged saves/s over %.1f s, "
       "service CPU %.1f us per save\n",
-      kClients, static_cast<double>(after - before) / elapsed, elapsed, cpu * 1e6 / static_cast<double>(after - before));
+      kClients, static_cast<double>(after - before) / elapsed, elapsed,
+      cpu * 1e6 / static_cast<double>(after - before));
 }
 
 // A WebSocket that counts or times the messages it receives.
@@ -205,13 +210,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     beast::get_lowest_layer(ws_).async_connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), [self = shared_from_this()](beast::error_code ec) {
           if (ec) return self->on_open_();
-          self->ws_.async_handshake("127.0.0.1",
-                                    "/quillet/ws?token=" + self->token_ +
-                                        "&product=quillet&platform=windows&version=0.1.5&build=106",
-                                    [self](beast::error_code ec) {
-                                      self->on_open_();
-                                      if (!ec) self->read();
-                                    });
+          self->ws_.async_handshake(
+              "127.0.0.1",
+              "/quillet/ws?token=" + self->token_ + "&product=quillet&platform=windows&version=0.1.5&build=106",
+              [self](beast::error_code ec) {
+                self->on_open_();
+                if (!ec) self->read();
+              });
         });
   }
   void close() {
@@ -245,14 +250,13 @@ void raise_descriptor_limit() {
 
 // Opens `n` sockets of `token` on `ioc` (run by the caller's thread) and waits until all are open.
 std::vector<std::shared_ptr<Listener>> open_listeners(net::io_context& ioc, unsigned short port,
-                                                     const std::string& token, int n,
-                                                     const std::function<void(int)>& on_message) {
+                                                      const std::string& token, int n,
+                                                      const std::function<void(int)>& on_message) {
   std::vector<std::shared_ptr<Listener>> out;
   std::atomic<int> opened{0};
   for (int i = 0; i < n; ++i) {
-    auto l = std::make_shared<Listener>(ioc, port, token, on_message ? std::function<void()>([on_message, i] {
-      on_message(i);
-    }) : nullptr);
+    auto l = std::make_shared<Listener>(
+        ioc, port, token, on_message ? std::function<void()>([on_message, i] { on_message(i); }) : nullptr);
     net::post(ioc, [l, &opened] { l->start([&opened] { ++opened; }); });
     out.push_back(l);
   }
@@ -266,8 +270,8 @@ void bench_fanout(const std::string& binary, int listening) {
   Service service(binary);
   const std::string phone = "13700000001";
   const std::string actor = sign_up(service.port, phone);
-  const std::string listener =
-      call(service.port, http::verb::post, "/quillet/api/auth/login", {{"phone", phone}, {"password", "secret1"}})["token"];
+  const std::string listener = call(service.port, http::verb::post, "/quillet/api/auth/login",
+                                    {{"phone", phone}, {"password", "secret1"}})["token"];
   const std::string id = new_document(service.port, actor);
 
   std::mutex m;
@@ -277,7 +281,8 @@ void bench_fanout(const std::string& binary, int listening) {
   net::io_context ioc;
   auto guard = net::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
-  auto listeners = open_listeners(ioc, service.port, sign_up(service.port, "13700000002"), kSockets - listening, nullptr);
+  auto listeners =
+      open_listeners(ioc, service.port, sign_up(service.port, "13700000002"), kSockets - listening, nullptr);
   auto more = open_listeners(ioc, service.port, listener, listening, [&](int) {
     std::lock_guard lock(m);
     if (++received == 1) first_at = SteadyClock::now();

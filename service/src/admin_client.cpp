@@ -99,13 +99,17 @@ int run_admin(const std::vector<std::string>& all) {
       if (i + 1 >= all.size()) throw std::invalid_argument(a + " needs a value");
       return all[++i];
     };
-    if (a == "--url") url = value();
-    else if (a == "--data-dir") config.data_dir = value();
-    else if (a == "--admin-key") config.admin_key = value();
+    if (a == "--url")
+      url = value();
+    else if (a == "--data-dir")
+      config.data_dir = value();
+    else if (a == "--admin-key")
+      config.admin_key = value();
     else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
-    } else words.push_back(a);
+    } else
+      words.push_back(a);
   }
   if (const char* k = std::getenv("QUILLET_ADMIN_KEY"); k && *k && config.admin_key.empty()) config.admin_key = k;
   auto usage = [] {
@@ -130,13 +134,15 @@ int run_admin(const std::vector<std::string>& all) {
       return 0;
     }
     if (group == "feedback" && command == "reply" && words.size() == 4) {
-      call(target, key, http::verb::post, "/admin/feedback/" + words[2] + "/reply", json::serialize(json::object{{"reply", words[3]}}));
+      call(target, key, http::verb::post, "/admin/feedback/" + words[2] + "/reply",
+           json::serialize(json::object{{"reply", words[3]}}));
       std::cout << "replied to " << words[2] << '\n';
       return 0;
     }
     if (group == "account" && (command == "disable" || command == "enable" || command == "revoke") &&
         words.size() == 3) {
-      call(target, key, http::verb::post, "/admin/accounts/" + command, json::serialize(json::object{{"phone", words[2]}}));
+      call(target, key, http::verb::post, "/admin/accounts/" + command,
+           json::serialize(json::object{{"phone", words[2]}}));
       std::cout << command << "d " << words[2] << '\n';
       return 0;
     }
@@ -146,8 +152,8 @@ int run_admin(const std::vector<std::string>& all) {
       return 0;
     }
     if (group == "update" && command == "set" && words.size() == 3) {
-      const std::string text = words[2] == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {})
-                                               : read_file(words[2]);
+      const std::string text =
+          words[2] == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {}) : read_file(words[2]);
       // A bad file is refused here, with the reason, before it is sent.
       const auto rules = parse_json(text);
       if (!rules) throw std::invalid_argument("the update rules are not valid JSON");

@@ -14,16 +14,18 @@ namespace quillet {
 namespace {
 
 // Limits, each with the reason for its size.
-constexpr std::size_t kMaxTitleChars = 500;         // a title is a line, not a document
-constexpr std::size_t kMaxTypeChars = 64;           // type names are short words
-constexpr std::size_t kMaxPhoneChars = 32;          // longer than any phone number with a country prefix
-constexpr std::size_t kMaxPasswordBytes = 1024;     // Argon2 cost must not grow with hostile input
-constexpr std::size_t kMaxClipboardBytes = 32768;   // what clients promise to send at most
-constexpr std::size_t kMaxDeviceIdChars = 128;      // a UUID with room to spare
-constexpr std::size_t kMaxFeedbackChars = 2000;     // the feedback form's own limit
-constexpr std::size_t kMaxReplyChars = 10000;       // operators write longer, but not books
+constexpr std::size_t kMaxTitleChars = 500;        // a title is a line, not a document
+constexpr std::size_t kMaxTypeChars = 64;          // type names are short words
+constexpr std::size_t kMaxPhoneChars = 32;         // longer than any phone number with a country prefix
+constexpr std::size_t kMaxPasswordBytes = 1024;    // Argon2 cost must not grow with hostile input
+constexpr std::size_t kMaxClipboardBytes = 32768;  // what clients promise to send at most
+constexpr std::size_t kMaxDeviceIdChars = 128;     // a UUID with room to spare
+constexpr std::size_t kMaxFeedbackChars = 2000;    // the feedback form's own limit
+constexpr std::size_t kMaxReplyChars = 10000;      // operators write longer, but not books
 
-std::string now() { return iso_time(Clock::now()); }
+std::string now() {
+  return iso_time(Clock::now());
+}
 
 json::object parse_object(const std::string& body) {
   // Rejects ill-formed UTF-8 too, so nothing that is not text reaches the store.
@@ -50,7 +52,9 @@ std::optional<std::string> optional_string(const json::object& body, const char*
   return required_string(body, key);
 }
 
-std::size_t chars(const std::string& s) { return utf8_length(s).value_or(s.size()); }
+std::size_t chars(const std::string& s) {
+  return utf8_length(s).value_or(s.size());
+}
 
 std::string checked_title(const std::string& title) {
   if (chars(title) > kMaxTitleChars) throw ApiError(ErrorCode::BadRequest, "标题不能超过 500 个字符");
@@ -58,26 +62,29 @@ std::string checked_title(const std::string& title) {
 }
 
 Json document_json(const DocumentRecord& d) {
-  return json::object{{"id", d.id},          {"title", d.title},         {"content", d.content},
-              {"type", d.type},      {"createdAt", d.created_at}, {"updatedAt", d.updated_at}};
+  return json::object{{"id", d.id},     {"title", d.title},          {"content", d.content},
+                      {"type", d.type}, {"createdAt", d.created_at}, {"updatedAt", d.updated_at}};
 }
 
 Json clipboard_json(const ClipboardRecord& c) {
   return json::object{{"id", c.id},
-              {"content", c.content},
-              {"sourceDeviceId", c.source_device_id},
-              {"createdAt", c.created_at},
-              {"expiresAt", c.expires_at}};
+                      {"content", c.content},
+                      {"sourceDeviceId", c.source_device_id},
+                      {"createdAt", c.created_at},
+                      {"expiresAt", c.expires_at}};
 }
 
 Json feedback_json(const FeedbackRecord& f, bool with_account = false) {
-  json::object j{{"id", f.id}, {"content", f.content}, {"reply", f.reply}, {"read", f.read}, {"createdAt", f.created_at}};
+  json::object j{
+      {"id", f.id}, {"content", f.content}, {"reply", f.reply}, {"read", f.read}, {"createdAt", f.created_at}};
   if (!f.replied_at.empty()) j["repliedAt"] = f.replied_at;
   if (with_account) j["phone"] = f.phone;
   return j;
 }
 
-Json user_json(const Account& a) { return json::object{{"id", a.id}, {"phone", a.phone}, {"createdAt", a.created_at}}; }
+Json user_json(const Account& a) {
+  return json::object{{"id", a.id}, {"phone", a.phone}, {"createdAt", a.created_at}};
+}
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
@@ -175,10 +182,11 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
       {"GET", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_show_rules)},
       {"PUT", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_set_rules)},
   };
-
 }
 
-Api::~Api() { hashing_.join(); }
+Api::~Api() {
+  hashing_.join();
+}
 
 void Api::finish(const std::shared_ptr<Call>& call, Response response) {
   std::call_once(call->once, [&] {
@@ -194,9 +202,10 @@ void Api::finish(const std::shared_ptr<Call>& call, Response response) {
 }
 
 void Api::fail(const std::shared_ptr<Call>& call, const ApiError& error) {
-  finish(call, Response{http_status(error.code),
-                        json::object{{"error", code_name(error.code)},
-                             {"message", error.message.empty() ? default_message(error.code) : error.message}}});
+  finish(call,
+         Response{http_status(error.code),
+                  json::object{{"error", code_name(error.code)},
+                               {"message", error.message.empty() ? default_message(error.code) : error.message}}});
 }
 
 void Api::run(std::shared_ptr<Call> call, Work work) {
@@ -228,10 +237,14 @@ void Api::run_authed(std::shared_ptr<Call> call, AuthedWork work) {
   run(std::move(call), [hash = token_hash(token), work = std::move(work)](Store& store, Outcome& out) {
     const Auth auth = store.authenticate(hash);
     switch (auth.kind) {
-      case Auth::Kind::Unknown: return out.fail(ErrorCode::Unauthorized);
-      case Auth::Kind::Revoked: return out.fail(ErrorCode::SessionRevoked);
-      case Auth::Kind::Disabled: return out.fail(ErrorCode::AccountDisabled);
-      case Auth::Kind::Ok: return work(store, auth, out);
+      case Auth::Kind::Unknown:
+        return out.fail(ErrorCode::Unauthorized);
+      case Auth::Kind::Revoked:
+        return out.fail(ErrorCode::SessionRevoked);
+      case Auth::Kind::Disabled:
+        return out.fail(ErrorCode::AccountDisabled);
+      case Auth::Kind::Ok:
+        return work(store, auth, out);
     }
   });
 }
@@ -258,8 +271,10 @@ void Api::handle(Request request, Respond respond) {
       for (std::size_t i = 0; match && i < parts.size(); ++i) {
         if (std::string_view(route.pattern[i]) == "*") {
           auto decoded = percent_decode(parts[i]);
-          if (!decoded || decoded->empty()) match = false;
-          else args.push_back(std::move(*decoded));
+          if (!decoded || decoded->empty())
+            match = false;
+          else
+            args.push_back(std::move(*decoded));
         } else {
           match = parts[i] == route.pattern[i];
         }
@@ -284,7 +299,9 @@ void Api::handle(Request request, Respond respond) {
   }
 }
 
-void Api::health(std::shared_ptr<Call> call) { finish(call, Response{200, json::object{{"ok", true}, {"time", now()}}}); }
+void Api::health(std::shared_ptr<Call> call) {
+  finish(call, Response{200, json::object{{"ok", true}, {"time", now()}}});
+}
 
 void Api::bootstrap(std::shared_ptr<Call> call) {
   const Json info = policy_.info_for({call->req.product, call->req.platform, call->req.version, call->req.build});
@@ -376,7 +393,8 @@ void Api::create_document(std::shared_ptr<Call> call) {
     Json j = document_json(doc);
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
                         event = json::object{{"type", "document.created"}, {"document", j}}] {
-      hub_.publish(account, [&] { return json::serialize(event); }, session);
+      hub_.publish(
+          account, [&] { return json::serialize(event); }, session);
     };
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
@@ -392,7 +410,8 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
     Json j = document_json(*doc);
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
                         event = json::object{{"type", "document.updated"}, {"document", j}}] {
-      hub_.publish(account, [&] { return json::serialize(event); }, session);
+      hub_.publish(
+          account, [&] { return json::serialize(event); }, session);
     };
     out.ok(json::object{{"document", std::move(j)}});
   });
@@ -403,7 +422,8 @@ void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
     if (!store.delete_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     out.after_commit = [this, account = auth.account_id, session = auth.session_id,
                         event = json::object{{"type", "document.deleted"}, {"documentId", id}}] {
-      hub_.publish(account, [&] { return json::serialize(event); }, session);
+      hub_.publish(
+          account, [&] { return json::serialize(event); }, session);
     };
     out.ok(json::object{{"ok", true}});
   });
@@ -521,7 +541,9 @@ void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
   });
 }
 
-void Api::admin_show_rules(std::shared_ptr<Call> call) { finish(call, Response{200, json::object{{"rules", policy_.rules_json()}}}); }
+void Api::admin_show_rules(std::shared_ptr<Call> call) {
+  finish(call, Response{200, json::object{{"rules", policy_.rules_json()}}});
+}
 
 void Api::admin_set_rules(std::shared_ptr<Call> call) {
   const std::optional<Json> body = parse_json(call->req.body);

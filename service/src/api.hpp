@@ -20,7 +20,7 @@ struct Request {
   std::string method;  // upper case, as sent
   std::string path;    // without the query
   std::string authorization, product, platform, version, build;
-  std::string peer;    // the client's address, for rate limits
+  std::string peer;  // the client's address, for rate limits
   std::string body;
 };
 

@@ -17,11 +17,15 @@ namespace quillet {
 
 namespace fs = std::filesystem;
 
-std::string Config::database_path() const { return database.empty() ? data_dir + "/quillet.db" : database; }
+std::string Config::database_path() const {
+  return database.empty() ? data_dir + "/quillet.db" : database;
+}
 std::string Config::update_rules_path() const {
   return update_rules.empty() ? data_dir + "/update-rules.json" : update_rules;
 }
-std::string Config::admin_key_path() const { return data_dir + "/admin.key"; }
+std::string Config::admin_key_path() const {
+  return data_dir + "/admin.key";
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,8 +43,10 @@ void write_file_atomically(const std::string& path, const std::string& text, uns
   std::size_t off = 0;
   while (ok && off < text.size()) {
     const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n <= 0) ok = false;
-    else off += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<std::size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   ::close(fd);
@@ -124,13 +130,17 @@ void apply_file(Config& c, const std::string& path) {
     if (!setter)
       throw std::invalid_argument("configuration file " + path + ": unknown key \"" + std::string(key) + "\"");
     auto apply_one = [&](const Json& v) {
-      if (v.is_string()) setter->apply(c, std::string(v.get_string()));
-      else if (v.is_int64() || v.is_uint64() || v.is_bool()) setter->apply(c, json::serialize(v));
-      else throw std::invalid_argument("configuration file " + path + ": bad value for \"" + std::string(key) + "\"");
+      if (v.is_string())
+        setter->apply(c, std::string(v.get_string()));
+      else if (v.is_int64() || v.is_uint64() || v.is_bool())
+        setter->apply(c, json::serialize(v));
+      else
+        throw std::invalid_argument("configuration file " + path + ": bad value for \"" + std::string(key) + "\"");
     };
     if (value.is_array())
       for (const auto& v : value.get_array()) apply_one(v);
-    else apply_one(value);
+    else
+      apply_one(value);
   }
 }
 
@@ -166,14 +176,16 @@ Config parse_config(const std::vector<std::string>& args) {
     const Setter* s = find_setter(name);
     if (!s) throw std::invalid_argument("unknown option --" + name);
     if (!has_value) {
-      if (name == "access-log") value = "true";
-      else if (i + 1 < args.size()) value = args[++i];
-      else throw std::invalid_argument("--" + name + " needs a value");
+      if (name == "access-log")
+        value = "true";
+      else if (i + 1 < args.size())
+        value = args[++i];
+      else
+        throw std::invalid_argument("--" + name + " needs a value");
     }
     s->apply(c, value);
   }
-  if (c.tls_cert.empty() != c.tls_key.empty())
-    throw std::invalid_argument("TLS needs both --tls-cert and --tls-key");
+  if (c.tls_cert.empty() != c.tls_key.empty()) throw std::invalid_argument("TLS needs both --tls-cert and --tls-key");
   return c;
 }
 

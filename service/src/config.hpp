@@ -10,15 +10,15 @@ struct Config {
   std::string listen = "127.0.0.1";
   unsigned short port = 8787;
   std::string data_dir = "./var";
-  std::string database;      // default: data_dir/quillet.db
-  std::string web_root;      // empty: no static files
+  std::string database;  // default: data_dir/quillet.db
+  std::string web_root;  // empty: no static files
   std::string tls_cert, tls_key;
   std::vector<std::string> cors_origins = {"quillet://localhost"};  // the desktop program's page
-  std::string admin_key;     // empty: kept in data_dir/admin.key
-  std::string update_rules;  // default: data_dir/update-rules.json
+  std::string admin_key;                                            // empty: kept in data_dir/admin.key
+  std::string update_rules;                                         // default: data_dir/update-rules.json
   double rate_limit_auth = 20;  // sign-in and register attempts per minute, per address and per phone
   bool access_log = false;
-  unsigned threads = 0;  // I/O threads; 0: one per core but the database's
+  unsigned threads = 0;          // I/O threads; 0: one per core but the database's
   unsigned clipboard_ttl = 300;  // seconds an item is offered after it was published
 
   std::string database_path() const;

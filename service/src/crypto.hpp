@@ -7,8 +7,8 @@ namespace quillet {
 
 void crypto_init();  // once per process, before any other call here
 
-std::string random_uuid();                  // version-4 UUID, lower case, 36 characters
-std::string random_token();                 // 32 random bytes, base64url without padding
+std::string random_uuid();                       // version-4 UUID, lower case, 36 characters
+std::string random_token();                      // 32 random bytes, base64url without padding
 std::string token_hash(std::string_view token);  // SHA-256, hex: what the store keeps instead of the token
 
 // Argon2id in libsodium's self-describing string form; slow by design, keep it off the I/O threads.

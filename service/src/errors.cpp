@@ -31,8 +31,14 @@ const Row& row(ErrorCode code) {
 }
 }  // namespace
 
-unsigned http_status(ErrorCode code) { return row(code).status; }
-const char* code_name(ErrorCode code) { return row(code).name; }
-const char* default_message(ErrorCode code) { return row(code).message; }
+unsigned http_status(ErrorCode code) {
+  return row(code).status;
+}
+const char* code_name(ErrorCode code) {
+  return row(code).name;
+}
+const char* default_message(ErrorCode code) {
+  return row(code).message;
+}
 
 }  // namespace quillet

@@ -26,11 +26,11 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 namespace {
 
 // Limits, each with the reason for its size.
-constexpr std::size_t kMaxBody = 16 * 1024 * 1024;   // a large spreadsheet snapshot, with room to spare
-constexpr std::size_t kMaxHeader = 16 * 1024;        // browsers send a few KB; more is an attack or a bug
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;       // a large spreadsheet snapshot, with room to spare
+constexpr std::size_t kMaxHeader = 16 * 1024;            // browsers send a few KB; more is an attack or a bug
 constexpr auto kReadTimeout = std::chrono::seconds(60);  // idle keep-alive connections are let go
-constexpr std::size_t kMaxWsMessage = 64 * 1024;     // clients never send; a close frame or a ping fits
-constexpr std::size_t kMaxWsQueue = 1024;            // a socket that far behind is not reading: drop it
+constexpr std::size_t kMaxWsMessage = 64 * 1024;         // clients never send; a close frame or a ping fits
+constexpr std::size_t kMaxWsQueue = 1024;                // a socket that far behind is not reading: drop it
 
 std::string_view content_type(const std::filesystem::path& p) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -60,12 +60,14 @@ std::string_view content_type(const std::filesystem::path& p) {
 std::string form_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') out += ' ';
+    if (s[i] == '+')
+      out += ' ';
     else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
              std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
-    } else out += s[i];
+    } else
+      out += s[i];
   }
   return out;
 }
@@ -75,7 +77,8 @@ std::string query_param(std::string_view query, std::string_view name) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+    if (form_decode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -183,12 +186,10 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     ws_.async_close(websocket::close_reason(code), [self = this->shared_from_this()](beast::error_code) {});
   }
 
-  void do_read() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, this->shared_from_this()));
-  }
+  void do_read() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, this->shared_from_this())); }
 
   void on_read(beast::error_code ec, std::size_t) {
-    if (ec) return;  // closed or failed: the destructor leaves the hub
+    if (ec) return;   // closed or failed: the destructor leaves the hub
     buffer_.clear();  // the channel is receive-only for clients; what they send is ignored
     do_read();
   }
@@ -365,10 +366,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     reply->keep_alive(keep_alive);
     if (!head_only) reply->prepare_payload();
     if (server_.config.access_log)
-      std::clog << method_ << ' ' << path_ << ' ' << reply->result_int() << ' '
-                << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
-                       .count()
-                << "us\n";
+      std::clog
+          << method_ << ' ' << path_ << ' ' << reply->result_int() << ' '
+          << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_).count()
+          << "us\n";
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*reply);
     if (head_only) sr->split(true);
     tcp_layer(stream_).expires_after(kReadTimeout);
@@ -376,8 +377,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       if (ec || !keep_alive) return self->do_shutdown();
       self->do_read();
     };
-    if (head_only) http::async_write_header(stream_, *sr, std::move(handler));
-    else http::async_write(stream_, *sr, std::move(handler));
+    if (head_only)
+      http::async_write_header(stream_, *sr, std::move(handler));
+    else
+      http::async_write(stream_, *sr, std::move(handler));
   }
 
   void do_shutdown() {
@@ -436,7 +439,9 @@ Server::Server(const Config& config, Api& api, Hub& hub) : impl_(std::make_uniqu
 
 Server::~Server() = default;
 
-unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short Server::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 void Server::run() {
   do_accept(*impl_);
@@ -450,6 +455,8 @@ void Server::run() {
   for (auto& t : threads) t.join();
 }
 
-void Server::stop() { net::post(impl_->ioc, [this] { impl_->ioc.stop(); }); }
+void Server::stop() {
+  net::post(impl_->ioc, [this] { impl_->ioc.stop(); });
+}
 
 }  // namespace quillet

@@ -136,8 +136,7 @@ class SqliteStore final : public Store {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
-        fail(db_, "prepare");
+      if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) fail(db_, "prepare");
       it = cache_.emplace(sql, s).first;
     }
     return Stmt(db_, it->second);
@@ -153,9 +152,7 @@ class SqliteStore final : public Store {
     auth.session_id = s.text(0);
     auth.account_id = s.text(2);
     auth.phone = s.text(3);
-    auth.kind = !s.text(1).empty() ? Auth::Kind::Revoked
-                : s.integer(4)     ? Auth::Kind::Disabled
-                                   : Auth::Kind::Ok;
+    auth.kind = !s.text(1).empty() ? Auth::Kind::Revoked : s.integer(4) ? Auth::Kind::Disabled : Auth::Kind::Ok;
     return auth;
   }
 
@@ -218,8 +215,7 @@ class SqliteStore final : public Store {
   }
 
   std::optional<DocumentRecord> update_document(const std::string& account_id, const std::string& id,
-                                                const std::string& title,
-                                                const std::optional<std::string>& content,
+                                                const std::string& title, const std::optional<std::string>& content,
                                                 const std::string& at) override {
     auto s = content ? prepare(
                            "UPDATE documents SET title = ?, updated_at = ?, content = ? "
@@ -247,8 +243,8 @@ class SqliteStore final : public Store {
   }
 
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {
-    auto s = prepare(
-        "SELECT id, content, source_device_id, created_at, expires_at FROM clipboard WHERE account_id = ?");
+    auto s =
+        prepare("SELECT id, content, source_device_id, created_at, expires_at FROM clipboard WHERE account_id = ?");
     s.bind(1, account_id);
     if (!s.step()) return std::nullopt;
     return ClipboardRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)};
@@ -444,6 +440,8 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-std::unique_ptr<Database> open_sqlite(const std::string& path) { return std::make_unique<SqliteDatabase>(path); }
+std::unique_ptr<Database> open_sqlite(const std::string& path) {
+  return std::make_unique<SqliteDatabase>(path);
+}
 
 }  // namespace quillet

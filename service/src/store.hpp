@@ -68,8 +68,8 @@ class Store {
 // completion runs only after the transaction holding its work is durable.
 class Database {
  public:
-  using Work = std::function<void(Store&)>;       // throws to undo its own changes
-  using Done = std::function<void(bool ok)>;      // ok: committed; runs on the database thread
+  using Work = std::function<void(Store&)>;   // throws to undo its own changes
+  using Done = std::function<void(bool ok)>;  // ok: committed; runs on the database thread
 
   virtual ~Database() = default;
   virtual void submit(Work work, Done done) = 0;

@@ -15,14 +15,14 @@ std::string iso_time(Clock::time_point t) {
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
   return buf;
 }
 
 std::optional<Clock::time_point> parse_iso_time(std::string_view s) {
-  if (s.size() != 24 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
-      s[19] != '.' || s[23] != 'Z')
+  if (s.size() != 24 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.' ||
+      s[23] != 'Z')
     return std::nullopt;
   auto num = [&](std::size_t pos, std::size_t len) -> int {
     int v = 0;
@@ -37,8 +37,7 @@ std::optional<Clock::time_point> parse_iso_time(std::string_view s) {
   tm.tm_min = num(14, 2);
   tm.tm_sec = num(17, 2);
   const int ms = num(20, 3);
-  if (tm.tm_year < 0 || tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_hour < 0 || tm.tm_min < 0 || tm.tm_sec < 0 ||
-      ms < 0)
+  if (tm.tm_year < 0 || tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_hour < 0 || tm.tm_min < 0 || tm.tm_sec < 0 || ms < 0)
     return std::nullopt;
   return Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
 }
@@ -49,11 +48,20 @@ namespace {
 bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   int extra;
-  if (b0 < 0x80) { cp = b0; extra = 0; }
-  else if ((b0 & 0xE0) == 0xC0) { cp = b0 & 0x1F; extra = 1; }
-  else if ((b0 & 0xF0) == 0xE0) { cp = b0 & 0x0F; extra = 2; }
-  else if ((b0 & 0xF8) == 0xF0) { cp = b0 & 0x07; extra = 3; }
-  else return false;
+  if (b0 < 0x80) {
+    cp = b0;
+    extra = 0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    cp = b0 & 0x1F;
+    extra = 1;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    cp = b0 & 0x0F;
+    extra = 2;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    cp = b0 & 0x07;
+    extra = 3;
+  } else
+    return false;
   if (i + extra >= s.size()) return false;
   for (int k = 1; k <= extra; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -68,9 +76,9 @@ bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
 }
 
 bool is_js_space(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 ||
+         c == 0xFEFF;
 }
 
 }  // namespace
@@ -116,7 +124,10 @@ int compare_versions(std::string_view a, std::string_view b) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= v.size(); ++i)
-      if (i == v.size() || v[i] == '.') { parts.push_back(v.substr(start, i - start)); start = i + 1; }
+      if (i == v.size() || v[i] == '.') {
+        parts.push_back(v.substr(start, i - start));
+        start = i + 1;
+      }
     return parts;
   };
   const auto pa = split(a), pb = split(b);

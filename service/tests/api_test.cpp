@@ -17,8 +17,8 @@ class Api : public ::testing::Test {
   static ServiceProcess* service;
 
   static Json create(const std::string& token, const std::string& type, const std::string& title = "t") {
-    auto r = service->send("POST", "/quillet/api/documents", Json{{"title", title}, {"content", ""}, {"type", type}},
-                           token);
+    auto r =
+        service->send("POST", "/quillet/api/documents", Json{{"title", title}, {"content", ""}, {"type", type}}, token);
     EXPECT_EQ(r.status, 201) << r.body;
     return r.json()["document"];
   }
@@ -94,8 +94,9 @@ TEST_F(Api, DocumentsListCreateSaveRenameDelete) {
   EXPECT_EQ(list[0]["id"], a["id"]);  // newest change first
   EXPECT_EQ(list[1]["id"], b["id"]);
 
-  EXPECT_EQ(service->request("DELETE", "/quillet/api/documents/" + b["id"].get<std::string>(), {},
-                             {{"Authorization", "Bearer " + token}})
+  EXPECT_EQ(service
+                ->request("DELETE", "/quillet/api/documents/" + b["id"].get<std::string>(), {},
+                          {{"Authorization", "Bearer " + token}})
                 .status,
             200);
   EXPECT_EQ(service->get("/quillet/api/documents", token).json()["documents"].size(), 1u);
@@ -105,8 +106,8 @@ TEST_F(Api, DocumentFieldErrors) {
   const std::string token = service->sign_up(unique_phone());
   const std::string id = create(token, "text")["id"];
   const std::pair<Json, const char*> cases[] = {
-      {Json{{"content", "x"}}, "BAD_REQUEST"},                         // no title
-      {Json{{"title", 5}, {"content", "x"}}, "BAD_REQUEST"},           // not a string
+      {Json{{"content", "x"}}, "BAD_REQUEST"},                // no title
+      {Json{{"title", 5}, {"content", "x"}}, "BAD_REQUEST"},  // not a string
       {Json{{"title", "t"}, {"content", Json::array()}}, "BAD_REQUEST"},
       {Json{{"title", std::string(501, 'x')}}, "BAD_REQUEST"},
   };
@@ -128,9 +129,9 @@ TEST_F(Api, AnotherAccountsDocumentReadsLikeAMissingOne) {
                                      Json{{"title", "x"}}, other);
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, missing.body);
-  EXPECT_EQ(service->request("DELETE", "/quillet/api/documents/" + id, {}, {{"Authorization", "Bearer " + other}})
-                .status,
-            404);
+  EXPECT_EQ(
+      service->request("DELETE", "/quillet/api/documents/" + id, {}, {{"Authorization", "Bearer " + other}}).status,
+      404);
   EXPECT_EQ(service->get("/quillet/api/documents", owner).json()["documents"][0]["title"], "t");
 }
 
@@ -235,7 +236,8 @@ TEST_F(Api, RequiredUpdateRidesOnEveryAnswerOfTheClientsItConcerns) {
   EXPECT_EQ(failed.json()["update"]["releaseNotes"], Json::parse(R"(["修复"])"));
   EXPECT_EQ(service->request("GET", "/quillet/health", {}, old_client).json()["update"]["policy"], "required");
   EXPECT_FALSE(service->request("GET", "/quillet/api/documents", {}, new_client).json().contains("update"));
-  EXPECT_EQ(service->request("GET", "/quillet/api/client/bootstrap", {}, new_client).json()["update"]["policy"], "none");
+  EXPECT_EQ(service->request("GET", "/quillet/api/client/bootstrap", {}, new_client).json()["update"]["policy"],
+            "none");
 
   std::string shown;
   ASSERT_EQ(service->admin({"update", "show"}, &shown), 0);
@@ -253,9 +255,9 @@ TEST_F(Api, AdminNeedsTheKey) {
 }
 
 TEST_F(Api, CorsAllowsTheDesktopOriginOnly) {
-  const auto allowed = service->request("OPTIONS", "/quillet/api/documents", {},
-                                        {{"Origin", "quillet://localhost"},
-                                         {"Access-Control-Request-Method", "PATCH"}});
+  const auto allowed =
+      service->request("OPTIONS", "/quillet/api/documents", {},
+                       {{"Origin", "quillet://localhost"}, {"Access-Control-Request-Method", "PATCH"}});
   EXPECT_EQ(allowed.status, 204);
   EXPECT_EQ(allowed.headers.at("Access-Control-Allow-Origin"), "quillet://localhost");
   EXPECT_NE(allowed.headers.at("Access-Control-Allow-Methods").find("PATCH"), std::string::npos);
@@ -291,8 +293,8 @@ TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
   const auto js = service.get("/assets/app-1a2b.js");
   EXPECT_EQ(js.headers.at("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_NE(js.headers.at("Cache-Control").find("immutable"), std::string::npos);
-  for (const char* path : {"/../quillet-secret.txt", "/assets/../../quillet-secret.txt", "/%2e%2e/quillet-secret.txt",
-                           "/missing.js"})
+  for (const char* path :
+       {"/../quillet-secret.txt", "/assets/../../quillet-secret.txt", "/%2e%2e/quillet-secret.txt", "/missing.js"})
     EXPECT_EQ(service.get(path).status, 404) << path;
   std::filesystem::remove_all(root);
 }
@@ -306,8 +308,10 @@ namespace {
 TEST(ApiTls, ServesHttpsWhenACertificateIsConfigured) {
   char tmpl[] = "/tmp/quillet-tls-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
+  const std::string make_cert =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout '" +
+      dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   ServiceProcess service({"--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem"});
   const std::string url = "https://127.0.0.1:" + std::to_string(service.port()) + "/quillet/health";

@@ -108,13 +108,15 @@ TEST_F(BadInput, ASocketThatSendsOrNeverReadsDoesNotHoldUpOthers) {
   stuck.next_layer().open(net::ip::tcp::v4());
   stuck.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
   stuck.next_layer().connect({net::ip::make_address("127.0.0.1"), service->port()});
-  stuck.handshake("127.0.0.1", "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=0.1.5&build=106");
+  stuck.handshake("127.0.0.1",
+                  "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=0.1.5&build=106");
   WsClient healthy(service->port(), token);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   const std::string big(32000, 'x');
   for (int i = 0; i < 1500; ++i) {
-    const auto r = service->send("POST", "/quillet/api/clipboard", Json{{"content", big}, {"sourceDeviceId", "d"}}, token);
+    const auto r =
+        service->send("POST", "/quillet/api/clipboard", Json{{"content", big}, {"sourceDeviceId", "d"}}, token);
     ASSERT_EQ(r.status, 201);
     const auto msg = healthy.next();
     ASSERT_TRUE(msg) << "message " << i;

@@ -25,9 +25,9 @@ TEST(Crash, AcknowledgedSavesSurviveKillNine) {
     writers.emplace_back([&, w] {
       for (long n = 1; !stop; ++n) {
         try {
-          const auto r = service.send("PATCH", "/quillet/api/documents/" + ids[w],
-                                      Json{{"title", "d"}, {"content", std::to_string(n) + std::string(2000, '.')}},
-                                      token);
+          const auto r =
+              service.send("PATCH", "/quillet/api/documents/" + ids[w],
+                           Json{{"title", "d"}, {"content", std::to_string(n) + std::string(2000, '.')}}, token);
           if (r.status != 200) return;
           acked[w] = n;
         } catch (const std::exception&) {

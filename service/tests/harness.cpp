@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace quillet::test {
 
@@ -58,7 +57,7 @@ void ServiceProcess::start() {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = {QUILLET_SERVICE_BINARY, "serve", "--port", "0", "--data-dir", data_dir_,
-                                   "--rate-limit-auth", "100000"};
+                                   "--rate-limit-auth",    "100000"};
   args.insert(args.end(), extra_.begin(), extra_.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -182,8 +181,8 @@ WsClient::WsClient(unsigned short port, const std::string& token, const std::str
   beast::error_code ec;
   beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return;
-  const std::string target = "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=" + version +
-                             "&build=106";
+  const std::string target =
+      "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=" + version + "&build=106";
   ws_.handshake("127.0.0.1", target, ec);
   beast::get_lowest_layer(ws_).expires_never();
   ok_ = !ec;

@@ -1,17 +1,15 @@
 #pragma once
 // Drives the real quillet-service binary: a fresh data directory, a free loopback port, plain HTTP and
 // WebSocket clients.
-#include <chrono>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quillet::test {
 
@@ -34,7 +32,10 @@ class ServiceProcess {
 
   void start();
   void kill_hard();  // SIGKILL: no chance to flush anything
-  void restart() { kill_hard(); start(); }
+  void restart() {
+    kill_hard();
+    start();
+  }
 
   unsigned short port() const { return port_; }
   const std::string& data_dir() const { return data_dir_; }

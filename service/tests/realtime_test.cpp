@@ -25,9 +25,9 @@ TEST_F(Realtime, DocumentEventsReachTheAccountsOtherSessionsOnly) {
   ASSERT_TRUE(own.connected() && peer.connected() && foreign.connected());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sockets join the hub after the token check
 
-  const Json doc = service->send("POST", "/quillet/api/documents",
-                                 Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, acting)
-                       .json()["document"];
+  const Json doc =
+      service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, acting)
+          .json()["document"];
   auto msg = peer.next();
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "document.created");

@@ -20,7 +20,10 @@ TEST(Text, TimeStampsAreFixedWidthAndOrderLikeTime) {
 
 TEST(Text, Utf8LengthCountsCodePointsAndRejectsMalformedBytes) {
   const std::pair<std::string, std::optional<std::size_t>> cases[] = {
-      {"", 0}, {"abc", 3}, {"中文", 2}, {"\xF0\x9F\x98\x80", 1},
+      {"", 0},
+      {"abc", 3},
+      {"中文", 2},
+      {"\xF0\x9F\x98\x80", 1},
       {"\xC3", std::nullopt},          // truncated
       {"\xC0\xAF", std::nullopt},      // overlong "/"
       {"\xED\xA0\x80", std::nullopt},  // surrogate
@@ -31,8 +34,16 @@ TEST(Text, Utf8LengthCountsCodePointsAndRejectsMalformedBytes) {
 
 TEST(Text, PasswordFormIsSixToEighteenNonBlankCharacters) {
   const std::pair<std::string, bool> cases[] = {
-      {"12345", false}, {"123456", true},  {"123456789012345678", true}, {"1234567890123456789", false},
-      {"abc def", false}, {"abc\tdef", false}, {"密码密码密码", true},   {"abc\xE3\x80\x80" "def", false},  // U+3000
+      {"12345", false},
+      {"123456", true},
+      {"123456789012345678", true},
+      {"1234567890123456789", false},
+      {"abc def", false},
+      {"abc\tdef", false},
+      {"密码密码密码", true},
+      {"abc\xE3\x80\x80"
+       "def",
+       false},  // U+3000
       {"", false},
   };
   for (const auto& [pw, ok] : cases) EXPECT_EQ(password_form_ok(pw), ok) << pw;
@@ -90,7 +101,7 @@ TEST(RateLimiter, AllowsTheBudgetThenRefillsOverAMinute) {
   EXPECT_TRUE(limiter.allow("a", t0));
   EXPECT_TRUE(limiter.allow("a", t0));
   EXPECT_FALSE(limiter.allow("a", t0));
-  EXPECT_TRUE(limiter.allow("b", t0));  // keys are independent
+  EXPECT_TRUE(limiter.allow("b", t0));                             // keys are independent
   EXPECT_TRUE(limiter.allow("a", t0 + std::chrono::seconds(20)));  // one of three per minute came back
   EXPECT_FALSE(limiter.allow("a", t0 + std::chrono::seconds(20)));
 }
