@@ -2,8 +2,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -18,9 +20,10 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = net::ssl;
 
 constexpr const char* kUsage =
-    "usage: quillet-service admin [--url URL] [--data-dir DIR | --admin-key KEY] COMMAND\n"
+    "usage: quillet-service admin [--url URL] [--cacert FILE] [--data-dir DIR | --admin-key KEY] COMMAND\n"
     "  feedback list\n"
     "  feedback reply ID TEXT\n"
     "  account disable|enable|revoke PHONE\n"
@@ -29,30 +32,40 @@ constexpr const char* kUsage =
 
 struct Target {
   std::string host, port, base;
+  bool tls = false;
+  std::string cacert;  // trusted besides the system's authorities, e.g. the service's own certificate
 };
 
 Target parse_url(const std::string& url) {
-  const std::string prefix = "http://";
-  if (url.rfind(prefix, 0) != 0) throw std::invalid_argument("the admin URL must start with http://");
-  std::string rest = url.substr(prefix.size());
+  Target t;
+  t.tls = url.rfind("https://", 0) == 0;
+  if (!t.tls && url.rfind("http://", 0) != 0)
+    throw std::invalid_argument("the admin URL must start with http:// or https://");
+  std::string rest = url.substr(t.tls ? 8 : 7);
   const auto slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
-  Target t;
   t.base = slash == std::string::npos ? "/quillet" : rest.substr(slash);
   while (!t.base.empty() && t.base.back() == '/') t.base.pop_back();
   const auto colon = authority.rfind(':');
   t.host = colon == std::string::npos ? authority : authority.substr(0, colon);
-  t.port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+  t.port = colon == std::string::npos ? (t.tls ? "443" : "80") : authority.substr(colon + 1);
   return t;
+}
+
+template <class Stream>
+http::response<http::string_body> exchange(Stream& stream, http::request<http::string_body>& req) {
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  return parser.release();
 }
 
 Json call(const Target& t, const std::string& key, http::verb method, const std::string& path,
           const std::string& body = {}) {
   net::io_context ioc;
   net::ip::tcp::resolver resolver(ioc);
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(30));
-  stream.connect(resolver.resolve(t.host, t.port));
   http::request<http::string_body> req(method, t.base + path, 11);
   req.set(http::field::host, t.host);
   req.set(http::field::authorization, "Bearer " + key);
@@ -61,12 +74,27 @@ Json call(const Target& t, const std::string& key, http::verb method, const std:
     req.body() = body;
   }
   req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  http::read(stream, buffer, parser);
-  const auto& res = parser.get();
+  http::response<http::string_body> res;
+  if (t.tls) {
+    // The admin key travels in this request: the service's certificate must check out for the host.
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    if (!t.cacert.empty()) ctx.load_verify_file(t.cacert);
+    ctx.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    stream.set_verify_callback(ssl::host_name_verification(t.host));
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
+      throw std::runtime_error("cannot set the TLS server name");
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    beast::get_lowest_layer(stream).connect(resolver.resolve(t.host, t.port));
+    stream.handshake(ssl::stream_base::client);
+    res = exchange(stream, req);
+  } else {
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(30));
+    stream.connect(resolver.resolve(t.host, t.port));
+    res = exchange(stream, req);
+  }
   Json answer = parse_json(res.body()).value_or(json::object());
   if (res.result_int() / 100 != 2) {
     const json::string* message = string_member(answer, "message");
@@ -91,6 +119,7 @@ json::array array_of(const Json& answer, const char* key) {
 
 int run_admin(const std::vector<std::string>& all) {
   std::string url = "http://127.0.0.1:8787/quillet";
+  std::string cacert;
   Config config;
   std::vector<std::string> words;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -101,6 +130,8 @@ int run_admin(const std::vector<std::string>& all) {
     };
     if (a == "--url")
       url = value();
+    else if (a == "--cacert")
+      cacert = value();
     else if (a == "--data-dir")
       config.data_dir = value();
     else if (a == "--admin-key")
@@ -119,7 +150,8 @@ int run_admin(const std::vector<std::string>& all) {
   if (words.size() < 2) return usage();
 
   try {
-    const Target target = parse_url(url);
+    Target target = parse_url(url);
+    target.cacert = cacert;
     const std::string key = resolve_admin_key(config, false);
     const std::string& group = words[0];
     const std::string& command = words[1];

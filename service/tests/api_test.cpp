@@ -320,6 +320,13 @@ TEST(ApiTls, ServesHttpsWhenACertificateIsConfigured) {
   const std::size_t n = fread(buf, 1, sizeof buf - 1, p);
   pclose(p);
   EXPECT_NE(std::string(buf, n).find("\"ok\":true"), std::string::npos) << std::string(buf, n);
+
+  // The admin command reaches a TLS service too, and only when its certificate checks out.
+  const std::string admin_url = "https://127.0.0.1:" + std::to_string(service.port()) + "/quillet";
+  const std::string admin =
+      std::string(QUILLET_SERVICE_BINARY) + " admin --url " + admin_url + " --data-dir '" + service.data_dir() + "'";
+  EXPECT_EQ(std::system((admin + " --cacert '" + dir + "/cert.pem' update show >/dev/null 2>&1").c_str()), 0);
+  EXPECT_NE(std::system((admin + " update show >/dev/null 2>&1").c_str()), 0);
   std::filesystem::remove_all(dir);
 }
 
