@@ -1,0 +1,227 @@
+import { describe, expect, it } from 'vitest';
+import {
+  addTask,
+  commitTaskEdit,
+  compareTasksNewestFirst,
+  deleteTask,
+  newTaskId,
+  normalizeTaskLink,
+  parseTaskList,
+  readTaskDocument,
+  taskListView,
+  taskMenuPosition,
+  toggleCompletion,
+  writeTaskList,
+  type Task,
+} from './taskList';
+
+const T0 = '2026-01-01T08:00:00.000Z';
+const T1 = '2026-01-02T08:00:00.000Z';
+const T2 = '2026-01-03T08:00:00.000Z';
+const NOW = '2026-02-01T00:00:00.000Z';
+
+function task(id: string, parentId: string | null, createdAt = T0, completedAt: string | null = null, title = id): Task {
+  return { id, parentId, title, description: '', link: '', createdAt, completedAt };
+}
+
+const content = (tasks: unknown[], extra: Record<string, unknown> = {}) => JSON.stringify({ version: 1, tasks, ...extra });
+
+describe('parseTaskList', () => {
+  it.each([
+    ['empty', ''],
+    ['white space', ' \n\t '],
+    ['not JSON', 'buy milk'],
+    ['a JSON array', '[]'],
+    ['a JSON string', '"x"'],
+    ['no tasks member', '{"version":1}'],
+    ['tasks not an array', '{"tasks":{}}'],
+  ])('%s gives no tasks', (_, text) => {
+    expect(parseTaskList(text)).toEqual([]);
+  });
+
+  it('keeps only elements with string id, title, createdAt and a present parentId of null or string', () => {
+    const ok = { id: 'a', parentId: null, title: 'A', createdAt: T0 };
+    const tasks = parseTaskList(
+      content([
+        ok,
+        { ...ok, id: 'b', parentId: 'a' },
+        { id: 'c', title: 'C', createdAt: T0 },
+        { ...ok, id: 'd', parentId: 3 },
+        { ...ok, id: 5 },
+        { ...ok, id: 'e', title: null },
+        { ...ok, id: 'f', createdAt: 1 },
+        'g',
+        null,
+        [ok],
+      ]),
+    );
+    expect(tasks.map((t) => t.id)).toEqual(['a', 'b']);
+  });
+
+  it('fills description, link and completedAt, adding absent ones after the members read', () => {
+    const [read] = parseTaskList(
+      content([{ extra: { n: 1 }, link: 7, id: 'a', parentId: null, title: 'A', createdAt: T0, completedAt: 12 }]),
+    );
+    expect(read).toEqual({ extra: { n: 1 }, link: '', id: 'a', parentId: null, title: 'A', createdAt: T0, completedAt: null, description: '' });
+    expect(Object.keys(read!)).toEqual(['extra', 'link', 'id', 'parentId', 'title', 'createdAt', 'completedAt', 'description']);
+  });
+});
+
+describe('writeTaskList', () => {
+  it('writes compact JSON with version 1 first and non-ASCII as itself', () => {
+    const first = addTask([], { id: 'id-1', parentId: null, title: ' 买菜 ', description: ' 土豆\n ', now: NOW })!;
+    expect(writeTaskList(readTaskDocument(''), first)).toBe(
+      '{"version":1,"tasks":[{"id":"id-1","parentId":null,"title":"买菜","description":"土豆","link":"","createdAt":"2026-02-01T00:00:00.000Z","completedAt":null}]}',
+    );
+  });
+
+  it('keeps what another client wrote: hidden elements, other members, and a newer version is replaced by 1', () => {
+    const text = content([{ id: 'x', title: 'no parent', createdAt: T0 }, task('a', null)], { version: 3, owner: { name: 'm' } });
+    const document = readTaskDocument(text);
+    const written = JSON.parse(writeTaskList(document, deleteTask(document.tasks, 'a')));
+    expect(written).toEqual({ version: 1, tasks: [{ id: 'x', title: 'no parent', createdAt: T0 }], owner: { name: 'm' } });
+  });
+
+  it('keeps a content that is not a task list whole beside the new tasks, and again at the next write', () => {
+    const original = '# 购物\n- 牛奶';
+    const once = writeTaskList(readTaskDocument(original), [task('a', null)]);
+    expect(JSON.parse(once)).toEqual({ version: 1, tasks: [task('a', null)], unreadableContent: original });
+    const twice = writeTaskList(readTaskDocument(once), []);
+    expect(JSON.parse(twice).unreadableContent).toBe(original);
+  });
+
+  it('gives back the same text for a list it wrote, member order kept', () => {
+    const text = '{"version":1,"tasks":[{"title":"A","id":"a","createdAt":"x","parentId":null,"description":"","link":"","completedAt":null}]}';
+    const document = readTaskDocument(text);
+    expect(writeTaskList(document, document.tasks)).toBe(text);
+  });
+});
+
+describe('compareTasksNewestFirst', () => {
+  it('puts later createdAt first, then greater id', () => {
+    const tasks = [task('a', null, T0), task('b', null, T2), task('c', null, T1), task('d', null, T1)];
+    expect(tasks.sort(compareTasksNewestFirst).map((t) => t.id)).toEqual(['b', 'd', 'c', 'a']);
+  });
+});
+
+describe('normalizeTaskLink', () => {
+  it.each([
+    ['', ''],
+    ['   ', ''],
+    ['example.com', 'https://example.com/'],
+    ['  Example.COM/a?b=1  ', 'https://example.com/a?b=1'],
+    ['HTTP://Example.com', 'http://example.com/'],
+    ['https://例子.中国/路径', 'https://xn--fsqu00a.xn--fiqs8s/%E8%B7%AF%E5%BE%84'],
+  ])('%j gives %j', (text, url) => {
+    expect(normalizeTaskLink(text)).toEqual({ valid: true, url });
+  });
+
+  it.each([['localhost:8080'], ['javascript:alert(1)'], ['mailto:a@b.c'], ['ftp://example.com'], ['https://'], ['http://exa mple.com'], ['file:///etc/passwd']])(
+    '%j is invalid',
+    (text) => {
+      expect(normalizeTaskLink(text)).toEqual({ valid: false });
+    },
+  );
+});
+
+describe('taskListView', () => {
+  it('groups top-level tasks in progress with their subtasks, newest first, and hides subtasks of completed parents', () => {
+    const tasks = [
+      task('p1', null, T0),
+      task('p2', null, T1),
+      task('s1', 'p1', T1),
+      task('s2', 'p1', T2),
+      task('s3', 'p1', T0, T2),
+      task('done', null, T2, T2),
+      task('orphan', 'done', T0),
+    ];
+    const view = taskListView(tasks);
+    expect(view.activeGroups.map((g) => [g.task.id, g.subtasks.map((s) => s.id)])).toEqual([
+      ['p2', []],
+      ['p1', ['s2', 's1']],
+    ]);
+    expect(view.inProgressCount).toBe(5);
+    expect(view.completedCount).toBe(2);
+  });
+
+  it('lists completed tasks by creation time with the parent caption or "二级任务"', () => {
+    const tasks = [
+      task('early', null, T0, T2, '早'),
+      task('late', null, T1, T1, '晚'),
+      task('sub', 'early', T2, T2),
+      task('lost', 'gone', T0, T0),
+      task('deep', 'sub', T0, T1),
+    ];
+    expect(taskListView(tasks).completedItems.map((i) => [i.task.id, i.caption])).toEqual([
+      ['sub', '早'],
+      ['late', null],
+      ['lost', '二级任务'],
+      ['early', null],
+      ['deep', '二级任务'],
+    ]);
+  });
+
+  it('counts a task whose completedAt is an empty string as in progress', () => {
+    expect(taskListView([task('a', null, T0, '')]).inProgressCount).toBe(1);
+  });
+});
+
+describe('edits', () => {
+  it('adds nothing for a blank title and appends a subtask with its parent', () => {
+    expect(addTask([], { id: 'x', parentId: null, title: '  ', description: 'd', now: NOW })).toBeNull();
+    const next = addTask([task('p', null)], { id: 'x', parentId: 'p', title: 'S', description: '', now: NOW })!;
+    expect(next.map((t) => [t.id, t.parentId])).toEqual([
+      ['p', null],
+      ['x', 'p'],
+    ]);
+  });
+
+  it('completing a top-level task stamps it and every subtask; restoring leaves the subtasks', () => {
+    const tasks = [task('p', null), task('open', 'p'), task('done', 'p', T0, T1), task('other', null)];
+    const completed = toggleCompletion(tasks, 'p', NOW);
+    expect(completed.map((t) => t.completedAt)).toEqual([NOW, NOW, NOW, null]);
+    const restored = toggleCompletion(completed, 'p', T2);
+    expect(restored.map((t) => t.completedAt)).toEqual([null, NOW, NOW, null]);
+  });
+
+  it('completing a subtask touches only it', () => {
+    const tasks = [task('p', null), task('s', 'p'), task('t', 'p')];
+    expect(toggleCompletion(tasks, 's', NOW).map((t) => t.completedAt)).toEqual([null, NOW, null]);
+  });
+
+  it.each([
+    ['title only keeps the description', { title: ' 新 ' }, { title: '新', description: '旧描述' }],
+    ['full form sets both, trimmed', { title: '新', description: ' 新描述 ' }, { title: '新', description: '新描述' }],
+  ])('commit: %s', (_, edit, expected) => {
+    const [edited] = commitTaskEdit([{ ...task('a', null), description: '旧描述' }], 'a', edit)!;
+    expect(edited).toMatchObject(expected);
+  });
+
+  it('a blank edit changes nothing', () => {
+    expect(commitTaskEdit([task('a', null)], 'a', { title: ' ', description: 'x' })).toBeNull();
+  });
+
+  it('deleting removes the task and its subtasks only', () => {
+    const tasks = [task('p', null), task('s', 'p'), task('q', null), task('r', 'q')];
+    expect(deleteTask(tasks, 'p').map((t) => t.id)).toEqual(['q', 'r']);
+  });
+});
+
+describe('taskMenuPosition', () => {
+  it.each([
+    [{ x: 100, y: 100 }, true, { x: 100, y: 100 }],
+    [{ x: 0, y: 0 }, true, { x: 8, y: 8 }],
+    [{ x: 1000, y: 700 }, true, { x: 1120 - 184, y: 760 - 162 }],
+    [{ x: 1000, y: 700 }, false, { x: 1120 - 184, y: 760 - 126 }],
+  ])('%j with four items %s opens at %j', (pointer, four, expected) => {
+    expect(taskMenuPosition(pointer, { width: 1120, height: 760 }, four)).toEqual(expected);
+  });
+});
+
+describe('newTaskId', () => {
+  it('makes a lower-case version 4 UUID also without randomUUID', () => {
+    const pattern = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+    expect(newTaskId()).toMatch(pattern);
+    expect(newTaskId({ getRandomValues: (a) => crypto.getRandomValues(a) })).toMatch(pattern);
+  });
+});
