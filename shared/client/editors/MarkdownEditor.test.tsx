@@ -1,0 +1,263 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { useState } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { AUTOSAVE_DELAY_MS } from '../documents/editingSession';
+import { App } from '../frame/App';
+import { at, doc, saves, signedIn } from '../test/documents';
+import { fakeBridge, flush } from '../test/harness';
+import { MarkdownEditor } from './MarkdownEditor';
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+/** The editor under an owner that keeps the reported text as its value, as the editing session does. */
+function show(initial: string, options: { minimal?: boolean; narrow?: boolean; openExternal?: (url: string) => Promise<void> } = {}) {
+  const reports: string[] = [];
+  const bridge = fakeBridge();
+  if (options.openExternal) bridge.openExternal = vi.fn(options.openExternal);
+  let setOutside: (text: string) => void = () => undefined;
+  function Owner() {
+    const [value, setValue] = useState(initial);
+    setOutside = setValue;
+    return (
+      <MarkdownEditor
+        value={value}
+        onChange={(text) => {
+          reports.push(text);
+          setValue(text);
+        }}
+        minimal={options.minimal}
+        narrowAtStart={options.narrow ?? false}
+        bridge={bridge}
+      />
+    );
+  }
+  const view = render(<Owner />);
+  const source = screen.getByRole('textbox', { name: 'Markdown 正文' }) as HTMLTextAreaElement;
+  const root = view.container.querySelector('.markdown-editor') as HTMLElement;
+  const preview = view.container.querySelector('.markdown-preview') as HTMLElement;
+  const select = (start: number, end = start) => source.setSelectionRange(start, end);
+  const selected = () => source.value.slice(source.selectionStart, source.selectionEnd);
+  const outside = (text: string) => act(() => setOutside(text));
+  return { ...view, reports, bridge, source, root, preview, select, selected, outside };
+}
+
+const tool = (title: string) => screen.getByRole('button', { name: title });
+
+describe('MarkdownEditor', () => {
+  it('shows the source with its label, spell checking and placeholder, and the toolbar with its view switch', () => {
+    const { source, root } = show('');
+    expect(source).toHaveAttribute('spellcheck', 'true');
+    expect(source.placeholder).toBe('# 开始写作\n\n支持 Markdown 标题、列表、链接、引用和代码块。');
+    const toolbar = screen.getByRole('toolbar', { name: 'Markdown 格式工具' });
+    expect(within(toolbar).getAllByRole('button').slice(0, 13).map((b) => b.getAttribute('title'))).toEqual([
+      '一级标题',
+      '二级标题',
+      '粗体 (⌘B)',
+      '斜体 (⌘I)',
+      '删除线',
+      '行内代码',
+      '链接 (⌘K)',
+      '引用',
+      '无序列表',
+      '有序列表',
+      '任务列表',
+      '代码块',
+      '分隔线',
+    ]);
+    expect(tool('粗体 (⌘B)')).toHaveClass('tool-bold');
+    expect(tool('斜体 (⌘I)')).toHaveClass('tool-italic');
+    expect(within(toolbar).getAllByRole('separator')).toHaveLength(2);
+    const views = within(screen.getByRole('group', { name: '编辑器视图' })).getAllByRole('button');
+    expect(views.map((b) => [b.textContent, b.getAttribute('aria-pressed'), b.className])).toEqual([
+      ['编辑', 'false', ''],
+      ['分栏', 'true', 'active'],
+      ['预览', 'false', ''],
+    ]);
+    expect(root.className).toBe('markdown-editor markdown-mode-split');
+  });
+
+  it('reports every keystroke with the whole text and renders it in the preview', () => {
+    const { source, reports, preview } = show('# 标题');
+    fireEvent.change(source, { target: { value: '# 标题\n\n**粗**' } });
+    expect(reports).toEqual(['# 标题\n\n**粗**']);
+    expect(within(preview).getByRole('heading', { level: 1 })).toHaveTextContent('标题');
+    expect(preview.querySelector('strong')).toHaveTextContent('粗');
+  });
+
+  it.each([
+    ['一级标题', '', 0, 0, '# ', '# '],
+    ['粗体 (⌘B)', '', 0, 0, '**文本**', '文本'],
+    ['粗体 (⌘B)', 'xabcy', 1, 4, 'x**abc**y', 'abc'],
+    ['有序列表', 'a\n\nb', 0, 4, '1. a\n2. \n3. b', '1. a\n2. \n3. b'],
+    ['链接 (⌘K)', '', 0, 0, '[链接文字](https://)', '链接文字'],
+    ['分隔线', 'axyzb', 1, 4, 'a\n\n---\n\nb', ''],
+  ])('%s on %j (%i–%i) reports %j and selects %j in the focused field', (title, text, start, end, reported, selection) => {
+    const { source, reports, select, selected } = show(text);
+    select(start, end);
+    fireEvent.click(tool(title));
+    expect(reports).toEqual([reported]);
+    expect(source.value).toBe(reported);
+    expect(selected()).toBe(selection);
+    expect(source).toHaveFocus();
+  });
+
+  it('puts the caret at the start of the line after the divider', () => {
+    const { source, select } = show('axyzb');
+    select(1, 4);
+    fireEvent.click(tool('分隔线'));
+    expect([source.selectionStart, source.selectionEnd]).toEqual([8, 8]);
+    expect(source.value.slice(8)).toBe('b');
+  });
+
+  it('pressing "B" twice adds a second pair around the still selected text', () => {
+    const { reports, select, selected } = show('abc');
+    select(0, 3);
+    fireEvent.click(tool('粗体 (⌘B)'));
+    fireEvent.click(tool('粗体 (⌘B)'));
+    expect(reports).toEqual(['**abc**', '****abc****']);
+    expect(selected()).toBe('abc');
+  });
+
+  it.each([
+    [{ key: 'b', ctrlKey: true }, '**文本**'],
+    [{ key: 'I', metaKey: true, shiftKey: true }, '*文本*'],
+    [{ key: 'K', ctrlKey: true, shiftKey: true }, '[链接文字](https://)'],
+  ])('the shortcut %j works in minimal mode too and reports %j', (keys, reported) => {
+    const { source, reports } = show('', { minimal: true });
+    const notPrevented = fireEvent.keyDown(source, keys);
+    expect(notPrevented).toBe(false);
+    expect(reports).toEqual([reported]);
+  });
+
+  it('Tab indents with two spaces, keeps the selection and the focus; other keys keep their default', () => {
+    const { source, reports, select, selected } = show('xabc');
+    source.focus();
+    select(1, 4);
+    expect(fireEvent.keyDown(source, { key: 'Tab', shiftKey: true })).toBe(false);
+    expect(reports).toEqual(['x  abc']);
+    expect(selected()).toBe('abc');
+    expect(source).toHaveFocus();
+    expect(fireEvent.keyDown(source, { key: 'b' })).toBe(true);
+    expect(fireEvent.keyDown(source, { key: 'u', ctrlKey: true })).toBe(true);
+    expect(reports).toHaveLength(1);
+  });
+
+  it('switches views; in preview the hidden source still takes the toolbar edits', () => {
+    const { root, source, preview, reports } = show('');
+    expect(preview).toHaveTextContent('预览会显示在这里');
+    fireEvent.click(screen.getByRole('button', { name: '预览' }));
+    expect(root).toHaveClass('markdown-mode-preview');
+    expect(screen.getByRole('button', { name: '预览' })).toHaveAttribute('aria-pressed', 'true');
+    fireEvent.click(tool('粗体 (⌘B)'));
+    expect(reports).toEqual(['**文本**']);
+    expect(source.value).toBe('**文本**');
+    expect(preview.querySelector('strong')).toHaveTextContent('文本');
+    fireEvent.click(screen.getByRole('button', { name: '编辑' }));
+    expect(root).toHaveClass('markdown-mode-edit');
+  });
+
+  it.each(['', '  \n\n\t '])('shows the empty line for the source %j', (text) => {
+    const { preview } = show(text);
+    expect(preview.querySelector('.markdown-preview-empty')).toHaveTextContent('预览会显示在这里');
+  });
+
+  it('keeps scripts out of the preview and lets a raw bold element in', () => {
+    const { preview } = show('<script>window.ran = true</script><b>粗体</b>');
+    expect(preview.querySelector('script')).toBeNull();
+    expect(preview.querySelector('b')).toHaveTextContent('粗体');
+  });
+
+  it('opens an http link in the system browser once and leaves mail links alone', () => {
+    const { preview, bridge, source } = show('[站点](https://example.com/a) [信](mailto:a@b.cn) <a href="x"><em>相对</em></a>');
+    const click = (name: string) => fireEvent.click(within(preview).getByText(name));
+    expect(click('站点')).toBe(false);
+    expect(bridge.openExternal).toHaveBeenCalledTimes(1);
+    expect(bridge.openExternal).toHaveBeenCalledWith('https://example.com/a');
+    expect(click('信')).toBe(true);
+    expect(bridge.openExternal).toHaveBeenCalledTimes(1);
+    // A click on text inside a relative link opens the address resolved against the page's own.
+    expect(click('相对')).toBe(false);
+    expect(bridge.openExternal).toHaveBeenLastCalledWith(new URL('x', window.location.href).href);
+    expect(source.value).toContain('[站点]');
+  });
+
+  it('logs a failed link open and shows nothing', async () => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { preview, container } = show('[站点](https://example.com)', { openExternal: () => Promise.reject(new Error('no browser')) });
+    fireEvent.click(within(preview).getByText('站点'));
+    await waitFor(() => expect(logged).toHaveBeenCalledWith('Failed to open Markdown link'));
+    expect(container.querySelector('.markdown-editor')).toHaveTextContent('站点');
+  });
+
+  it('in minimal mode has no toolbar, and started narrow shows the source alone with no way to the preview', () => {
+    const { root } = show('# x', { minimal: true, narrow: true });
+    expect(screen.queryByRole('toolbar')).toBeNull();
+    expect(screen.queryByRole('button')).toBeNull();
+    expect(root.className).toBe('markdown-editor markdown-mode-edit markdown-minimal');
+  });
+
+  it('takes a new value from outside with the caret carried past the changed part, reporting nothing', () => {
+    const { source, reports, outside, select } = show('hello world');
+    source.focus();
+    select(8);
+    outside('hello brave world');
+    expect(source.value).toBe('hello brave world');
+    expect([source.selectionStart, source.selectionEnd]).toEqual([14, 14]);
+    expect(reports).toEqual([]);
+  });
+});
+
+describe('MarkdownEditor in the editor area', () => {
+  const notes = [
+    doc('m1', { title: '笔记一', type: 'markdown', content: '# 一', updatedAt: at(30) }),
+    doc('m2', { title: '笔记二', type: 'markdown', content: '# 二', updatedAt: at(20) }),
+    doc('t', { title: '文本', type: 'text', content: 'plain', updatedAt: at(10) }),
+  ];
+  const rows = (container: HTMLElement) => [...container.querySelectorAll('.document-row')] as HTMLElement[];
+
+  it('saves an edit after the pause with the footer counting it', async () => {
+    const h = await signedIn(notes);
+    const { container } = render(<App app={h.app} />);
+    const source = screen.getByRole('textbox', { name: 'Markdown 正文' });
+    expect(source).toHaveValue('# 一');
+    // Minimal mode is on by default: no toolbar.
+    expect(container.querySelector('.markdown-editor')).toHaveClass('markdown-minimal');
+    fireEvent.change(source, { target: { value: '# 一\n- 项' } });
+    expect(container.querySelector('.editor-footer')).toHaveTextContent('Markdown · 7 个字符');
+    await waitFor(() => expect(saves(h, 'm1')).toHaveLength(1), { timeout: AUTOSAVE_DELAY_MS * 3 });
+    expect(JSON.parse(saves(h, 'm1')[0]!.body!)).toEqual({ title: '笔记一', content: '# 一\n- 项' });
+  });
+
+  it('keeps the same editor and its view from one Markdown document to the next, not across another type', async () => {
+    const h = await signedIn(notes, { 'quillet-editor-minimal-enabled': 'false' });
+    const { container } = render(<App app={h.app} />);
+    fireEvent.click(screen.getByRole('button', { name: '预览' }));
+    const first = container.querySelector('.markdown-editor');
+    await act(async () => {
+      fireEvent.click(rows(container)[1]!);
+      await flush();
+    });
+    expect(container.querySelector('.markdown-editor')).toBe(first);
+    expect(first).toHaveClass('markdown-mode-preview');
+    expect(screen.getByRole('textbox', { name: 'Markdown 正文' })).toHaveValue('# 二');
+    expect(within(container.querySelector('.markdown-preview') as HTMLElement).getByRole('heading')).toHaveTextContent('二');
+    // An edit now belongs to the second document.
+    fireEvent.change(screen.getByRole('textbox', { name: 'Markdown 正文' }), { target: { value: '# 二!' } });
+    await waitFor(() => expect(saves(h, 'm2')).toHaveLength(1), { timeout: AUTOSAVE_DELAY_MS * 3 });
+    expect(saves(h, 'm1')).toHaveLength(0);
+
+    await act(async () => {
+      fireEvent.click(rows(container)[2]!);
+      await flush();
+    });
+    expect(container.querySelector('.markdown-editor')).toBeNull();
+    await act(async () => {
+      fireEvent.click(rows(container).find((r) => r.textContent?.includes('笔记一'))!);
+      await flush();
+    });
+    expect(container.querySelector('.markdown-editor')).toHaveClass('markdown-mode-split');
+  });
+});

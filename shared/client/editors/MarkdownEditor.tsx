@@ -1,0 +1,142 @@
+import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import type { NativeBridge } from '../service/nativeBridge';
+import type { EditorProps } from './editorContract';
+import {
+  applyMarkdownAction,
+  initialViewMode,
+  mapPosition,
+  MARKDOWN_TOOLS,
+  shortcutAction,
+  type MarkdownAction,
+  type MarkdownViewMode,
+} from './markdownEditing';
+import { externalLinkTarget, isBlankSource, renderMarkdown } from './markdownPreview';
+
+export interface MarkdownEditorProps extends EditorProps {
+  /** No toolbar and no view switch; the shortcuts still work. */
+  readonly minimal?: boolean;
+  /** Whether the window is narrow when the editor is created; decides the starting view only. */
+  readonly narrowAtStart: boolean;
+  readonly bridge: Pick<NativeBridge, 'openExternal'>;
+}
+
+const PLACEHOLDER = '# 开始写作\n\n支持 Markdown 标题、列表、链接、引用和代码块。';
+
+const VIEW_BUTTONS: ReadonlyArray<{ mode: MarkdownViewMode; label: string }> = [
+  { mode: 'edit', label: '编辑' },
+  { mode: 'split', label: '分栏' },
+  { mode: 'preview', label: '预览' },
+];
+
+/** Markdown source with its live preview, a formatting toolbar, three shortcuts and a view switch. */
+export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAtStart, bridge }: MarkdownEditorProps) {
+  const [mode, setMode] = useState<MarkdownViewMode>(() => initialViewMode(narrowAtStart));
+  const source = useRef<HTMLTextAreaElement>(null);
+
+  // The field holds its own text, so typing never waits on a redraw; a value from outside (another
+  // device, another document) replaces it with the selection carried past the changed stretch.
+  useLayoutEffect(() => {
+    const field = source.current;
+    if (!field || field.value === value) return;
+    const before = field.value;
+    const focused = document.activeElement === field;
+    const start = mapPosition(before, value, field.selectionStart);
+    const end = mapPosition(before, value, field.selectionEnd);
+    field.value = value;
+    if (focused) field.setSelectionRange(start, end);
+  }, [value]);
+
+  // The field shows the edit before it is reported, so the selection can be set right after.
+  const perform = (action: MarkdownAction) => {
+    const field = source.current;
+    if (!field) return;
+    const edit = applyMarkdownAction(action, field.value, field.selectionStart, field.selectionEnd);
+    field.value = edit.text;
+    onChange(edit.text);
+    field.focus();
+    field.setSelectionRange(edit.selectionStart, edit.selectionEnd);
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    const action = shortcutAction(event);
+    if (!action) return;
+    event.preventDefault();
+    perform(action);
+  };
+
+  const onPreviewClick = (event: MouseEvent<HTMLElement>) => {
+    const target = event.target instanceof Element ? event.target : null;
+    const link = target?.closest('a[href]');
+    if (!link) return;
+    const address = externalLinkTarget(link.getAttribute('href') ?? '', window.location.href);
+    if (!address) return;
+    event.preventDefault();
+    const failed = () => console.error('Failed to open Markdown link');
+    try {
+      bridge.openExternal(address).catch(failed);
+    } catch {
+      failed();
+    }
+  };
+
+  // The hidden preview is not rendered: the source alone costs nothing extra per keystroke.
+  const previewShown = mode !== 'edit';
+  const blank = isBlankSource(value);
+  const html = useMemo(() => (previewShown && !blank ? renderMarkdown(value) : ''), [value, previewShown, blank]);
+
+  const classes = ['markdown-editor', `markdown-mode-${mode}`];
+  if (minimal) classes.push('markdown-minimal');
+
+  return (
+    <div className={classes.join(' ')}>
+      {!minimal && (
+        <div className="markdown-toolbar" role="toolbar" aria-label="Markdown 格式工具">
+          <div className="markdown-tools">
+            {MARKDOWN_TOOLS.map((tool, index) =>
+              tool ? (
+                <button
+                  key={tool.title}
+                  type="button"
+                  className={tool.className}
+                  title={tool.title}
+                  aria-label={tool.title}
+                  onClick={() => perform(tool.action)}
+                >
+                  {tool.face}
+                </button>
+              ) : (
+                <span key={`separator-${index}`} className="markdown-tool-separator" role="separator" aria-orientation="vertical" />
+              ),
+            )}
+          </div>
+          <div className="markdown-view-switch" role="group" aria-label="编辑器视图">
+            {VIEW_BUTTONS.map(({ mode: choice, label }) => (
+              <button key={choice} type="button" className={mode === choice ? 'active' : undefined} aria-pressed={mode === choice} onClick={() => setMode(choice)}>
+                {label}
+              </button>
+            ))}
+          </div>
+        </div>
+      )}
+      <div className="markdown-workspace">
+        <textarea
+          ref={source}
+          className="markdown-source"
+          defaultValue={value}
+          spellCheck
+          aria-label="Markdown 正文"
+          placeholder={PLACEHOLDER}
+          onChange={(event) => onChange(event.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        <article className="markdown-preview" aria-label="Markdown 预览" onClick={onPreviewClick}>
+          {blank ? (
+            <div className="markdown-preview-empty">预览会显示在这里</div>
+          ) : (
+            <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />
+          )}
+        </article>
+      </div>
+    </div>
+  );
+}
