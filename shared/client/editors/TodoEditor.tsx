@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import type { FormEvent, KeyboardEvent, MouseEvent, ReactNode } from 'react';
+import type { FormEvent, MouseEvent, ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
@@ -494,17 +494,21 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
 
 /** A dialog on the shared backdrop: a press on the backdrop itself or Escape closes it. */
 function Modal({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+  // Escape counts wherever the focus is, also after a click on the dialog's text.
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key === 'Escape') close.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return createPortal(
     <div
       className="dialog-backdrop todo-dialog-backdrop"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) onClose();
-      }}
-      onKeyDown={(event: KeyboardEvent) => {
-        if (event.key === 'Escape') {
-          event.stopPropagation();
-          onClose();
-        }
       }}
     >
       {children}
