@@ -199,6 +199,13 @@ describe('MarkdownEditor', () => {
     expect(root.className).toBe('markdown-editor markdown-mode-edit markdown-minimal');
   });
 
+  it('shows text written by another client without reporting it, Windows line breaks included', () => {
+    const { source, reports, outside } = show('# 别处\r\n写的');
+    expect(source.value).toBe('# 别处\n写的');
+    outside('<script>x</script>\r\n其他');
+    expect(reports).toEqual([]);
+  });
+
   it('takes a new value from outside with the caret carried past the changed part, reporting nothing', () => {
     const { source, reports, outside, select } = show('hello world');
     source.focus();

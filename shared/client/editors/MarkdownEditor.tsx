@@ -3,6 +3,7 @@ import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
 import {
   applyMarkdownAction,
+  changedStretch,
   initialViewMode,
   mapPosition,
   MARKDOWN_TOOLS,
@@ -28,6 +29,19 @@ const VIEW_BUTTONS: ReadonlyArray<{ mode: MarkdownViewMode; label: string }> = [
   { mode: 'preview', label: '预览' },
 ];
 
+/**
+ * Replaces the changed stretch as typing would, so the edit joins the field's own undo history; its input
+ * event reports the text. False when the field cannot take it that way (hidden, or no editing command).
+ */
+function insertAsTyped(field: HTMLTextAreaElement, text: string): boolean {
+  if (document.activeElement !== field || typeof document.execCommand !== 'function') return false;
+  const { from, to, insert } = changedStretch(field.value, text);
+  field.setSelectionRange(from, to);
+  // An empty insertion would not be applied by the command; deleting is its own command.
+  const applied = insert === '' ? document.execCommand('delete') : document.execCommand('insertText', false, insert);
+  return applied && field.value === text;
+}
+
 /** Markdown source with its live preview, a formatting toolbar, three shortcuts and a view switch. */
 export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAtStart, bridge }: MarkdownEditorProps) {
   const [mode, setMode] = useState<MarkdownViewMode>(() => initialViewMode(narrowAtStart));
@@ -51,9 +65,11 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
     const field = source.current;
     if (!field) return;
     const edit = applyMarkdownAction(action, field.value, field.selectionStart, field.selectionEnd);
-    field.value = edit.text;
-    onChange(edit.text);
     field.focus();
+    if (!insertAsTyped(field, edit.text)) {
+      field.value = edit.text;
+      onChange(edit.text);
+    }
     field.setSelectionRange(edit.selectionStart, edit.selectionEnd);
   };
 

@@ -139,17 +139,23 @@ export function shortcutAction(press: KeyPress): MarkdownAction | null {
   }
 }
 
-/**
- * Where a position in `before` lands once the text has become `after` through one replaced stretch:
- * before the stretch it stays, after it it moves with the text, inside it it goes to the stretch's end.
- */
-export function mapPosition(before: string, after: string, position: number): number {
+/** The one stretch that differs between two texts: `before` from `from` to `to` becomes `insert`. */
+export function changedStretch(before: string, after: string): { from: number; to: number; insert: string } {
   const shorter = Math.min(before.length, after.length);
   let head = 0;
   while (head < shorter && before.charCodeAt(head) === after.charCodeAt(head)) head++;
   let tail = 0;
   while (tail < shorter - head && before.charCodeAt(before.length - 1 - tail) === after.charCodeAt(after.length - 1 - tail)) tail++;
-  if (position <= head) return Math.min(position, after.length);
-  if (position >= before.length - tail) return Math.min(after.length, position + after.length - before.length);
-  return after.length - tail;
+  return { from: head, to: before.length - tail, insert: after.slice(head, after.length - tail) };
+}
+
+/**
+ * Where a position in `before` lands once the text has become `after` through one replaced stretch:
+ * before the stretch it stays, after it it moves with the text, inside it it goes to the stretch's end.
+ */
+export function mapPosition(before: string, after: string, position: number): number {
+  const { from, to, insert } = changedStretch(before, after);
+  if (position <= from) return Math.min(position, after.length);
+  if (position >= to) return Math.min(after.length, position + after.length - before.length);
+  return from + insert.length;
 }
