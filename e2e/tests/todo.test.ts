@@ -59,6 +59,7 @@ test.describe('task lists on two devices of one account', () => {
     await expect(b.page.getByRole('button', { name: '已完成 1' })).toBeVisible();
     await b.page.getByRole('button', { name: '已完成 1' }).click();
     await expect(titles(b.page, '.todo-completed')).toHaveText(['回复客户邮件']);
+    await expect(titles(b.page, '.todo-completed')).toHaveCSS('text-decoration-line', 'line-through');
     await expect(b.page.locator('.todo-task-description')).toHaveText('整理上周数据\n写三页幻灯片');
     await expect(a.page.locator('.editor-footer')).toContainText('TODO 任务 · 自动保存');
 

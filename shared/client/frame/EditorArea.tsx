@@ -1,10 +1,12 @@
 import { useCallback } from 'react';
 import { chooseEditor } from '../editors/documentTypes';
+import { MarkdownEditor } from '../editors/MarkdownEditor';
 import { PlainTextEditor } from '../editors/PlainTextEditor';
+import { TodoEditor } from '../editors/TodoEditor';
 import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
 import type { App } from './app';
 import { formatShortDateTime } from './formatTime';
-import type { Panel } from './frameModel';
+import { NARROW_QUERY, type Panel } from './frameModel';
 import { Spinner } from './icons';
 import { PanelPage } from './PanelPage';
 import { SettingsPage } from './SettingsPage';
@@ -105,6 +107,10 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
       )}
       {choice === 'text' ? (
         <PlainTextEditor key={openDocumentId} value={contentDraft} onChange={onChange} />
+      ) : choice === 'markdown' ? (
+        <MarkdownEditor value={contentDraft} onChange={onChange} minimal={minimal} narrowAtStart={app.env.viewport.matches(NARROW_QUERY)} bridge={app.env.bridge} />
+      ) : choice === 'todo' ? (
+        <TodoEditor key={openDocumentId} value={contentDraft} onChange={onChange} bridge={app.env.bridge} />
       ) : (
         // The editors of these types are not part of this build: their content is shown nowhere and never
         // written, so nothing another client wrote can be damaged here.
