@@ -199,11 +199,23 @@ describe('MarkdownEditor', () => {
     expect(root.className).toBe('markdown-editor markdown-mode-edit markdown-minimal');
   });
 
-  it('shows text written by another client without reporting it, Windows line breaks included', () => {
-    const { source, reports, outside } = show('# 别处\r\n写的');
+  it('shows text written by another client without reporting it, and writes Windows line breaks back as they were', () => {
+    const { source, reports, outside, select } = show('# 别处\r\n写的');
     expect(source.value).toBe('# 别处\n写的');
-    outside('<script>x</script>\r\n其他');
     expect(reports).toEqual([]);
+    fireEvent.change(source, { target: { value: '# 别处\n写的\n新行' } });
+    expect(reports).toEqual(['# 别处\r\n写的\r\n新行']);
+    // The owner's value (with "\r\n") is the field's text: the field is left alone, the caret too.
+    source.focus();
+    select(3);
+    outside('# 别处\r\n写的\r\n新行');
+    expect(source.selectionStart).toBe(3);
+    select(0, 0);
+    fireEvent.click(tool('一级标题'));
+    expect(reports.at(-1)).toBe('# # 别处\r\n写的\r\n新行');
+    outside('<script>x</script>\n其他');
+    fireEvent.change(source, { target: { value: '<script>x</script>\n其他\n' } });
+    expect(reports.at(-1)).toBe('<script>x</script>\n其他\n');
   });
 
   it('takes a new value from outside with the caret carried past the changed part, reporting nothing', () => {

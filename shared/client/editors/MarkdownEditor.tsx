@@ -4,10 +4,14 @@ import type { EditorProps } from './editorContract';
 import {
   applyMarkdownAction,
   changedStretch,
+  fieldText,
+  lineBreaksOf,
+  withLineBreaks,
   initialViewMode,
   mapPosition,
   MARKDOWN_TOOLS,
   shortcutAction,
+  type LineBreaks,
   type MarkdownAction,
   type MarkdownViewMode,
 } from './markdownEditing';
@@ -47,16 +51,22 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
   const [mode, setMode] = useState<MarkdownViewMode>(() => initialViewMode(narrowAtStart));
   const source = useRef<HTMLTextAreaElement>(null);
 
+  // The source's own line breaks, which the field reads as "\n" and every report writes back.
+  const breaks = useRef<LineBreaks>('lf');
+  const report = (text: string) => onChange(withLineBreaks(text, breaks.current));
+
   // The field holds its own text, so typing never waits on a redraw; a value from outside (another
   // device, another document) replaces it with the selection carried past the changed stretch.
   useLayoutEffect(() => {
     const field = source.current;
-    if (!field || field.value === value) return;
+    const shown = fieldText(value);
+    breaks.current = lineBreaksOf(value);
+    if (!field || field.value === shown) return;
     const before = field.value;
     const focused = document.activeElement === field;
-    const start = mapPosition(before, value, field.selectionStart);
-    const end = mapPosition(before, value, field.selectionEnd);
-    field.value = value;
+    const start = mapPosition(before, shown, field.selectionStart);
+    const end = mapPosition(before, shown, field.selectionEnd);
+    field.value = shown;
     if (focused) field.setSelectionRange(start, end);
   }, [value]);
 
@@ -68,7 +78,7 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
     field.focus();
     if (!insertAsTyped(field, edit.text)) {
       field.value = edit.text;
-      onChange(edit.text);
+      report(edit.text);
     }
     field.setSelectionRange(edit.selectionStart, edit.selectionEnd);
   };
@@ -138,11 +148,11 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
         <textarea
           ref={source}
           className="markdown-source"
-          defaultValue={value}
+          defaultValue={fieldText(value)}
           spellCheck
           aria-label="Markdown 正文"
           placeholder={PLACEHOLDER}
-          onChange={(event) => onChange(event.target.value)}
+          onChange={(event) => report(event.target.value)}
           onKeyDown={onKeyDown}
         />
         <article className="markdown-preview" aria-label="Markdown 预览" onClick={onPreviewClick}>

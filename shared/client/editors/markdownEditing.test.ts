@@ -2,7 +2,10 @@ import { describe, expect, it } from 'vitest';
 import {
   applyMarkdownAction,
   initialViewMode,
+  lineBreaksOf,
   mapPosition,
+  withLineBreaks,
+  fieldText,
   MARKDOWN_TOOLS,
   shortcutAction,
   type MarkdownAction,
@@ -135,5 +138,20 @@ describe('view mode and outside changes', () => {
     ['', 'new text', 0, 0],
   ])('%j → %j moves %i to %i', (before, after, position, mapped) => {
     expect(mapPosition(before, after, position)).toBe(mapped);
+  });
+});
+
+describe('line breaks of a stored source', () => {
+  it.each([
+    ['', 'lf'],
+    ['one line', 'lf'],
+    ['a\nb', 'lf'],
+    ['a\r\nb\r\n', 'crlf'],
+    ['a\r\nb\nc', 'lf'],
+    ['a\r\nb\rc', 'lf'],
+    ['a\rb', 'lf'],
+  ] as const)('%j breaks lines as %s, and survives the field unchanged', (source, breaks) => {
+    expect(lineBreaksOf(source)).toBe(breaks);
+    if (breaks === 'crlf' || !source.includes('\r')) expect(withLineBreaks(fieldText(source), breaks)).toBe(source);
   });
 });

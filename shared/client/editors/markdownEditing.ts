@@ -159,3 +159,23 @@ export function mapPosition(before: string, after: string, position: number): nu
   if (position >= to) return Math.min(after.length, position + after.length - before.length);
   return from + insert.length;
 }
+
+export type LineBreaks = 'lf' | 'crlf';
+
+/**
+ * How a stored source breaks its lines. A text field reads every break as "\n"; a source written with
+ * "\r\n" alone (by a Windows client) keeps them when this editor writes it back. Mixed breaks read as "\n".
+ */
+export function lineBreaksOf(source: string): LineBreaks {
+  return source.includes('\r\n') && !/\r(?!\n)|(?<!\r)\n/.test(source) ? 'crlf' : 'lf';
+}
+
+/** The source as the text field shows it: every line break one "\n". */
+export function fieldText(source: string): string {
+  return source.replace(/\r\n?/g, '\n');
+}
+
+/** The field's text written back with the source's own line breaks. */
+export function withLineBreaks(text: string, breaks: LineBreaks): string {
+  return breaks === 'crlf' ? text.replace(/\n/g, '\r\n') : text;
+}
