@@ -47,6 +47,10 @@ test.describe('task lists on two devices of one account', () => {
     // A link on the first task.
     await a.page.getByRole('button', { name: '准备周会材料的操作菜单' }).click();
     await a.page.getByRole('menuitem', { name: '跳转链接' }).click();
+    await a.page.getByRole('textbox', { name: '网址' }).fill('localhost:8080');
+    await a.page.getByRole('button', { name: '保存' }).click();
+    await expect(a.page.getByRole('alert')).toHaveText('请输入有效的 http:// 或 https:// 网址');
+    await shoot(a.page, 'todo-1120-link-dialog');
     await a.page.getByRole('textbox', { name: '网址' }).fill('Example.com/weekly');
     await a.page.getByRole('button', { name: '保存' }).click();
     await expect(a.page.locator('.todo-link-dialog')).toHaveCount(0);
