@@ -149,6 +149,13 @@ describe('TodoEditor', () => {
       expect(changes).toEqual([]);
       await user.click(screen.getByRole('button', { name: '任务p的操作菜单' }));
       await user.click(screen.getByRole('menuitem', { name: '删除任务' }));
+      // The focus stays inside the dialog.
+      expect(screen.getByRole('button', { name: '取消' })).toHaveFocus();
+      await user.tab();
+      await user.tab();
+      expect(screen.getByRole('button', { name: '取消' })).toHaveFocus();
+      await user.tab({ shift: true });
+      expect(screen.getByRole('button', { name: '确认删除' })).toHaveFocus();
       await user.click(screen.getByRole('button', { name: '确认删除' }));
       expect(last().tasks).toEqual([]);
     });

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import type { FormEvent, MouseEvent, ReactNode } from 'react';
+import type { FormEvent, KeyboardEvent as ReactKeyboardEvent, MouseEvent, ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
@@ -510,11 +510,28 @@ function Modal({ onClose, children }: { onClose: () => void; children: ReactNode
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) onClose();
       }}
+      onKeyDown={keepTabInside}
     >
       {children}
     </div>,
     window.document.body,
   );
+}
+
+/** Tab and Shift+Tab go round the dialog's own controls, as in any modal dialog. */
+function keepTabInside(event: ReactKeyboardEvent<HTMLElement>) {
+  if (event.key !== 'Tab') return;
+  const items = [...event.currentTarget.querySelectorAll<HTMLElement>('button:not(:disabled), input, textarea')];
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (!first || !last) return;
+  if (event.shiftKey && window.document.activeElement === first) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && window.document.activeElement === last) {
+    event.preventDefault();
+    first.focus();
+  }
 }
 
 function LinkIcon() {
