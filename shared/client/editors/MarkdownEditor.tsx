@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useDeferredValue, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
 import {
@@ -105,10 +105,12 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
     }
   };
 
-  // The hidden preview is not rendered: the source alone costs nothing extra per keystroke.
+  // The hidden preview is not rendered: the source alone costs nothing extra per keystroke. A shown
+  // preview follows a step behind, so a keystroke is drawn before a long source is rendered again.
   const previewShown = mode !== 'edit';
-  const blank = isBlankSource(value);
-  const html = useMemo(() => (previewShown && !blank ? renderMarkdown(value) : ''), [value, previewShown, blank]);
+  const previewSource = useDeferredValue(value);
+  const blank = isBlankSource(previewSource);
+  const html = useMemo(() => (previewShown && !blank ? renderMarkdown(previewSource) : ''), [previewSource, previewShown, blank]);
 
   const classes = ['markdown-editor', `markdown-mode-${mode}`];
   if (minimal) classes.push('markdown-minimal');
