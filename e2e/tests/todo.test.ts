@@ -31,6 +31,7 @@ test.describe('task lists on two devices of one account', () => {
     const title = a.page.getByRole('textbox', { name: '任务标题' });
     await title.fill('准备周会材料');
     await a.page.getByRole('textbox', { name: '详细描述（选填）' }).fill('整理上周数据\n写三页幻灯片');
+    await shoot(a.page, 'todo-1120-form');
     await title.press('Enter');
     await title.fill('回复客户邮件');
     await title.press('Enter');
@@ -42,6 +43,7 @@ test.describe('task lists on two devices of one account', () => {
     const subtask = a.page.getByRole('textbox', { name: '二级任务标题' });
     await expect(subtask).toBeFocused();
     await subtask.fill('导出销售报表');
+    await shoot(a.page, 'todo-1120-subtask-form');
     await subtask.press('Enter');
 
     // A link on the first task.
