@@ -1,14 +1,15 @@
 import { useCallback } from 'react';
 import { chooseEditor } from '../editors/documentTypes';
+import { FeedbackHistoryPage, FeedbackPage } from '../feedback/FeedbackPages';
 import { MarkdownEditor } from '../editors/MarkdownEditor';
 import { PlainTextEditor } from '../editors/PlainTextEditor';
 import { TodoEditor } from '../editors/TodoEditor';
 import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
+import { AboutPage } from './AboutPage';
 import type { App } from './app';
 import { formatShortDateTime } from './formatTime';
 import { NARROW_QUERY, type Panel } from './frameModel';
 import { Spinner } from './icons';
-import { PanelPage } from './PanelPage';
 import { SettingsPage } from './SettingsPage';
 import { useStore, useStoreSelector } from './useStore';
 
@@ -57,18 +58,17 @@ export function EditorArea({ app }: { app: App }) {
   return <main className={classes.join(' ')}>{body}</main>;
 }
 
-/** The panel in the editor's place. About and the feedback pages show their header until their contents land. */
+/** The panel in the editor's place. */
 function PanelView({ app, panel }: { app: App; panel: Exclude<Panel, 'none'> }) {
-  const frame = app.frame;
   switch (panel) {
     case 'settings':
       return <SettingsPage app={app} />;
     case 'about':
-      return <PanelPage className="about-page" title="关于" backLabel="返回编辑器" onBack={() => frame.closeAbout()} />;
+      return <AboutPage app={app} />;
     case 'feedback':
-      return <PanelPage className="feedback-page" title="意见反馈" backLabel="返回关于" onBack={() => frame.closeFeedback()} />;
+      return <FeedbackPage app={app} />;
     case 'feedbackHistory':
-      return <PanelPage className="feedback-page" title="我的反馈" backLabel="返回意见反馈" onBack={() => frame.closeFeedbackHistory()} />;
+      return <FeedbackHistoryPage app={app} />;
   }
 }
 

@@ -121,8 +121,8 @@ function AccountArea({ app }: { app: App }) {
 
   const phone = user?.phone ?? '';
   const avatar = <span className="account-avatar">{avatarText(user?.phone)}</span>;
-  // Unread feedback replies will light the same dot once the feedback pages keep their count.
-  const notice = recommended;
+  const unread = useStoreSelector(app.feedback.store, (s) => s.unreadFeedbackCount > 0);
+  const notice = recommended || unread;
   const dot = notice ? <span className="notification-dot" role="img" aria-label="有未读信息" /> : null;
   return (
     <div className="account-menu-wrap" ref={wrap}>

@@ -2,6 +2,7 @@ import { ClipboardModel } from '../clipboard/clipboardModel';
 import { DocumentListModel } from '../documents/documentList';
 import { DocumentOperations } from '../documents/documentOperations';
 import { EditingSessionModel } from '../documents/editingSession';
+import { FeedbackModel } from '../feedback/feedbackModel';
 import type { ServiceUrls } from '../service/config';
 import type { Clock, PageEvents, Timers } from '../service/environment';
 import { StoreKeys, type LocalStore } from '../service/localStore';
@@ -43,6 +44,7 @@ export interface App {
   readonly realtime: RealtimeConnection;
   readonly features: FeatureSettingsModel;
   readonly frame: FrameModel;
+  readonly feedback: FeedbackModel;
   /** Runs the start-up sequence, opens the realtime channel and begins the re-checks; returns the stop. */
   start(): () => void;
 }
@@ -100,6 +102,14 @@ export function createApp(env: AppEnvironment): App {
     timers: env.timers,
     clock: env.clock,
   });
+  const feedback = new FeedbackModel({
+    service: client,
+    session: ownSession,
+    update,
+    timers: env.timers,
+    pageEvents: env.pageEvents,
+    showError: (text) => frame.showError(text),
+  });
   const realtime = new RealtimeConnection({
     baseUrl: env.urls.realtime,
     openSocket: env.openSocket,
@@ -124,19 +134,22 @@ export function createApp(env: AppEnvironment): App {
           documents.removeDocument(id);
           editing.documentDeleted(id);
         }),
-      // The feedback list and its unread count belong to the feedback page, which refreshes on this.
-      feedbackReplied: () => ownSession.hooks.refreshUnreadCount(),
+      feedbackReplied: (record) => feedback.applyFeedbackReply(record),
       clientUpdate: (record) => update.setRecord(record),
       clipboardUpdated: (item) => clipboard.receiveClipboardItem(item),
     },
   });
 
   ownSession.hooks.loadDocuments = () => void documents.loadDocuments();
+  ownSession.hooks.refreshUnreadCount = () => feedback.refreshUnreadCount();
+  frame.panelHooks.feedbackOpened = () => feedback.clearSubmitted();
+  frame.panelHooks.feedbackHistoryOpened = () => void feedback.loadFeedbackHistory();
   // Order matters: the editing session drops its waiting edits before anything else forgets the account.
   ownSession.addSessionEndReset(() => editing.resetForSessionEnd());
   ownSession.addSessionEndReset(() => documents.resetForSessionEnd());
   ownSession.addSessionEndReset(() => frame.resetForSessionEnd());
   ownSession.addSessionEndReset(() => clipboard.resetForSessionEnd());
+  ownSession.addSessionEndReset(() => feedback.resetForSessionEnd());
 
   return {
     env,
@@ -150,6 +163,7 @@ export function createApp(env: AppEnvironment): App {
     realtime,
     features,
     frame,
+    feedback,
     start() {
       const stops = [
         ownSession.onTokenChange(() => {
@@ -166,9 +180,11 @@ export function createApp(env: AppEnvironment): App {
       clipboard.loadLatestClipboard();
       realtime.restart();
       const stopRechecks = update.startRechecks();
+      const stopUnreadPolling = feedback.startUnreadPolling();
       return () => {
         for (const stop of stops) stop();
         stopRechecks();
+        stopUnreadPolling();
         realtime.stop();
       };
     },

@@ -58,9 +58,9 @@ describe('messages', () => {
     expect(h.app.documents.state.documents.map((d) => d.id)).toEqual(['unseen', 'a']);
     socket.send({ type: 'clipboard.updated', item: item('c1', at(3)) });
     expect(h.app.clipboard.state.latestClipboardItem?.id).toBe('c1');
-    const unread = h.loads.unread;
+    const countRequests = h.service.to('/api/feedback/unread-count').length;
     socket.send({ type: 'feedback.replied', feedback: { id: 'f-not-loaded', content: '问', reply: '答', read: false, createdAt: at(2) } });
-    expect(h.loads.unread).toBe(unread + 1);
+    expect(h.service.to('/api/feedback/unread-count')).toHaveLength(countRequests + 1);
     socket.send({ type: 'client.update', update: updateInfo({ policy: 'recommended', latestVersion: '0.2.0' }) });
     expect(h.app.update.state.record?.latestVersion).toBe('0.2.0');
   });

@@ -229,6 +229,10 @@ export function makeHarness(
     loads.documents++;
     if (options.realLoads) load();
   };
-  app.session.hooks.refreshUnreadCount = () => void loads.unread++;
+  const unread = app.session.hooks.refreshUnreadCount;
+  app.session.hooks.refreshUnreadCount = () => {
+    loads.unread++;
+    if (options.realLoads) unread();
+  };
   return { app, service, store, bridge, page, sockets, nav, loads };
 }
