@@ -62,7 +62,7 @@ describe('parseTaskList', () => {
     const [read] = parseTaskList(
       content([{ extra: { n: 1 }, link: 7, id: 'a', parentId: null, title: 'A', createdAt: T0, completedAt: 12 }]),
     );
-    expect(read).toEqual({ extra: { n: 1 }, link: '', id: 'a', parentId: null, title: 'A', createdAt: T0, completedAt: null, description: '' });
+    expect(read).toMatchObject({ extra: { n: 1 }, link: '', id: 'a', parentId: null, title: 'A', createdAt: T0, completedAt: null, description: '' });
     expect(Object.keys(read!)).toEqual(['extra', 'link', 'id', 'parentId', 'title', 'createdAt', 'completedAt', 'description']);
   });
 });
@@ -88,6 +88,18 @@ describe('writeTaskList', () => {
     expect(JSON.parse(once)).toEqual({ version: 1, tasks: [task('a', null)], unreadableContent: original });
     const twice = writeTaskList(readTaskDocument(once), []);
     expect(JSON.parse(twice).unreadableContent).toBe(original);
+  });
+
+  it('writes back a non-string description, link or completedAt as it was, until an edit sets the member', () => {
+    const text = content([{ id: 'a', parentId: null, title: 'A', createdAt: T0, description: { rich: [1] }, link: null, completedAt: 1700000000 }]);
+    const document = readTaskDocument(text);
+    expect(document.tasks[0]).toMatchObject({ description: '', link: '', completedAt: null });
+    expect(writeTaskList(document, document.tasks)).toBe(text);
+    const completed = toggleCompletion(document.tasks, 'a', NOW);
+    const edited = commitTaskEdit(completed, 'a', { title: 'B', description: '新' })!;
+    expect(JSON.parse(writeTaskList(document, edited)).tasks[0]).toEqual({
+      id: 'a', parentId: null, title: 'B', createdAt: T0, description: '新', link: null, completedAt: NOW,
+    });
   });
 
   it('gives back the same text for a list it wrote, member order kept', () => {

@@ -15,7 +15,15 @@ export interface Task {
   completedAt: string | null;
   /** Members this client does not know, kept in the order they were read. */
   [member: string]: unknown;
+  /** Values of `description`, `link` or `completedAt` that were read as the default because they were no strings. */
+  [REPLACED_ON_READ]?: Partial<Record<DefaultedMember, unknown>>;
 }
+
+type DefaultedMember = 'description' | 'link' | 'completedAt';
+const DEFAULTS: Record<DefaultedMember, string | null> = { description: '', link: '', completedAt: null };
+
+// A symbol member rides along when a task is copied with spread and never reaches the JSON text.
+const REPLACED_ON_READ = Symbol('replacedOnRead');
 
 /** Where a content that could not be read as a task list is kept once this client writes the document. */
 export const UNREADABLE_CONTENT_KEY = 'unreadableContent';
@@ -51,9 +59,14 @@ function isTaskElement(value: unknown): value is Record<string, unknown> {
 function normalizeTask(element: Record<string, unknown>): Task {
   // Spreading keeps the members' order; the defaults then replace values in place or follow at the end.
   const task = { ...element } as Task;
-  task.description = typeof element.description === 'string' ? element.description : '';
-  task.link = typeof element.link === 'string' ? element.link : '';
-  task.completedAt = typeof element.completedAt === 'string' ? element.completedAt : null;
+  const replaced: Partial<Record<DefaultedMember, unknown>> = {};
+  for (const member of ['description', 'link', 'completedAt'] as const) {
+    const read = element[member];
+    if (typeof read === 'string') continue;
+    if (member in element && read !== DEFAULTS[member]) replaced[member] = read;
+    (task as Record<string, unknown>)[member] = DEFAULTS[member];
+  }
+  if (Object.keys(replaced).length > 0) task[REPLACED_ON_READ] = replaced;
   return task;
 }
 
@@ -88,9 +101,23 @@ export function parseTaskList(content: string): Task[] {
 
 /** The compact JSON text of the document with `tasks` in place of the ones read. */
 export function writeTaskList(document: TaskDocument, tasks: readonly Task[]): string {
-  const list: Record<string, unknown> = { version: 1, tasks: [...tasks, ...document.hiddenElements] };
+  const list: Record<string, unknown> = { version: 1, tasks: [...tasks.map(withValuesReplacedOnRead), ...document.hiddenElements] };
   for (const [key, value] of document.otherMembers) list[key] = value;
   return JSON.stringify(list);
+}
+
+/**
+ * A value another client wrote where this one expects a string (a number, an object) is shown as the default
+ * but written back as it was, unless an edit has since given the member a value of its own.
+ */
+function withValuesReplacedOnRead(task: Task): Task {
+  const replaced = task[REPLACED_ON_READ];
+  if (!replaced) return task;
+  const copy = { ...task };
+  for (const [member, value] of Object.entries(replaced) as [DefaultedMember, unknown][]) {
+    if (copy[member] === DEFAULTS[member]) (copy as Record<string, unknown>)[member] = value;
+  }
+  return copy;
 }
 
 /** Later `createdAt` first; equal ones by greater `id` first. */
