@@ -76,7 +76,7 @@ test.describe('frame navigation', () => {
     await expect(page.locator('.sidebar')).toBeHidden();
     await page.goBack();
 
-    // About shows its header until its contents arrive; back leads to the list the same way.
+    // About: back leads to the list the same way.
     await openAccountItem(page, '关于');
     await expect(page.getByRole('heading', { level: 1, name: '关于' })).toBeVisible();
     await shoot(page, 'about-header-600');
