@@ -96,6 +96,30 @@ test.describe('feedback and About', () => {
     await expect(page.locator('.about-page')).toBeVisible();
   });
 
+  test('a recommended update adds the amber upgrade first and lights the dots; it opens the download address', async ({ page, context, service }) => {
+    await signedIn(page, service, 1120);
+    const download = 'https://download.test/corvelle-0.2.0.exe';
+    await context.route('https://download.test/**', (route) => route.fulfill({ contentType: 'text/plain', body: 'exe' }));
+    try {
+      service.admin(
+        ['update', 'set', '-'],
+        JSON.stringify([{ policy: 'recommended', latestVersion: '0.2.0', title: '新版本', message: '', releaseNotes: [], downloadUrl: download }]),
+      );
+      await expect(page.locator('.account-trigger').getByRole('img', { name: '有未读信息' })).toBeVisible();
+      await openAbout(page);
+      await expect(page.getByRole('menuitem', { name: /关于/ })).toBeHidden();
+      await expect(page.locator('.about-actions > *')).toHaveText(['升级到最新版本 0.2.0↗', '进入官网 ↗', '意见反馈 ›']);
+      await expect(page.locator('.about-update-action').getByRole('img', { name: '有新版本' })).toBeVisible();
+      await shoot(page, 'about-upgrade-1120');
+      const popup = page.waitForEvent('popup');
+      await page.locator('.about-update-action').click();
+      expect((await popup).url()).toBe(download);
+      await expect(page.locator('.about-page')).toBeVisible();
+    } finally {
+      service.admin(['update', 'set', '-'], '[]');
+    }
+  });
+
   test('narrow walk at 600 px: list, About, Feedback, history, then the system back three times', async ({ page, service }) => {
     await signedIn(page, service, 600);
     await openAbout(page);
