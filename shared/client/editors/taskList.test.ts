@@ -102,6 +102,29 @@ describe('writeTaskList', () => {
     });
   });
 
+  it('writes unchanged tasks, hidden elements and other members back as they were read, only compacted', () => {
+    const text = `{ "tasks": [
+      { "id": "a", "parentId": null, "title": "A \\u00e9 \\"q\\"", "createdAt": "${T0}", "n": 12345678901234567890, "f": 1.50, "2": {"b": [1e3, true]} },
+      { "id": "b", "parentId": null, "title": "B", "createdAt": "${T1}" },
+      { "bad": 1.0 }
+    ], "version": 2, "meta": { "z": 1, "1": 2.0 } }`;
+    const document = readTaskDocument(text);
+    const written = writeTaskList(document, toggleCompletion(document.tasks, 'b', NOW));
+    expect(written).toBe(
+      '{"version":1,"tasks":[' +
+        `{"id":"a","parentId":null,"title":"A \\u00e9 \\"q\\"","createdAt":"${T0}","n":12345678901234567890,"f":1.50,"2":{"b":[1e3,true]},"description":"","link":"","completedAt":null},` +
+        `{"id":"b","parentId":null,"title":"B","createdAt":"${T1}","description":"","link":"","completedAt":"${NOW}"},` +
+        '{"bad":1.0}],"meta":{"z":1,"1":2.0}}',
+    );
+  });
+
+  it('falls back to re-serialising when a top-level key repeats', () => {
+    const text = `{"tasks":[],"tasks":[{"id":"a","parentId":null,"title":"A","createdAt":"${T0}"}],"x":1}`;
+    const document = readTaskDocument(text);
+    expect(document.tasks.map((t) => t.id)).toEqual(['a']);
+    expect(JSON.parse(writeTaskList(document, document.tasks))).toEqual({ version: 1, tasks: [{ ...task('a', null), title: 'A' }], x: 1 });
+  });
+
   it('gives back the same text for a list it wrote, member order kept', () => {
     const text = '{"version":1,"tasks":[{"title":"A","id":"a","createdAt":"x","parentId":null,"description":"","link":"","completedAt":null}]}';
     const document = readTaskDocument(text);

@@ -33,13 +33,15 @@ export const TITLE_MAX_LENGTH = 160;
 /** Everything read from a content: the tasks shown, and what is kept only to be written back. */
 export interface TaskDocument {
   readonly tasks: readonly Task[];
-  /** Elements of `tasks` that are not valid tasks, written back unchanged after the tasks. */
-  readonly hiddenElements: readonly unknown[];
-  /** Top-level members other than `version` and `tasks`, in their order. */
-  readonly otherMembers: readonly (readonly [string, unknown])[];
+  /** Elements of `tasks` that are not valid tasks, as their JSON texts, written back after the tasks. */
+  readonly hiddenElements: readonly string[];
+  /** Top-level members other than `version` and `tasks`, each as its JSON text `"key":value`, in their order. */
+  readonly otherMembers: readonly string[];
+  /** The JSON text each task had when read (with the members reading added), written again while it is unchanged. */
+  readonly readTexts: ReadonlyMap<Task, string>;
 }
 
-const EMPTY_DOCUMENT: TaskDocument = { tasks: [], hiddenElements: [], otherMembers: [] };
+const EMPTY_DOCUMENT: TaskDocument = { tasks: [], hiddenElements: [], otherMembers: [], readTexts: new Map() };
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -80,18 +82,37 @@ export function readTaskDocument(content: string): TaskDocument {
     return unreadable(content);
   }
   if (!isPlainObject(parsed) || !Array.isArray(parsed.tasks)) return unreadable(content);
+  // The texts are taken from the content itself, so numbers, escapes and member order stay exactly as written.
+  const members = topLevelMemberTexts(content);
+  const tasksText = members?.filter((m) => m.key === 'tasks');
+  const elementTexts = tasksText?.length === 1 ? arrayElementTexts(tasksText[0]!.value) : null;
+  const exact = members !== null && elementTexts !== null && elementTexts.length === parsed.tasks.length;
   const tasks: Task[] = [];
-  const hiddenElements: unknown[] = [];
-  for (const element of parsed.tasks as unknown[]) {
-    if (isTaskElement(element)) tasks.push(normalizeTask(element));
-    else hiddenElements.push(element);
-  }
-  const otherMembers = Object.entries(parsed).filter(([key]) => key !== 'version' && key !== 'tasks');
-  return { tasks, hiddenElements, otherMembers };
+  const hiddenElements: string[] = [];
+  const readTexts = new Map<Task, string>();
+  (parsed.tasks as unknown[]).forEach((element, index) => {
+    const text = exact ? elementTexts[index]! : JSON.stringify(element);
+    if (!isTaskElement(element)) {
+      hiddenElements.push(text);
+      return;
+    }
+    const task = normalizeTask(element);
+    tasks.push(task);
+    if (!exact) return;
+    const added = (['description', 'link', 'completedAt'] as const).filter((member) => !(member in element));
+    const suffix = added.map((member) => `,${JSON.stringify(member)}:${JSON.stringify(task[member])}`).join('');
+    readTexts.set(task, suffix === '' ? text : `${text.slice(0, -1)}${suffix}}`);
+  });
+  const otherMembers = exact
+    ? members.filter((m) => m.key !== 'version' && m.key !== 'tasks').map((m) => `${m.keyText}:${m.value}`)
+    : Object.entries(parsed)
+        .filter(([key]) => key !== 'version' && key !== 'tasks')
+        .map(([key, value]) => `${JSON.stringify(key)}:${JSON.stringify(value)}`);
+  return { tasks, hiddenElements, otherMembers, readTexts };
 }
 
 function unreadable(content: string): TaskDocument {
-  return { tasks: [], hiddenElements: [], otherMembers: [[UNREADABLE_CONTENT_KEY, content]] };
+  return { ...EMPTY_DOCUMENT, otherMembers: [`${JSON.stringify(UNREADABLE_CONTENT_KEY)}:${JSON.stringify(content)}`] };
 }
 
 /** The tasks a content holds. */
@@ -101,9 +122,108 @@ export function parseTaskList(content: string): Task[] {
 
 /** The compact JSON text of the document with `tasks` in place of the ones read. */
 export function writeTaskList(document: TaskDocument, tasks: readonly Task[]): string {
-  const list: Record<string, unknown> = { version: 1, tasks: [...tasks.map(withValuesReplacedOnRead), ...document.hiddenElements] };
-  for (const [key, value] of document.otherMembers) list[key] = value;
-  return JSON.stringify(list);
+  const elements = [
+    ...tasks.map((task) => document.readTexts.get(task) ?? JSON.stringify(withValuesReplacedOnRead(task))),
+    ...document.hiddenElements,
+  ];
+  return `{"version":1,"tasks":[${elements.join(',')}]${document.otherMembers.map((m) => `,${m}`).join('')}}`;
+}
+
+// ---- the texts of a parsed content ------------------------------------------------------------------
+// These run only on a text JSON.parse accepted, so they need not check its grammar.
+
+const WHITE_SPACE = new Set([' ', '\t', '\n', '\r']);
+
+function skipSpace(text: string, at: number): number {
+  while (at < text.length && WHITE_SPACE.has(text[at]!)) at++;
+  return at;
+}
+
+/** The index just after the value that starts at `at`. */
+function valueEnd(text: string, at: number): number {
+  const first = text[at];
+  if (first === '"') {
+    let i = at + 1;
+    while (text[i] !== '"') i += text[i] === '\\' ? 2 : 1;
+    return i + 1;
+  }
+  if (first === '{' || first === '[') {
+    let depth = 0;
+    let i = at;
+    do {
+      const c = text[i];
+      if (c === '"') {
+        i = valueEnd(text, i);
+        continue;
+      }
+      if (c === '{' || c === '[') depth++;
+      else if (c === '}' || c === ']') depth--;
+      i++;
+    } while (depth > 0);
+    return i;
+  }
+  let i = at;
+  while (i < text.length && !WHITE_SPACE.has(text[i]!) && text[i] !== ',' && text[i] !== '}' && text[i] !== ']') i++;
+  return i;
+}
+
+/** The text without white space between tokens; strings are copied as they are. */
+function compact(text: string): string {
+  let out = '';
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i]!;
+    if (c === '"') {
+      const end = valueEnd(text, i);
+      out += text.slice(i, end);
+      i = end;
+    } else {
+      if (!WHITE_SPACE.has(c)) out += c;
+      i++;
+    }
+  }
+  return out;
+}
+
+interface MemberText {
+  readonly key: string;
+  readonly keyText: string;
+  readonly value: string;
+}
+
+/** The members of the top-level object as texts; null when a key repeats, since the parse kept only the last. */
+function topLevelMemberTexts(text: string): MemberText[] | null {
+  const members: MemberText[] = [];
+  let i = skipSpace(text, 0) + 1;
+  for (;;) {
+    i = skipSpace(text, i);
+    if (text[i] === '}') break;
+    const keyEnd = valueEnd(text, i);
+    const keyText = text.slice(i, keyEnd);
+    const key = JSON.parse(keyText) as string;
+    i = skipSpace(text, skipSpace(text, keyEnd) + 1);
+    const end = valueEnd(text, i);
+    members.push({ key, keyText: JSON.stringify(key), value: compact(text.slice(i, end)) });
+    i = skipSpace(text, end);
+    if (text[i] === ',') i++;
+  }
+  return new Set(members.map((m) => m.key)).size === members.length ? members : null;
+}
+
+/** The texts of an array's elements, each with its white space inside kept and around it dropped. */
+function arrayElementTexts(text: string): string[] | null {
+  if (text[0] !== '[') return null;
+  const elements: string[] = [];
+  let i = 1;
+  for (;;) {
+    i = skipSpace(text, i);
+    if (text[i] === ']') break;
+    const end = valueEnd(text, i);
+    elements.push(compact(text.slice(i, end)));
+    i = skipSpace(text, end);
+    if (text[i] === ',') i++;
+  }
+  return elements;
 }
 
 /**
