@@ -112,7 +112,7 @@ test.describe('Markdown documents', () => {
     const setup = await device(browser, service, phone, { register: true });
     await setup.context.close();
     const other = await apiDevice(service, phone, PASSWORD);
-    await other.create('窄窗口笔记', '# 标题\n\n一段文字，**加粗**。\n\n- 第一项\n- [x] 做完了\n\n```\ncode block\n```', 'markdown');
+    await other.create('窄窗口笔记', '# 标题\n\n一段文字，**加粗**。\n\n- 第一项\n- [x] 做完了\n\n```\ncode block\n```\n\n<div class="cover" style="position: fixed; top: 0; left: 0; width: 100vw; height: 100vh">盖住</div>', 'markdown');
 
     const minimal = await device(browser, service, phone, { width: 600 });
     await minimal.page.locator('.document-row').first().click();
@@ -141,6 +141,14 @@ test.describe('Markdown documents', () => {
     expect(previewBox.y).toBeGreaterThanOrEqual(sourceBox.y + sourceBox.height - 1);
     expect(Math.abs(previewBox.height - sourceBox.height)).toBeLessThanOrEqual(2);
     await expect(preview(full.page).locator('pre code')).toHaveText('code block');
+    // Raw HTML that places itself over the window stays inside the preview pane.
+    const coverBox = (await preview(full.page).locator('.cover').boundingBox())!;
+    expect(coverBox.y).toBeGreaterThanOrEqual(previewBox.y - 1);
+    const toolAtPoint = await full.page.evaluate(() => {
+      const button = document.querySelector('.markdown-tools button')!.getBoundingClientRect();
+      return document.elementFromPoint(button.x + button.width / 2, button.y + button.height / 2)?.closest('.markdown-tools') !== null;
+    });
+    expect(toolAtPoint).toBe(true);
     await shoot(full.page, 'markdown-split-600');
     await full.context.close();
   });

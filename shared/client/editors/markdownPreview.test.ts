@@ -42,6 +42,9 @@ describe('preview rendering', () => {
     ['<math><mi>x</mi></math>', 'math, mi'],
     ['<iframe src="https://example.com"></iframe>', 'iframe'],
     ['<div onclick="window.hacked = 1">x</div>', '[onclick]'],
+    ['<form action="https://example.com/x"><button>go</button></form>', 'form, [action]'],
+    ['text\n\n<style>body { display: none }</style>', 'style'],
+    ['<button formaction="https://example.com/x">go</button>', '[formaction]'],
   ])('%j leaves nothing matching %s', (source, selector) => {
     expect(preview(source).querySelector(selector)).toBeNull();
   });

@@ -44,7 +44,9 @@ export function renderMarkdown(source: string): string {
   const cleaner = purify();
   // Without a DOM to clean in, nothing rendered is trusted: the source is shown as text.
   if (!cleaner) return `<pre>${escapeHtml(source)}</pre>`;
-  return cleaner.sanitize(html, { USE_PROFILES: { html: true } });
+  // A form would send the editor's page away and a style element would restyle the whole client: both
+  // are HTML, but neither stays inside the preview, so neither reaches it.
+  return cleaner.sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS: ['form', 'style'] });
 }
 
 /** The address a click on a preview link opens in the system browser, or null when the editor leaves it alone. */
