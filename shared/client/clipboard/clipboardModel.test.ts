@@ -66,6 +66,6 @@ describe('the latest item', () => {
     const h = await signedIn([]);
     h.app.clipboard.receiveClipboardItem(item('mine', at(1)));
     h.app.session.endSession();
-    expect(h.app.clipboard.state).toEqual({ latestClipboardItem: null, clipboardStatus: '', clipboardBusy: false });
+    expect(h.app.clipboard.state).toMatchObject({ latestClipboardItem: null, clipboardStatus: '', clipboardBusy: false });
   });
 });

@@ -227,12 +227,13 @@ describe('frame', () => {
     const { h, container } = await showSignedIn([doc('a')]);
     act(() => h.app.frame.openSettings());
     const switches = screen.getAllByRole('switch');
-    // A fresh machine: minimal mode on, the rest off, the full-spreadsheet switch unusable.
+    // A fresh machine: minimal mode on, the rest off, the full-spreadsheet switch unusable; clipboard sync last.
     expect(switches.map((s) => [s.getAttribute('aria-checked'), (s as HTMLButtonElement).disabled])).toEqual([
       ['true', false],
       ['false', false],
       ['false', false],
       ['false', true],
+      ['false', false],
     ]);
     expect(screen.getByRole('switch', { name: '开启完整 Excel 功能' }).closest('.settings-card')).toHaveClass(
       'settings-card-dependent',

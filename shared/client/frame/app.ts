@@ -97,8 +97,13 @@ export function createApp(env: AppEnvironment): App {
   const operations = new DocumentOperations({ service: client, list: documents, editing, frame, session: ownSession });
   const clipboard = new ClipboardModel({
     latestClipboard: () => client.latestClipboard(),
+    publishClipboard: (content, sourceDeviceId) => client.publishClipboard(content, sourceDeviceId),
     session: ownSession,
     policy: () => update.policy(),
+    onPolicyChange: (listener) => update.onPolicyChange(() => listener()),
+    bridge: env.bridge,
+    localStore: env.localStore,
+    ...(env.random ? { random: env.random } : {}),
     timers: env.timers,
     clock: env.clock,
   });
@@ -175,6 +180,7 @@ export function createApp(env: AppEnvironment): App {
           clipboard.loadLatestClipboard();
         }),
         frame.followHistory(() => editing.state.openDocumentId !== ''),
+        clipboard.startAutoSync(),
       ];
       ownSession.runStartup();
       clipboard.loadLatestClipboard();

@@ -174,6 +174,7 @@ describe('sign-in form', () => {
       form: { mode: 'login', phone: '', password: '', busy: false, invalidField: null },
     });
     expect(h.store.dump()).toEqual({
+      'quillet-clipboard-device-id': expect.any(String),
       'quillet-onboarding-v1-seen': 'true',
       'quillet-token': 'tok-new',
       'quillet-phone': '13800138000',
@@ -202,7 +203,8 @@ describe('sign-in form', () => {
     expect(h.app.frame.state.errorText).toBe(text);
     expect(h.app.session.state.form).toMatchObject({ mode: 'register', phone: '13800138000', password: 'secret1', busy: false });
     expect(h.app.session.state.token).toBe('');
-    expect(h.store.dump()).toEqual({});
+    // Only the machine's clipboard device id, made at start whatever happens to the sign-in.
+    expect(h.store.dump()).toEqual({ 'quillet-clipboard-device-id': expect.any(String) });
   });
 });
 
