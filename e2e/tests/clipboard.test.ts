@@ -1,0 +1,105 @@
+import type { Browser, Page } from '@playwright/test';
+import { chromiumLaunch } from '../playwright.config';
+import { expect, freshPhone, shoot, signIn, test, type RunningService } from './fixtures';
+
+const PASSWORD = 'secret-123';
+
+/**
+ * A computer of the account: its own browser, because the clipboard belongs to the browser, not to one
+ * of its contexts. Signed in and on the Settings page.
+ */
+async function computer(browser: Browser, service: RunningService, phone: string, register: boolean, width = 1120) {
+  const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'zh-CN' });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(service.pageUrl).origin });
+  const page = await context.newPage();
+  await page.goto(service.pageUrl);
+  await signIn(page).submit(register ? 'register' : 'login', phone, PASSWORD);
+  await expect(page.locator('.account-trigger')).toContainText(phone);
+  await expect(page.locator('.account-status')).toHaveText('已同步');
+  await page.locator('.account-trigger').click();
+  await page.getByRole('menuitem', { name: '设置' }).click();
+  await expect(page.getByRole('heading', { level: 2, name: '跨设备剪贴板' })).toBeVisible();
+  return page;
+}
+
+const status = (page: Page) => page.locator('.clipboard-status');
+const autoSwitch = (page: Page) => page.getByRole('switch', { name: '自动同步纯文本' });
+const copyText = (page: Page, text: string) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
+const clipboardOf = (page: Page) => page.evaluate(() => navigator.clipboard.readText());
+
+test.describe('clipboard sync', () => {
+  test('two computers: automatic sync both ways without echo, then by hand, with the size limit', async ({ browser, playwright, service }) => {
+    const phone = freshPhone();
+    const otherBrowser = await playwright.chromium.launch(chromiumLaunch);
+    try {
+      const a = await computer(browser, service, phone, true);
+      const b = await computer(otherBrowser, service, phone, false);
+      await expect(status(a)).toHaveText('暂无可用的同步内容');
+      await expect(a.getByRole('button', { name: '复制到本机剪贴板' })).toBeDisabled();
+      await a.locator('.clipboard-settings-card').scrollIntoViewIfNeeded();
+      await shoot(a, 'clipboard-settings-1120');
+
+      // What is on the clipboard when the switch goes on stays here.
+      await copyText(a, '开启前就在剪贴板里');
+      await autoSwitch(a).click();
+      await autoSwitch(b).click();
+      await expect(autoSwitch(a)).toHaveAttribute('aria-checked', 'true');
+      await expect(status(a)).toHaveText('已开启；之后复制的纯文本会自动同步');
+      await a.waitForTimeout(2_500);
+      await expect(status(b)).toHaveText('已开启；之后复制的纯文本会自动同步');
+
+      await copyText(a, '来自 A 的一段文字');
+      await expect(status(a)).toHaveText('已同步到其他设备', { timeout: 5_000 });
+      await expect(status(b)).toHaveText('已收到并写入本机剪贴板');
+      await expect.poll(() => clipboardOf(b)).toBe('来自 A 的一段文字');
+      // B took the text as seen: it does not come back to A as a new item.
+      await a.waitForTimeout(3_000);
+      await expect(status(a)).toHaveText('已同步到其他设备');
+      await expect.poll(() => clipboardOf(a)).toBe('来自 A 的一段文字');
+
+      await copyText(b, '再从 B 回到 A');
+      await expect(status(b)).toHaveText('已同步到其他设备', { timeout: 5_000 });
+      await expect(status(a)).toHaveText('已收到并写入本机剪贴板');
+      await expect.poll(() => clipboardOf(a)).toBe('再从 B 回到 A');
+
+      // By hand, with A's automatic sync off: A is told of the item but its clipboard stays as it was.
+      await autoSwitch(a).click();
+      await expect(status(a)).toHaveText('已关闭自动同步');
+      await autoSwitch(b).click();
+      await copyText(b, '手动发送的文字');
+      await b.getByRole('button', { name: '发送当前剪贴板' }).click();
+      await expect(status(b)).toHaveText('已发送到同账号设备');
+      await a.waitForTimeout(1_000);
+      await expect.poll(() => clipboardOf(a)).toBe('再从 B 回到 A');
+      await a.getByRole('button', { name: '复制到本机剪贴板' }).click();
+      await expect(status(a)).toHaveText('已复制到本机剪贴板，可以粘贴了');
+      await expect.poll(() => clipboardOf(a)).toBe('手动发送的文字');
+
+      await copyText(b, 'a'.repeat(32_767) + 'é');
+      await b.getByRole('button', { name: '发送当前剪贴板' }).click();
+      await expect(status(b)).toHaveText('剪贴板文本超过 32 KB，暂不支持同步');
+      await copyText(b, '');
+      await b.getByRole('button', { name: '发送当前剪贴板' }).click();
+      await expect(status(b)).toHaveText('剪贴板中没有纯文本内容');
+      await shoot(b, 'clipboard-settings-status-1120');
+
+      // After a reload the status line shows when the latest item was made, and the switch its stored place.
+      await a.reload();
+      await a.locator('.account-trigger').click();
+      await a.getByRole('menuitem', { name: '设置' }).click();
+      await expect(status(a)).toHaveText(/^最近一次同步：\d{1,2}\/\d{1,2} \d{2}:\d{2}$/);
+      await expect(autoSwitch(a)).toHaveAttribute('aria-checked', 'false');
+    } finally {
+      await otherBrowser.close();
+    }
+  });
+
+  test('narrow Settings page at 600 px', async ({ browser, service }) => {
+    const page = await computer(browser, service, freshPhone(), true, 600);
+    await autoSwitch(page).click();
+    await page.locator('.clipboard-settings-card').scrollIntoViewIfNeeded();
+    await expect(status(page)).toHaveText('已开启；之后复制的纯文本会自动同步');
+    await shoot(page, 'clipboard-settings-600');
+    await page.context().close();
+  });
+});
