@@ -1,6 +1,6 @@
 import type { Browser, Page } from '@playwright/test';
 import { chromiumLaunch } from '../playwright.config';
-import { expect, freshPhone, shoot, signIn, test, type RunningService } from './fixtures';
+import { expect, freshPhone, shoot, signIn, startService, test, type RunningService } from './fixtures';
 
 const PASSWORD = 'secret-123';
 
@@ -91,6 +91,30 @@ test.describe('clipboard sync', () => {
       await expect(autoSwitch(a)).toHaveAttribute('aria-checked', 'false');
     } finally {
       await otherBrowser.close();
+    }
+  });
+
+  test('the latest item goes at its expiry, and one that has just run out is not copied', async ({ browser }) => {
+    const own = await startService(['--clipboard-ttl', '4']);
+    try {
+      const page = await computer(browser, own.service, freshPhone(), true);
+      const copy = page.getByRole('button', { name: '复制到本机剪贴板' });
+      await copyText(page, '只保留几秒的文字');
+      await page.getByRole('button', { name: '发送当前剪贴板' }).click();
+      await expect(status(page)).toHaveText('已发送到同账号设备');
+      await expect(copy).toBeEnabled();
+      await expect(copy).toBeDisabled({ timeout: 8_000 });
+
+      // The page's clock passes the expiry before the item's timer can fire.
+      await page.getByRole('button', { name: '发送当前剪贴板' }).click();
+      await expect(copy).toBeEnabled();
+      await page.clock.setSystemTime(Date.now() + 60_000);
+      await copy.click();
+      await expect(status(page)).toHaveText('这条剪贴板内容已过期');
+      await expect(copy).toBeDisabled();
+      await page.context().close();
+    } finally {
+      await own.stop();
     }
   });
 

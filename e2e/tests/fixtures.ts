@@ -33,10 +33,10 @@ export interface OwnService {
   stop(): Promise<void>;
 }
 
-function spawnService(dataDir: string, port: number): Promise<{ child: ChildProcess; baseUrl: string }> {
+function spawnService(dataDir: string, port: number, extraArgs: string[] = []): Promise<{ child: ChildProcess; baseUrl: string }> {
   const child: ChildProcess = spawn(
     serviceBinary,
-    ['serve', '--port', String(port), '--data-dir', dataDir, '--web-root', webRoot, '--rate-limit-auth', '1000'],
+    ['serve', '--port', String(port), '--data-dir', dataDir, '--web-root', webRoot, '--rate-limit-auth', '1000', ...extraArgs],
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
   return new Promise((resolveStarted, reject) => {
@@ -61,12 +61,12 @@ async function ended(child: ChildProcess, signal: NodeJS.Signals): Promise<void>
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
 }
 
-/** One real service on a free loopback port, with a fresh database and the web build. */
-export async function startService(): Promise<OwnService> {
+/** One real service on a free loopback port, with a fresh database and the web build; `extraArgs` go to `serve`. */
+export async function startService(extraArgs: string[] = []): Promise<OwnService> {
   if (!existsSync(serviceBinary)) throw new Error(`service binary missing: ${serviceBinary} (build quillet-service first)`);
   if (!existsSync(join(webRoot, 'index.html'))) throw new Error(`web build missing: ${webRoot} (build the client first)`);
   const dataDir = mkdtempSync(join(tmpdir(), 'quillet-e2e-'));
-  let { child, baseUrl } = await spawnService(dataDir, 0);
+  let { child, baseUrl } = await spawnService(dataDir, 0, extraArgs);
   const port = Number(new URL(baseUrl).port);
   const origin = new URL(baseUrl).origin;
   const service: RunningService = {
@@ -84,7 +84,7 @@ export async function startService(): Promise<OwnService> {
     kill: () => ended(child, 'SIGKILL'),
     async restart() {
       await ended(child, 'SIGKILL');
-      ({ child } = await spawnService(dataDir, port));
+      ({ child } = await spawnService(dataDir, port, extraArgs));
     },
     async stop() {
       await ended(child, 'SIGTERM');
