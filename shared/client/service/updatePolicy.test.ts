@@ -20,6 +20,10 @@ describe('policy in effect', () => {
     ['its downloadUrl', 'https://dl.test/x.exe', 'https://dl.test/x.exe'],
     ['the web site for an empty downloadUrl', '', PRODUCT_WEBSITE],
     ['the web site without a downloadUrl', undefined, PRODUCT_WEBSITE],
+    ['the web site for a script address', 'javascript:alert(1)', PRODUCT_WEBSITE],
+    ['the web site for a local program', 'file:///C:/Windows/System32/calc.exe', PRODUCT_WEBSITE],
+    ['the web site for another protocol', 'ms-settings:privacy', PRODUCT_WEBSITE],
+    ['the web site for a relative text', 'downloads/corvelle.exe', PRODUCT_WEBSITE],
   ])('downloads from %s', (_name, downloadUrl, expected) => {
     const record: UpdateInfo = downloadUrl === undefined ? updateInfo() : updateInfo({ downloadUrl });
     expect(downloadAddress(record)).toBe(expected);

@@ -13,8 +13,23 @@ export interface UpdateState {
   readonly checkingUpdate: boolean;
 }
 
+/**
+ * The record's `downloadUrl`, else the product web site. The address goes to the system's URL handler, so
+ * only a web address is taken: any other scheme (a local file, a program's protocol, script) would have the
+ * shell start something other than a download, and gives way to the web site.
+ */
 export function downloadAddress(record: UpdateInfo | null): string {
-  return record?.downloadUrl ? record.downloadUrl : PRODUCT_WEBSITE;
+  const url = record?.downloadUrl;
+  return url && isWebAddress(url) ? url : PRODUCT_WEBSITE;
+}
+
+function isWebAddress(text: string): boolean {
+  try {
+    const { protocol } = new URL(text);
+    return protocol === 'https:' || protocol === 'http:';
+  } catch {
+    return false;
+  }
 }
 
 export interface UpdateModelDeps {
