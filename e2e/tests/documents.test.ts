@@ -1,18 +1,5 @@
-import type { Browser, BrowserContext, Page } from '@playwright/test';
-import { apiDevice, expect, expectEditorText, freshPhone, shoot, signIn, startService, test, type RunningService } from './fixtures';
-
-const PASSWORD = 'secret-123';
-
-/** A device: its own browser context, signed in to `phone` (registering it when asked). */
-async function device(browser: Browser, service: RunningService, phone: string, register = false, width = 1120): Promise<{ context: BrowserContext; page: Page }> {
-  const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'zh-CN' });
-  const page = await context.newPage();
-  await page.goto(service.pageUrl);
-  await signIn(page).submit(register ? 'register' : 'login', phone, PASSWORD);
-  await expect(page.locator('.account-trigger')).toContainText(phone);
-  await expect(page.locator('.documents-loading')).toHaveCount(0);
-  return { context, page };
-}
+import type { Page } from '@playwright/test';
+import { apiDevice, device, PASSWORD, expect, expectEditorText, freshPhone, shoot, startService, test } from './fixtures';
 
 const editor = (page: Page) => page.getByRole('textbox', { name: '文档正文' });
 const rowTitles = (page: Page) => page.locator('.document-row .document-row-title strong');

@@ -1,4 +1,4 @@
-import { test as base, expect, type Page } from '@playwright/test';
+import { test as base, expect, type Browser, type BrowserContext, type Page } from '@playwright/test';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -196,4 +196,18 @@ export function editorText(page: Page): Promise<string> {
 export async function expectEditorText(page: Page, text: string | RegExp): Promise<void> {
   if (typeof text === 'string') await expect.poll(() => editorText(page)).toBe(text);
   else await expect.poll(() => editorText(page)).toMatch(text);
+}
+
+/** The password the device helpers sign in with. */
+export const PASSWORD = 'secret-123';
+
+/** A device: its own browser context, signed in to `phone` (registering it when asked). */
+export async function device(browser: Browser, service: RunningService, phone: string, register = false, width = 1120): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  await page.goto(service.pageUrl);
+  await signIn(page).submit(register ? 'register' : 'login', phone, PASSWORD);
+  await expect(page.locator('.account-trigger')).toContainText(phone);
+  await expect(page.locator('.documents-loading')).toHaveCount(0);
+  return { context, page };
 }

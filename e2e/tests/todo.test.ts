@@ -1,17 +1,5 @@
-import type { Browser, Page } from '@playwright/test';
-import { apiDevice, expect, freshPhone, shoot, signIn, test, type RunningService } from './fixtures';
-
-const PASSWORD = 'secret-123';
-
-async function device(browser: Browser, service: RunningService, phone: string, register = false, width = 1120) {
-  const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'zh-CN' });
-  const page = await context.newPage();
-  await page.goto(service.pageUrl);
-  await signIn(page).submit(register ? 'register' : 'login', phone, PASSWORD);
-  await expect(page.locator('.account-trigger')).toContainText(phone);
-  await expect(page.locator('.documents-loading')).toHaveCount(0);
-  return { context, page };
-}
+import type { Page } from '@playwright/test';
+import { apiDevice, device, PASSWORD, expect, freshPhone, shoot, test } from './fixtures';
 
 const titles = (page: Page, scope: string) => page.locator(`${scope} .todo-task-title`);
 
