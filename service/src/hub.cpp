@@ -68,11 +68,4 @@ void Hub::refresh_updates(const std::function<Json(const ClientIdentity&)>& info
   for (auto& [sink, message] : pushes) sink->send(std::make_shared<const std::string>(std::move(message)));
 }
 
-std::size_t Hub::size() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [_, members] : accounts_) n += members.size();
-  return n;
-}
-
 }  // namespace quillet

@@ -38,8 +38,6 @@ class Hub {
   // Recomputes every socket's update record and pushes "client.update" where it changed.
   void refresh_updates(const std::function<Json(const ClientIdentity&)>& info_for);
 
-  std::size_t size() const;
-
  private:
   struct Member {
     Ticket ticket;
