@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bridge.hpp"
+#include "core/navigation.hpp"
 #include "core/packaged_files.hpp"
 #include "core/services.hpp"
 #include "core/uri.hpp"
@@ -154,6 +155,31 @@ TEST(Permissions, OpenUrlOnlyForWebMailAndPhoneAddresses) {
   }
   EXPECT_TRUE(refusal(kAppDescription, page, call("opener.openUrl", {{"url", 5}})));
   EXPECT_TRUE(refusal(kAppDescription, page, call("opener.openUrl")));
+}
+
+// ---- navigation ----------------------------------------------------------------------------------------
+
+TEST(Navigation, TheWindowStaysOnThePackagedOriginAndHandsWebAddressesOver) {
+  const std::vector<std::pair<const char*, NavigationVerdict>> cases{
+      {"quillet://localhost/index.html", NavigationVerdict::allow},
+      {"quillet://localhost/", NavigationVerdict::allow},
+      {"QUILLET://LOCALHOST/assets/x.js?v=1#top", NavigationVerdict::allow},
+      {"https://example.com/a?b#c", NavigationVerdict::openOutside},
+      {"http://127.0.0.1:8787/quillet", NavigationVerdict::openOutside},
+      {"mailto:someone@example.com", NavigationVerdict::openOutside},
+      {"tel:+8610", NavigationVerdict::openOutside},
+      {"quillet://elsewhere/index.html", NavigationVerdict::refuse},
+      {"quillet://localhost.example.com/", NavigationVerdict::refuse},
+      {"quillet://user@localhost/", NavigationVerdict::refuse},
+      {"file:///home/user/notes.txt", NavigationVerdict::refuse},
+      {"about:blank", NavigationVerdict::refuse},
+      {"data:text/html,hi", NavigationVerdict::refuse},
+      {"blob:quillet://localhost/1d2c", NavigationVerdict::refuse},
+      {"javascript:alert(1)", NavigationVerdict::refuse},
+      {"https://example.com/\n", NavigationVerdict::refuse},
+      {"", NavigationVerdict::refuse},
+  };
+  for (const auto& [url, verdict] : cases) EXPECT_EQ(judgeNavigation(kAppDescription, url), verdict) << url;
 }
 
 // ---- dispatch ----------------------------------------------------------------------------------------

@@ -343,28 +343,113 @@ describe('the packaged page', () => {
     assert.deepEqual(await driver.eval(page, size), before);
   });
 
-  test('a page of another origin gets no bridge: neither in a frame of the packaged page nor in its place', async () => {
-    await clip.setText('unchanged');
-    const probe = `
-      window.dispatchEvent(new CustomEvent('quillet-bridge-call', { detail: JSON.stringify({
-        id: 1, operation: 'clipboard.writeText', args: { text: 'written by a stranger' } }) }));
-      return [typeof window.__quilletBridge,
-              typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillet)];`;
+  test('the window stays on its page: other navigations are refused, web and mail addresses go to the system', async () => {
+    home.clearOpened();
+    await driver.eval(page, `window.stayed = 'this document'`);
+    const foreign = `http://127.0.0.1:${h.DRIVER_PORT}/foreign.html`;
+    // Each attempt runs in the page; a refused one leaves the same document in place.
+    const cases = [
+      { what: 'a link the page did not intercept', opened: 'https://example.com/plain',
+        code: `const a = document.createElement('a'); a.href = 'https://example.com/plain'; document.body.append(a);
+               a.click(); a.remove();` },
+      { what: 'an address assigned by a script', opened: foreign, code: `location.href = '${foreign}'` },
+      { what: 'a replaced address', opened: 'https://example.com/replaced',
+        code: `location.replace('https://example.com/replaced')` },
+      { what: 'a form sent elsewhere', opened: 'https://example.com/form?q=1',
+        code: `const f = document.createElement('form'); f.action = 'https://example.com/form';
+               f.innerHTML = '<input name="q" value="1">'; document.body.append(f); f.submit(); f.remove();` },
+      { what: 'a link into the mail program', opened: 'mailto:someone@example.com',
+        code: `location.href = 'mailto:someone@example.com'` },
+      { what: 'a local file', code: `location.href = 'file:///etc/passwd'` },
+      { what: 'another host of the packaged scheme', code: `location.href = 'quillet://elsewhere/index.html'` },
+      { what: 'a data address', code: `location.href = 'data:text/html,<p>elsewhere</p>'` },
+      { what: 'a page without a user gesture asking for a window', code: `window.open('https://example.com/popup')` },
+    ];
+    for (const c of cases) {
+      await driver.eval(page, c.code);
+      await h.pause(400);
+      assert.deepEqual(
+        await driver.eval(page, 'return [location.href, window.stayed]'),
+        ['quillet://localhost/index.html', 'this document'],
+        c.what,
+      );
+    }
+    const expected = cases.filter((c) => c.opened).map((c) => c.opened);
+    await h.eventually(() => home.opened().length >= expected.length, { what: 'the stub handler' });
+    await h.pause(300);
+    assert.deepEqual(home.opened().sort(), expected.sort());
 
-    await driver.eval(page, `const frame = document.createElement('iframe');
-                             frame.src = 'http://127.0.0.1:${h.DRIVER_PORT}/frame.html';
-                             document.body.append(frame);`);
-    const frame = await driver.page(/\/frame\.html$/);
-    assert.equal(frame.top, false);
-    assert.deepEqual(await driver.eval(frame, probe), ['undefined', 'undefined']);
+    // A window asked for by a real click is not made either; its address goes to the system.
+    home.clearOpened();
+    await driver.eval(page, `const b = document.createElement('button'); b.id = 'popup'; b.textContent = 'popup';
+                             b.style = 'position: fixed; left: 300px; top: 300px; width: 100px; height: 40px';
+                             b.onclick = () => { window.popupResult = String(window.open('https://example.com/popup')); };
+                             document.body.append(b);`);
+    const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
+    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + 350), String(top + 320), 'click', '1');
+    await h.eventually(() => home.opened().length === 1, { what: 'the window request to be handed over' });
+    assert.deepEqual(home.opened(), ['https://example.com/popup']);
+    assert.equal(await driver.eval(page, 'return window.popupResult'), 'null');
+    assert.deepEqual((await h.x(xvfb.display, 'xdotool', 'search', '--onlyvisible', '--pid', String(running.child.pid)))
+      .trim().split('\n'), [String(running.window)]);
 
-    await driver.eval(page, `setTimeout(() => { location.href = 'http://127.0.0.1:${h.DRIVER_PORT}/foreign.html'; }, 0)`);
+    // Within the packaged origin the window moves freely.
+    await driver.eval(page, `setTimeout(() => { location.href = '/index.html?again'; }, 0)`);
     driver.forget(page);
-    const foreign = await driver.page(/\/foreign\.html$/);
-    assert.equal(foreign.top, true);
-    assert.deepEqual(await driver.eval(foreign, probe), ['undefined', 'undefined']);
-
-    await h.pause(1000);
-    assert.equal(await clip.text(), 'unchanged');
+    page = await driver.page(/^quillet:\/\/localhost\/index\.html\?again$/);
+    assert.equal(await driver.eval(page, 'return window.stayed'), undefined);
   });
+
+  test('the context menu offers only editing, and nothing at all on a link', async () => {
+    const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
+    // The web view's menus are override-redirect windows of type "popup menu" on the root.
+    const menus = async () => {
+      const ids = (await h.x(xvfb.display, 'xdotool', 'search', '--onlyvisible', '--maxdepth', '1', '--name', ''))
+        .trim().split('\n').filter(Boolean);
+      const types = await Promise.all(ids.map((id) => h.x(xvfb.display, 'xprop', '-id', id, '_NET_WM_WINDOW_TYPE')));
+      return ids.filter((id, i) => types[i].includes('_NET_WM_WINDOW_TYPE_POPUP_MENU'));
+    };
+    const [lx, ly] = await driver.eval(page, `const r = document.getElementById('web-link').getBoundingClientRect();
+                                              return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]`);
+    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + lx), String(top + ly), 'click', '3');
+    await h.pause(700);
+    assert.deepEqual(await menus(), [], 'no menu on a link');
+
+    await driver.eval(page, `const field = document.createElement('input'); field.value = 'some text';
+                             field.style = 'position: fixed; left: 300px; top: 400px; width: 200px';
+                             document.body.append(field); field.focus(); field.select();`);
+    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + 350), String(top + 410), 'click', '3');
+    const [menu] = await h.eventually(async () => { const shown = await menus(); return shown.length && shown; }, {
+      what: 'the editing menu',
+    });
+    const box = await h.geometry(xvfb.display, Number(menu));
+    const shot = join(process.env.QUILLET_SCREENSHOT_DIR, 'context-menu.png');
+    mkdirSync(process.env.QUILLET_SCREENSHOT_DIR, { recursive: true });
+    await h.x(xvfb.display, 'import', '-window', menu, shot);
+    await h.x(xvfb.display, 'xdotool', 'key', 'Escape');
+    // Cut, copy, paste and select all: four rows of about 25 pixels, not the dozen of the full menu.
+    assert.ok(box.height > 60 && box.height < 160, `menu height ${box.height}`);
+  });
+
+  test('frames hold only documents of the page itself: one from elsewhere is refused like the window', async () => {
+    home.clearOpened();
+    const frameUrl = `http://127.0.0.1:${h.DRIVER_PORT}/frame.html`;
+    const framed = await driver.eval(
+      page,
+      `const load = (src) => new Promise((resolve) => {
+         const frame = document.createElement('iframe');
+         frame.src = src;
+         frame.onload = () => { let href; try { href = frame.contentWindow.location.href; } catch { href = 'elsewhere'; }
+                                frame.remove(); resolve(href); };
+         document.body.append(frame);
+         setTimeout(() => resolve('never loaded'), 3000);
+       });
+       return [await load('about:blank'), await load('${frameUrl}')];`,
+    );
+    assert.equal(framed[0], 'about:blank');
+    assert.notEqual(framed[1], 'elsewhere');
+    await h.eventually(() => home.opened().length === 1, { what: 'the stub handler' });
+    assert.deepEqual(home.opened(), [frameUrl]);
+    await assert.rejects(driver.page(/\/frame\.html$/, { timeout: 1000 }));
+});
 });

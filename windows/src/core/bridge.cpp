@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/uri.hpp"
+#include "core/navigation.hpp"
 
 namespace quillet {
 
@@ -37,11 +37,6 @@ std::optional<std::int64_t> leadingId(std::string_view message) {
     return std::nullopt;
   }
   return id;
-}
-
-bool fromPackagedOrigin(const Origin& origin, std::string_view pageUri) {
-  auto parts = splitUri(pageUri);
-  return parts && equalsIgnoringCase(parts->scheme, origin.scheme) && parts->authority == origin.host;
 }
 
 std::string joined(std::span<const std::string_view> items) {
@@ -86,7 +81,7 @@ std::string encodeReply(std::optional<std::int64_t> id, const Outcome& outcome) 
 
 std::optional<std::string> refusal(const AppDescription& app, const CallContext& context, const Call& call) {
   const PermissionSet& granted = app.permissions;
-  if (context.windowLabel != granted.window || !fromPackagedOrigin(app.origin, context.pageUri)) {
+  if (context.windowLabel != granted.window || !onPackagedOrigin(app.origin, context.pageUri)) {
     return "not allowed: native operations are granted only to the packaged page of the \"" +
            std::string(granted.window) + "\" window";
   }
@@ -96,10 +91,7 @@ std::optional<std::string> refusal(const AppDescription& app, const CallContext&
   if (call.operation == "opener.openUrl") {
     auto url = call.args.find("url");
     if (url == call.args.end() || !url->is_string()) return std::string("open URL needs a text argument \"url\"");
-    auto scheme = schemeOf(url->get_ref<const std::string&>());
-    if (!scheme ||
-        std::find(granted.openUrlSchemes.begin(), granted.openUrlSchemes.end(), *scheme) ==
-            granted.openUrlSchemes.end()) {
+    if (!openableAddress(granted, url->get_ref<const std::string&>())) {
       return "not allowed: only " + joined(granted.openUrlSchemes) + " addresses may be opened";
     }
   }

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/bridge_script.hpp"
+#include "core/navigation.hpp"
 #include "platform/backend.hpp"
 
 namespace quillet {
@@ -114,6 +116,9 @@ class GtkBackend final : public Backend {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkBackend::onDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkBackend::onCreate), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkBackend::onContextMenu), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(app.window.title).c_str());
@@ -273,6 +278,64 @@ class GtkBackend final : public Backend {
       g_object_unref(js);
     });
     return TRUE;
+  }
+
+  // Every navigation (a link, a script, a form, a redirect, a dropped file or link, a request for a new
+  // window) is judged here, before anything is fetched. WebKitGTK does not say whether the window or a
+  // frame inside it navigates, so frames follow the window's rule: the interface embeds nothing from
+  // elsewhere. Empty and inline frames (about:blank, about:srcdoc) belong to the page that made them.
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* self = static_cast<GtkBackend*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (target == "about:blank" || target == "about:srcdoc")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    NavigationVerdict verdict = judgeNavigation(*self->app_, target);
+    // A second window is never made; its address is judged as if the window itself went there.
+    if (verdict == NavigationVerdict::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (verdict == NavigationVerdict::openOutside) self->openUrl(target);
+    return TRUE;
+  }
+
+  // A script's request for a second window (window.open): none is made, and a web or mail address it
+  // asked for goes to the system.
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && judgeNavigation(*self->app_, uri) == NavigationVerdict::openOutside) self->openUrl(uri);
+    return nullptr;
+  }
+
+  // The web view's own menu would offer to open links and images, reload, go back, inspect: only the
+  // editing items stay, and without any the menu is not shown.
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+    constexpr WebKitContextMenuAction kKept[] = {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                                 WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                                 WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL};
+    std::vector<WebKitContextMenuItem*> kept;
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+      auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+      WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(entry);
+      if (std::find(std::begin(kKept), std::end(kKept), action) != std::end(kKept)) {
+        kept.push_back(static_cast<WebKitContextMenuItem*>(g_object_ref(entry)));
+      }
+    }
+    webkit_context_menu_remove_all(menu);
+    for (auto* entry : kept) {
+      webkit_context_menu_append(menu, entry);
+      g_object_unref(entry);
+    }
+    return kept.empty();  // TRUE: no menu at all
   }
 
   static void onDestroy(GtkWidget*, gpointer data) {
