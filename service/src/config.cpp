@@ -103,6 +103,16 @@ const Setter kSetters[] = {
      [](Config& c, const std::string& v) {
        c.clipboard_ttl = static_cast<unsigned>(parse_number("clipboard-ttl", v, 86400));
      }},
+    {"head-timeout", "headTimeout",
+     [](Config& c, const std::string& v) {
+       c.head_timeout = static_cast<unsigned>(parse_number("head-timeout", v, 3600));
+       if (c.head_timeout < 1) throw std::invalid_argument("--head-timeout must be at least 1");
+     }},
+    {"max-connections-per-address", "maxConnectionsPerAddress",
+     [](Config& c, const std::string& v) {
+       c.max_connections_per_address =
+           static_cast<unsigned>(parse_number("max-connections-per-address", v, 1000000));
+     }},
     {"threads", "threads",
      [](Config& c, const std::string& v) { c.threads = static_cast<unsigned>(parse_number("threads", v, 256)); }},
 };
@@ -119,8 +129,10 @@ std::string env_name(const char* flag) {
   return name;
 }
 
-void apply_file(Config& c, const std::string& path) {
-  const auto j = parse_json(read_file(path));
+}  // namespace
+
+void apply_config_text(Config& c, std::string_view text, const std::string& path) {
+  const auto j = parse_json(text);
   if (!j) throw std::invalid_argument("configuration file " + path + " is not valid JSON");
   if (!j->is_object()) throw std::invalid_argument("configuration file " + path + " must hold a JSON object");
   for (const auto& [key, value] : j->get_object()) {
@@ -144,18 +156,16 @@ void apply_file(Config& c, const std::string& path) {
   }
 }
 
-}  // namespace
-
 Config parse_config(const std::vector<std::string>& args) {
   Config c;
   // The file first, wherever --config stands, so that flags override it.
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--config") {
       if (i + 1 >= args.size()) throw std::invalid_argument("--config needs a file");
-      apply_file(c, args[i + 1]);
+      apply_config_text(c, read_file(args[i + 1]), args[i + 1]);
     }
   }
-  if (const char* file = std::getenv("QUILLET_CONFIG"); file && *file) apply_file(c, file);
+  if (const char* file = std::getenv("QUILLET_CONFIG"); file && *file) apply_config_text(c, read_file(file), file);
   for (const auto& s : kSetters)
     if (const char* v = std::getenv(env_name(s.flag).c_str()); v && *v) s.apply(c, v);
   for (std::size_t i = 0; i < args.size(); ++i) {

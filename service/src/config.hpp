@@ -2,6 +2,7 @@
 // The service's configuration: a JSON file, then QUILLET_* environment variables, then flags, each
 // overriding the one before.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet {
@@ -20,6 +21,8 @@ struct Config {
   bool access_log = false;
   unsigned threads = 0;          // I/O threads; 0: one per core but the database's
   unsigned clipboard_ttl = 300;  // seconds an item is offered after it was published
+  unsigned head_timeout = 15;    // seconds from a request's first byte to the end of its head
+  unsigned max_connections_per_address = 0;  // 0: no cap
 
   std::string database_path() const;
   std::string update_rules_path() const;
@@ -28,6 +31,8 @@ struct Config {
 
 // Throws std::invalid_argument with a message fit for the operator.
 Config parse_config(const std::vector<std::string>& args);
+// Applies a configuration file's text (a JSON object) read from `path`; throws like parse_config.
+void apply_config_text(Config& config, std::string_view text, const std::string& path);
 
 // The configured admin key, else the one in the data directory, created (mode 0600) when `create`.
 std::string resolve_admin_key(const Config& config, bool create);

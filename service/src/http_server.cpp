@@ -1,5 +1,10 @@
 #include "http_server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +16,9 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+
+#include "connection_limits.hpp"
+#include "http_request.hpp"
 
 namespace quillet {
 
@@ -26,10 +34,12 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 namespace {
 
 // Limits, each with the reason for its size.
-constexpr std::size_t kMaxBody = 16 * 1024 * 1024;       // a large spreadsheet snapshot, with room to spare
-constexpr std::size_t kMaxHeader = 16 * 1024;            // browsers send a few KB; more is an attack or a bug
-constexpr auto kReadTimeout = std::chrono::seconds(60);  // idle keep-alive connections are let go
-constexpr std::size_t kMaxWsMessage = 64 * 1024;         // clients never send; a close frame or a ping fits
+// An idle keep-alive connection, or a body or reply that stalls this long, is let go.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr std::size_t kFirstRead = 2048;  // the read that waits for a request's first byte
+// Descriptors kept back from connections: the database and its journal, files served or written, the
+// event loop's own, and the ones that answer refused connections.
+constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMaxWsQueue = 1024;                // a socket that far behind is not reading: drop it
 
 std::string_view content_type(const std::filesystem::path& p) {
@@ -57,34 +67,6 @@ std::string_view content_type(const std::filesystem::path& p) {
   return "application/octet-stream";
 }
 
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+')
-      out += ' ';
-    else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else
-      out += s[i];
-  }
-  return out;
-}
-
-std::string query_param(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -95,8 +77,20 @@ struct Server::Impl {
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc, SIGINT, SIGTERM};
+  ConnectionLimits limits;
+  int spare_descriptor = -1;  // given up to refuse a connection cleanly when descriptors run out anyway
 
-  Impl(const Config& c, Api& a, Hub& h) : config(c), api(a), hub(h) {}
+  Impl(const Config& c, Api& a, Hub& h)
+      : config(c), api(a), hub(h), limits(connection_capacity(), c.max_connections_per_address) {}
+  ~Impl() {
+    if (spare_descriptor >= 0) ::close(spare_descriptor);
+  }
+
+  static std::size_t connection_capacity() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors : lim.rlim_cur / 2;
+  }
 
   bool origin_allowed(std::string_view origin) const {
     for (const auto& o : config.cors_origins)
@@ -117,7 +111,8 @@ auto& tcp_layer(Stream& s) {
 template <class Stream>
 class WsSession final : public RealtimeSink, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Server::Impl& server, Stream&& stream) : server_(server), ws_(std::move(stream)) {}
+  WsSession(Server::Impl& server, Stream&& stream, ConnectionLimits::Slot slot)
+      : server_(server), ws_(std::move(stream)), slot_(std::move(slot)) {}
 
   ~WsSession() override {
     if (ticket_) server_.hub.leave(account_id_, ticket_);
@@ -211,6 +206,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
 
   Server::Impl& server_;
   websocket::stream<Stream> ws_;
+  ConnectionLimits::Slot slot_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::string token_, account_id_;
@@ -224,11 +220,12 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server::Impl& server, Stream&& stream) : server_(server), stream_(std::move(stream)) {}
+  HttpSession(Server::Impl& server, Stream&& stream, ConnectionLimits::Slot slot)
+      : server_(server), stream_(std::move(stream)), slot_(std::move(slot)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      tcp_layer(stream_).expires_after(kReadTimeout);
+      tcp_layer(stream_).expires_after(head_timeout());
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (!ec) self->do_read();
       });
@@ -240,13 +237,44 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
  private:
   using Reply = http::response<http::string_body>;
 
+  std::chrono::seconds head_timeout() const { return std::chrono::seconds(server_.config.head_timeout); }
+
+  // A request is read in three spans, each with its own deadline: the wait for its first byte (the idle
+  // keep-alive time), its head (a client that starts a request must finish the head soon), and its body.
   void do_read() {
     parser_.emplace();
-    parser_->body_limit(kMaxBody);
-    parser_->header_limit(kMaxHeader);
-    tcp_layer(stream_).expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
+    limit_request(*parser_);
+    head_bytes_ = 0;
+    if (buffer_.size() > 0) return read_head();  // the next request came with the last one
+    tcp_layer(stream_).expires_after(kIdleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->on_read(ec, 0);
+                              self->read_head();
+                            });
+  }
+
+  void read_head() {
+    tcp_layer(stream_).expires_after(head_timeout());
+    read_head_part();
+  }
+
+  void read_head_part() {
+    http::async_read_some(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&HttpSession::on_head_part, this->shared_from_this()));
+  }
+
+  void on_head_part(beast::error_code ec, std::size_t used) {
+    if (ec) return on_read(ec, 0);
+    if (parser_->is_header_done()) {
+      if (parser_->is_done()) return on_read({}, 0);
+      tcp_layer(stream_).expires_after(kIdleTimeout);
+      return http::async_read(stream_, buffer_, *parser_,
+                              beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
+    }
+    if (!charge_head(*parser_, head_bytes_, used)) return on_read(http::error::header_limit, 0);
+    read_head_part();
   }
 
   void on_read(beast::error_code ec, std::size_t) {
@@ -270,7 +298,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (path == "/quillet/ws") {
       if (websocket::is_upgrade(req)) {
         tcp_layer(stream_).expires_never();
-        std::make_shared<WsSession<Stream>>(server_, std::move(stream_))->accept(parser_->release());
+        std::make_shared<WsSession<Stream>>(server_, std::move(stream_), std::move(slot_))
+            ->accept(parser_->release());
         return;
       }
       return send_error(ErrorCode::BadRequest, true, "此地址只接受 WebSocket 连接");
@@ -283,19 +312,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void call_api(http::request<http::string_body>& req, std::string_view path) {
-    Request r;
-    r.method = std::string(req.method_string());
-    r.path = std::string(path);
-    r.authorization = std::string(req[http::field::authorization]);
-    r.product = std::string(req["X-Quillet-Product"]);
-    r.platform = std::string(req["X-Quillet-Platform"]);
-    r.version = std::string(req["X-Quillet-Version"]);
-    r.build = std::string(req["X-Quillet-Build"]);
     beast::error_code ec;
     const auto endpoint = tcp_layer(stream_).socket().remote_endpoint(ec);
-    r.peer = ec ? std::string("unknown") : endpoint.address().to_string();
-    r.body = std::move(req.body());
-    server_.api.handle(std::move(r), [self = this->shared_from_this()](Response response) {
+    server_.api.handle(api_request(req, path, ec ? std::string("unknown") : endpoint.address().to_string()), [self = this->shared_from_this()](Response response) {
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->send_api(std::move(response)); });
     });
@@ -332,15 +351,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   void serve_file(std::string_view path, bool head_only) {
     namespace fs = std::filesystem;
-    std::string rel(path == "/" || path.empty() ? "/index.html" : path);
-    // Only plain names below the web root: no "..", no hidden files, no encoded separators.
-    bool safe = rel.find('\\') == std::string::npos && rel.find('\0') == std::string::npos &&
-                rel.find('%') == std::string::npos;
-    for (const auto& part : fs::path(rel).relative_path())
-      if (part.empty() || part.string().front() == '.') safe = false;
-    const fs::path file = fs::path(server_.config.web_root) / fs::path(rel).relative_path();
+    const std::optional<std::string> rel = web_file(path);
+    if (!rel) return send_error(ErrorCode::NotFound, true, "文件不存在");
+    const fs::path file = fs::path(server_.config.web_root) / fs::path(*rel).relative_path();
     std::error_code fec;
-    if (!safe || !fs::is_regular_file(file, fec)) return send_error(ErrorCode::NotFound, true, "文件不存在");
+    if (!fs::is_regular_file(file, fec)) return send_error(ErrorCode::NotFound, true, "文件不存在");
     std::string data;
     try {
       data = read_file(file.string());
@@ -351,7 +366,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     reply->set(http::field::content_type, content_type(file));
     // Built assets carry a content hash in their names, so they never change; the page itself may.
     reply->set(http::field::cache_control,
-               rel.rfind("/assets/", 0) == 0 ? "public, max-age=31536000, immutable" : "no-cache");
+               rel->rfind("/assets/", 0) == 0 ? "public, max-age=31536000, immutable" : "no-cache");
     reply->content_length(data.size());
     if (!head_only) reply->body() = std::move(data);
     send(std::move(reply), keep_alive_, head_only);
@@ -372,7 +387,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
           << "us\n";
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*reply);
     if (head_only) sr->split(true);
-    tcp_layer(stream_).expires_after(kReadTimeout);
+    tcp_layer(stream_).expires_after(kIdleTimeout);
     auto handler = [self = this->shared_from_this(), reply, sr, keep_alive](beast::error_code ec, std::size_t) {
       if (ec || !keep_alive) return self->do_shutdown();
       self->do_read();
@@ -395,25 +410,69 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   Server::Impl& server_;
   Stream stream_;
+  ConnectionLimits::Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t head_bytes_ = 0;  // of the request being read, in header lines the parser let go of
   std::string method_, path_, origin_;
   std::chrono::steady_clock::time_point started_;
   bool keep_alive_ = true;
   unsigned version_ = 11;
 };
 
+std::string refusal_reply(ErrorCode code, const char* message) {
+  const std::string body = json::serialize(json::object{{"error", code_name(code)}, {"message", message}});
+  return "HTTP/1.1 " + std::to_string(http_status(code)) + (code == ErrorCode::Unavailable ? " Service Unavailable" : " Too Many Requests") +
+         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nRetry-After: 10\r\nConnection: close\r\nServer: quillet-service\r\n\r\n" + body;
+}
+
+// A connection that may not stay gets a fixed answer and is closed at once, so that a flood of them holds
+// no descriptor and no memory beyond this call. TLS clients cannot read plain text: they only see the close.
+void refuse(int fd, ConnectionLimits::Refusal why, bool tls) {
+  static const std::string full = refusal_reply(ErrorCode::Unavailable, default_message(ErrorCode::Unavailable));
+  static const std::string crowded = refusal_reply(ErrorCode::RateLimited, "同一地址的连接过多，请稍后再试");
+  if (!tls) {
+    const std::string& reply = why == ConnectionLimits::Refusal::Full ? full : crowded;
+    // What the client already sent is read first, so that the close ends the connection with a FIN and
+    // the client gets to read the answer instead of a reset.
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    (void)!::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  }
+  ::close(fd);
+}
+
 void do_accept(Server::Impl& server) {
   server.acceptor.async_accept(net::make_strand(server.ioc), [&server](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      if (server.tls)
-        std::make_shared<HttpSession<TlsStream>>(server, TlsStream(std::move(socket), *server.tls))->start();
-      else
-        std::make_shared<HttpSession<PlainStream>>(server, PlainStream(std::move(socket)))->start();
-    } else if (ec == net::error::no_descriptors) {
+      beast::error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      auto slot = server.limits.admit(peer_ec ? std::string() : peer.address().to_string());
+      if (slot.refusal() != ConnectionLimits::Refusal::None) {
+        refuse(socket.release(peer_ec), slot.refusal(), server.tls.has_value());
+      } else {
+        socket.set_option(tcp::no_delay(true), ec);
+        if (server.tls)
+          std::make_shared<HttpSession<TlsStream>>(server, TlsStream(std::move(socket), *server.tls), std::move(slot))
+              ->start();
+        else
+          std::make_shared<HttpSession<PlainStream>>(server, PlainStream(std::move(socket)), std::move(slot))->start();
+      }
+    } else if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+      // Out of descriptors despite the limit (the database or a served file took the last ones): give up the
+      // spare to take the waiting connection and refuse it, instead of leaving it queued and waking up for
+      // it again at once.
       std::cerr << "accept: out of file descriptors\n";
+      if (server.spare_descriptor >= 0) {
+        ::close(server.spare_descriptor);
+        const int fd = ::accept4(server.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) refuse(fd, ConnectionLimits::Refusal::Full, server.tls.has_value());
+        server.spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
     }
     do_accept(server);
   });
@@ -435,6 +494,7 @@ Server::Server(const Config& config, Api& api, Hub& hub) : impl_(std::make_uniqu
   acceptor.set_option(net::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(net::socket_base::max_listen_connections);
+  impl_->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Server::~Server() = default;

@@ -81,6 +81,12 @@ TEST_F(BadInput, BrokenHttpGetsAnErrorAndTheServiceGoesOn) {
   const std::pair<std::string, const char*> cases[] = {
       {"NONSENSE\r\n\r\n", "400"},
       {"GET /quillet/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
+      {"GET /quillet/health HTTP/1.1\r\nHost: x\r\n" + [] {  // short lines: the limit is on the whole head
+         std::string lines;
+         for (int i = 0; i < 20000; ++i) lines += "X-a: b\r\n";
+         return lines;
+       }() + "\r\n",
+       "431"},
       {"POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "413"},
       {"POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", "400"},
   };

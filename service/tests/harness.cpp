@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,8 @@ std::string unique_phone() {
   return "139" + std::to_string(getpid() % 10000) + std::to_string(100000 + n++);
 }
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extra) : extra_(std::move(extra)) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extra, unsigned descriptor_limit)
+    : extra_(std::move(extra)), descriptor_limit_(descriptor_limit) {
   char tmpl[] = "/tmp/quillet-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   data_dir_ = tmpl;
@@ -64,6 +66,10 @@ void ServiceProcess::start() {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    if (descriptor_limit_) {
+      const rlimit lim{descriptor_limit_, descriptor_limit_};
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

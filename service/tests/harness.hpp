@@ -26,8 +26,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class ServiceProcess {
  public:
-  // `extra` flags go after serve's defaults; the data directory is kept across restart().
-  explicit ServiceProcess(std::vector<std::string> extra = {});
+  // `extra` flags go after serve's defaults; the data directory is kept across restart(). A
+  // `descriptor_limit` caps the service's open files (soft and hard), as an operator's ulimit would.
+  explicit ServiceProcess(std::vector<std::string> extra = {}, unsigned descriptor_limit = 0);
   ~ServiceProcess();
 
   void start();
@@ -54,6 +55,7 @@ class ServiceProcess {
 
  private:
   std::vector<std::string> extra_;
+  unsigned descriptor_limit_;
   std::string data_dir_;
   int pid_ = -1;
   unsigned short port_ = 0;

@@ -1,0 +1,73 @@
+#include "http_request.hpp"
+
+#include <filesystem>
+
+namespace quillet {
+
+void limit_request(RequestParser& parser) {
+  parser.body_limit(kMaxBody);
+  parser.header_limit(kMaxHeader);
+}
+
+bool charge_head(RequestParser& parser, std::size_t& head_bytes, std::size_t used) {
+  head_bytes += used;
+  if (head_bytes >= kMaxHeader) return false;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeader - head_bytes));
+  return true;
+}
+
+namespace {
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+')
+      out += ' ';
+    else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else
+      out += s[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::string query_param(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::optional<std::string> web_file(std::string_view path) {
+  namespace fs = std::filesystem;
+  std::string rel(path == "/" || path.empty() ? "/index.html" : path);
+  if (rel.find('\\') != std::string::npos || rel.find('\0') != std::string::npos || rel.find('%') != std::string::npos)
+    return std::nullopt;
+  for (const auto& part : fs::path(rel).relative_path())
+    if (part.empty() || part.string().front() == '.') return std::nullopt;
+  return rel;
+}
+
+Request api_request(http::request<http::string_body>& req, std::string_view path, std::string peer) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.path = std::string(path);
+  r.authorization = std::string(req[http::field::authorization]);
+  r.product = std::string(req["X-Quillet-Product"]);
+  r.platform = std::string(req["X-Quillet-Platform"]);
+  r.version = std::string(req["X-Quillet-Version"]);
+  r.build = std::string(req["X-Quillet-Build"]);
+  r.peer = std::move(peer);
+  r.body = std::move(req.body());
+  return r;
+}
+
+}  // namespace quillet
