@@ -7,8 +7,10 @@ import { TodoEditor } from '../editors/TodoEditor';
 import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
 import { AboutPage } from './AboutPage';
 import type { App } from './app';
+import { spreadsheetFullFeatures } from './featureSettings';
 import { formatShortDateTime } from './formatTime';
 import { NARROW_QUERY, type Panel } from './frameModel';
+import { LazySpreadsheetEditor } from './LazySpreadsheetEditor';
 import { Spinner } from './icons';
 import { SettingsPage } from './SettingsPage';
 import { useStore, useStoreSelector } from './useStore';
@@ -78,6 +80,13 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
   // A change belongs to the document its editor was created for; the plain editor's last report as it
   // closes comes after the next document opened and is dropped with the other waiting edits.
   const onChange = useCallback((content: string) => editing.editOpenContent(openDocumentId, content), [editing, openDocumentId]);
+  // The spreadsheet editor reports a waiting change as it closes, after the next document may have opened:
+  // that change is saved to the document it was made in.
+  const onSpreadsheetChange = useCallback(
+    (content: string) => editing.editContentOf(openDocumentId, content),
+    [editing, openDocumentId],
+  );
+  const fullFeatures = useStoreSelector(app.features.store, spreadsheetFullFeatures);
   if (!openDocument) return null;
   const back = () => app.frame.backToList();
   const choice = chooseEditor(openDocument.type);
@@ -112,11 +121,14 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
       ) : choice === 'todo' ? (
         <TodoEditor key={openDocumentId} value={contentDraft} onChange={onChange} bridge={app.env.bridge} />
       ) : (
-        // The editors of these types are not part of this build: their content is shown nowhere and never
-        // written, so nothing another client wrote can be damaged here.
-        <div className="editor-pending" role="note">
-          这种文档的编辑器还未包含在当前版本中。
-        </div>
+        <LazySpreadsheetEditor
+          documentId={openDocumentId}
+          title={titleDraft}
+          value={contentDraft}
+          onChange={onSpreadsheetChange}
+          fullFeatures={fullFeatures}
+          timers={app.env.timers}
+        />
       )}
       <footer className="editor-footer">
         {footerTypePart(choice, contentDraft.length)} · 更新于 {formatShortDateTime(openDocument.updatedAt)}

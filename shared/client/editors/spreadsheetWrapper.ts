@@ -1,0 +1,187 @@
+import type { TimerId, Timers } from '../service/environment';
+import {
+  keepForeignResources,
+  parseWorkbookContent,
+  unreadableWorkbook,
+  type WorkbookSnapshot,
+} from './workbookContent';
+
+/** Waiting after loading, so the engine's own loading changes become the baseline instead of a save. */
+export const SETTLE_MS = 350;
+/** A burst of edits gives one report this long after its last change. */
+export const REPORT_DELAY_MS = 220;
+
+/** The engine operations the wrapper relies on; the real engine and the tests' fake both provide them. */
+export interface SpreadsheetEngine {
+  /** Opens a workbook from a snapshot and makes it the active one; returns its id. May throw. */
+  createWorkbook(snapshot: WorkbookSnapshot): string;
+  disposeWorkbook(id: string): void;
+  /** The active workbook's snapshot, or null when none is open. */
+  activeSnapshot(): WorkbookSnapshot | null;
+  /** Every executed command, told whether it changed the workbook's data. Returns the unsubscribe. */
+  onCommand(listener: (isMutation: boolean) => void): () => void;
+  undo(): void;
+  redo(): void;
+  /** Top row and left column (0-based) of the active range on the active sheet, or null. */
+  activeCell(): { row: number; column: number } | null;
+  insertRowBelow(row: number): void;
+  insertColumnRight(column: number): void;
+  end(): void;
+}
+
+export interface SpreadsheetWrapperOptions {
+  readonly engine: SpreadsheetEngine;
+  readonly timers: Timers;
+  readonly documentId: string;
+  readonly title: string;
+  readonly value: string;
+  /** The change callback of the document this engine shows; a report made while closing still goes to it. */
+  readonly onChange: (content: string) => void;
+  /** Where an engine that refuses a content says why. */
+  readonly warn?: (message: string, error: unknown) => void;
+}
+
+/**
+ * Binds one document's content to one running engine: loads it, decides when a change is worth reporting,
+ * takes content from outside, and flushes a waiting change when it ends. One instance per document and
+ * tool set; the engine is never reused for another document.
+ */
+export class SpreadsheetWrapper {
+  private engine: SpreadsheetEngine | null;
+  private readonly timers: Timers;
+  private readonly documentId: string;
+  private readonly onChange: (content: string) => void;
+  private readonly warn: (message: string, error: unknown) => void;
+  private workbookId = '';
+  /** The snapshot the open workbook was made from, whose extra data of other engines is kept. */
+  private opened: WorkbookSnapshot = {};
+  private lastSnapshot = '';
+  private lastValue = '';
+  private settling = true;
+  private reportTimer: TimerId | null = null;
+  private settleTimer: TimerId | null = null;
+  private readonly unsubscribe: () => void;
+
+  constructor(options: SpreadsheetWrapperOptions) {
+    this.engine = options.engine;
+    this.timers = options.timers;
+    this.documentId = options.documentId;
+    this.onChange = options.onChange;
+    this.warn = options.warn ?? ((message, error) => console.warn(message, error));
+    this.open(options.value, options.title);
+    this.lastSnapshot = this.serializeActive() ?? '';
+    this.lastValue = options.value;
+    this.unsubscribe = options.engine.onCommand((isMutation) => this.commandSeen(isMutation));
+    this.settleTimer = this.timers.setTimeout(() => {
+      this.settleTimer = null;
+      const settled = this.serializeActive();
+      if (settled !== null) this.lastSnapshot = settled;
+      this.settling = false;
+    }, SETTLE_MS);
+  }
+
+  /**
+   * The document's title or content as the editing session now holds them. The wrapper's own report coming
+   * back changes nothing; any other text replaces the workbook, unless a change of the user's still waits
+   * for its report: that one is reported now and wins, as it would have had it been reported already.
+   */
+  receive(title: string, value: string): void {
+    const engine = this.engine;
+    if (!engine || value === this.lastValue || value === this.lastSnapshot) return;
+    if (this.reportTimer !== null && !this.settling) {
+      this.cancelReport();
+      if (this.reportIfChanged()) return;
+    }
+    this.settling = true;
+    this.cancelReport();
+    engine.disposeWorkbook(this.workbookId);
+    this.open(value, title);
+    // The received text itself is the baseline: re-serialising it would not give back the same characters.
+    this.lastSnapshot = value;
+    this.lastValue = value;
+    this.timers.setTimeout(() => {
+      this.settling = false;
+    }, 0);
+  }
+
+  /** The light toolbar's buttons: the engine does the work, and its mutations are reported like any edit. */
+  undo(): void {
+    this.engine?.undo();
+  }
+
+  redo(): void {
+    this.engine?.redo();
+  }
+
+  insertRow(): void {
+    const engine = this.engine;
+    if (engine) engine.insertRowBelow(engine.activeCell()?.row ?? 0);
+  }
+
+  insertColumn(): void {
+    const engine = this.engine;
+    if (engine) engine.insertColumnRight(engine.activeCell()?.column ?? 0);
+  }
+
+  /**
+   * The editor closes or moves to another document: a waiting change is reported at once to the document it
+   * was made in, and the engine ends once the editor's elements are gone.
+   */
+  teardown(): void {
+    const engine = this.engine;
+    if (!engine) return;
+    if (this.reportTimer !== null && !this.settling) {
+      this.cancelReport();
+      this.reportIfChanged();
+    }
+    this.cancelReport();
+    this.unsubscribe();
+    if (this.settleTimer !== null) this.timers.clearTimeout(this.settleTimer);
+    this.settleTimer = null;
+    this.engine = null;
+    this.timers.setTimeout(() => engine.end(), 0);
+  }
+
+  private commandSeen(isMutation: boolean): void {
+    if (this.settling || !isMutation || !this.engine) return;
+    this.cancelReport();
+    this.reportTimer = this.timers.setTimeout(() => {
+      this.reportTimer = null;
+      this.reportIfChanged();
+    }, REPORT_DELAY_MS);
+  }
+
+  /** Reports the workbook when it differs from the last baseline; says whether it did. */
+  private reportIfChanged(): boolean {
+    const text = this.serializeActive();
+    if (text === null || text === this.lastSnapshot) return false;
+    this.lastSnapshot = text;
+    this.lastValue = text;
+    this.onChange(text);
+    return true;
+  }
+
+  private cancelReport(): void {
+    if (this.reportTimer !== null) this.timers.clearTimeout(this.reportTimer);
+    this.reportTimer = null;
+  }
+
+  /** Opens the content; a snapshot the engine refuses opens as a new workbook that keeps the text. */
+  private open(value: string, title: string): void {
+    const engine = this.engine!;
+    let snapshot = parseWorkbookContent(value, this.documentId, title);
+    try {
+      this.workbookId = engine.createWorkbook(snapshot);
+    } catch (error) {
+      this.warn('Spreadsheet content refused by the engine', error);
+      snapshot = unreadableWorkbook(value, this.documentId, title);
+      this.workbookId = engine.createWorkbook(snapshot);
+    }
+    this.opened = snapshot;
+  }
+
+  private serializeActive(): string | null {
+    const snapshot = this.engine?.activeSnapshot();
+    return snapshot ? JSON.stringify(keepForeignResources(snapshot, this.opened)) : null;
+  }
+}

@@ -1,0 +1,111 @@
+import { UniverSheetsCorePreset } from '@univerjs/preset-sheets-core';
+import zhCN from '@univerjs/preset-sheets-core/locales/zh-CN';
+import {
+  CommandType,
+  createUniver,
+  IUniverInstanceService,
+  LocaleType,
+  mergeLocales,
+  UniverInstanceType,
+  type Workbook,
+} from '@univerjs/presets';
+import '@univerjs/preset-sheets-core/lib/index.css';
+import type { SpreadsheetEngine } from './spreadsheetWrapper';
+import type { WorkbookSnapshot } from './workbookContent';
+
+/** A sheet added from the tab bar, in either tool set. */
+export const NEW_SHEET_ROWS = 100;
+export const NEW_SHEET_COLUMNS = 20;
+
+/**
+ * The engine's settings for one tool set. The core preset alone is loaded: no filters, sorting, comments,
+ * drawings, charts or collaboration, none of which the editor offers. The light set keeps the grid, the
+ * formula bar, the cell menu and the sheet tabs; the full set adds the engine's header, tabbed toolbar,
+ * selection statistics, footer menus and zoom.
+ */
+export function univerSettings(container: HTMLElement, fullFeatures: boolean) {
+  return {
+    container,
+    header: fullFeatures,
+    toolbar: fullFeatures,
+    ribbonType: fullFeatures ? ('classic' as const) : ('simple' as const),
+    formulaBar: true,
+    contextMenu: true,
+    // Opening a document must not pull the keyboard away from wherever the user clicked.
+    disableAutoFocus: true as const,
+    footer: {
+      sheetBar: true,
+      statisticBar: fullFeatures,
+      menus: fullFeatures,
+      zoomSlider: fullFeatures,
+      addSheetButtonConfig: { show: true, defaultRowCount: NEW_SHEET_ROWS, defaultColumnCount: NEW_SHEET_COLUMNS },
+    },
+  };
+}
+
+/**
+ * Starts the spreadsheet engine in an element of its own inside `parent`, in Simplified Chinese with the
+ * engine's own texts. Its element goes when it ends, so a new engine never shares one with an old.
+ */
+export function startUniverEngine(parent: HTMLElement, fullFeatures: boolean): SpreadsheetEngine {
+  const container = document.createElement('div');
+  container.className = 'spreadsheet-engine';
+  parent.appendChild(container);
+  const { univer, univerAPI } = createUniver({
+    locale: LocaleType.ZH_CN,
+    locales: { [LocaleType.ZH_CN]: mergeLocales(zhCN) },
+    presets: [UniverSheetsCorePreset(univerSettings(container, fullFeatures))],
+  });
+
+  return {
+    createWorkbook(snapshot: WorkbookSnapshot): string {
+      // The engine keeps and changes the object it is given; the wrapper's copy stays as it was read.
+      const data = structuredClone(snapshot);
+      const before = new Set(unitIds());
+      try {
+        return univerAPI.createWorkbook(data).getId();
+      } catch (error) {
+        // A snapshot refused halfway may leave a unit behind; it must not become the active workbook.
+        for (const id of unitIds()) if (!before.has(id)) univerAPI.disposeUnit(id);
+        throw error;
+      }
+    },
+    disposeWorkbook(id: string): void {
+      univerAPI.disposeUnit(id);
+    },
+    activeSnapshot(): WorkbookSnapshot | null {
+      return (univerAPI.getActiveWorkbook()?.save() as WorkbookSnapshot | undefined) ?? null;
+    },
+    onCommand(listener: (isMutation: boolean) => void): () => void {
+      const subscription = univerAPI.addEvent(univerAPI.Event.CommandExecuted, (event) =>
+        listener(event.type === CommandType.MUTATION),
+      );
+      return () => subscription.dispose();
+    },
+    undo(): void {
+      void univerAPI.undo().catch(() => undefined);
+    },
+    redo(): void {
+      void univerAPI.redo().catch(() => undefined);
+    },
+    activeCell(): { row: number; column: number } | null {
+      const range = univerAPI.getActiveWorkbook()?.getActiveRange();
+      return range ? { row: range.getRow(), column: range.getColumn() } : null;
+    },
+    insertRowBelow(row: number): void {
+      univerAPI.getActiveWorkbook()?.getActiveSheet().insertRowAfter(row);
+    },
+    insertColumnRight(column: number): void {
+      univerAPI.getActiveWorkbook()?.getActiveSheet().insertColumnAfter(column);
+    },
+    end(): void {
+      univer.dispose();
+      container.remove();
+    },
+  };
+
+  function unitIds(): string[] {
+    const units = univer.__getInjector().get(IUniverInstanceService).getAllUnitsForType<Workbook>(UniverInstanceType.UNIVER_SHEET);
+    return units.map((unit) => unit.getUnitId());
+  }
+}

@@ -1,0 +1,103 @@
+// A small spreadsheet engine with the operations the wrapper uses: workbooks are plain snapshots, edits are
+// functions over the active one, and every edit or view change is announced as a command of its kind.
+import type { SpreadsheetEngine } from '../editors/spreadsheetWrapper';
+import type { WorkbookSnapshot } from '../editors/workbookContent';
+
+export class FakeSpreadsheetEngine implements SpreadsheetEngine {
+  readonly workbooks = new Map<string, WorkbookSnapshot>();
+  readonly created: WorkbookSnapshot[] = [];
+  readonly calls: string[] = [];
+  active = '';
+  cell: { row: number; column: number } | null = null;
+  ended = false;
+  /** Snapshots for which `createWorkbook` throws, as an engine does with data it cannot read. */
+  refuse: (snapshot: WorkbookSnapshot) => boolean = () => false;
+  private listeners = new Set<(isMutation: boolean) => void>();
+
+  constructor(readonly fullFeatures = false) {}
+
+  createWorkbook(snapshot: WorkbookSnapshot): string {
+    if (this.refuse(snapshot)) throw new Error('refused');
+    const id = typeof snapshot.id === 'string' ? snapshot.id : `wb-${this.created.length}`;
+    // Like a real engine, it fills in what the snapshot lacks and writes its own extra data.
+    const data = structuredClone(snapshot);
+    const sheets = data.sheets as Record<string, unknown> | undefined;
+    this.workbooks.set(id, {
+      ...data,
+      id,
+      appVersion: 'fake-1',
+      sheets: sheets && Object.keys(sheets).length > 0 ? sheets : { s1: { name: 'Sheet1', cellData: {} } },
+      resources: [{ name: 'FAKE_OWN', data: '' }],
+    });
+    this.created.push(snapshot);
+    this.active = id;
+    return id;
+  }
+
+  disposeWorkbook(id: string): void {
+    this.calls.push(`dispose ${id}`);
+    this.workbooks.delete(id);
+    if (this.active === id) this.active = '';
+  }
+
+  activeSnapshot(): WorkbookSnapshot | null {
+    const workbook = this.workbooks.get(this.active);
+    return workbook ? structuredClone(workbook) : null;
+  }
+
+  onCommand(listener: (isMutation: boolean) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  get subscribed(): number {
+    return this.listeners.size;
+  }
+
+  undo(): void {
+    this.calls.push('undo');
+  }
+
+  redo(): void {
+    this.calls.push('redo');
+  }
+
+  activeCell() {
+    return this.cell;
+  }
+
+  insertRowBelow(row: number): void {
+    this.calls.push(`row below ${row}`);
+    this.edit((wb) => ({ ...wb, rows: ((wb.rows as number) ?? 0) + 1 }));
+  }
+
+  insertColumnRight(column: number): void {
+    this.calls.push(`column right ${column}`);
+    this.edit((wb) => ({ ...wb, columns: ((wb.columns as number) ?? 0) + 1 }));
+  }
+
+  end(): void {
+    this.ended = true;
+  }
+
+  /** A mutation of the active workbook's data. */
+  edit(change: (workbook: WorkbookSnapshot) => WorkbookSnapshot): void {
+    const workbook = this.workbooks.get(this.active);
+    if (workbook) this.workbooks.set(this.active, change(workbook));
+    this.emit(true);
+  }
+
+  /** Writes a value into a cell of the active workbook's first sheet. */
+  type(cell: string, value: string): void {
+    this.edit((wb) => ({ ...wb, cells: { ...(wb.cells as object), [cell]: value } }));
+  }
+
+  /** A selection, scroll or view change: not a mutation. */
+  view(): void {
+    this.emit(false);
+  }
+
+  private emit(isMutation: boolean): void {
+    for (const listener of [...this.listeners]) listener(isMutation);
+  }
+}
