@@ -20,13 +20,15 @@ export const NEW_SHEET_COLUMNS = 20;
 /**
  * The engine's settings for one tool set. The core preset alone is loaded: no filters, sorting, comments,
  * drawings, charts or collaboration, none of which the editor offers. The light set keeps the grid, the
- * formula bar, the cell menu and the sheet tabs; the full set adds the engine's header, tabbed toolbar,
- * selection statistics, footer menus and zoom.
+ * formula bar, the cell menu and the sheet tabs; the full set adds the engine's header bar with its tabbed
+ * toolbar, the selection statistics, the footer menus and zoom.
  */
 export function univerSettings(container: HTMLElement, fullFeatures: boolean) {
   return {
     container,
-    header: fullFeatures,
+    // The engine draws its header bar (menus and toolbar) only with the toolbar, while its header flag also
+    // carries the formula bar: so that flag stays on, and the toolbar alone decides the header bar.
+    header: true,
     toolbar: fullFeatures,
     ribbonType: fullFeatures ? ('classic' as const) : ('simple' as const),
     formulaBar: true,
