@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run bench clean
+.PHONY: all deps build test run bench package clean
 
 all: build
 
@@ -22,6 +22,10 @@ run: build
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)
+
+# Debian packages (corvelle, quillet-service) and the Windows zip, into $(BUILD_DIR)/packages.
+package: build
+	./packaging/build.sh $(BUILD_DIR) $(BUILD_DIR)/packages
 
 clean:
 	rm -rf $(BUILD_DIR)

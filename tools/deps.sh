@@ -8,7 +8,9 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev
   libgtest-dev libgmock-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  g++-mingw-w64-x86-64-posix wine64
   xvfb xauth xdotool x11-utils xclip imagemagick librsvg2-bin xdg-utils
+  lintian systemd
   chromium fonts-noto-cjk
   curl procps openssl
 )

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds the installable packages from a finished build:
+#   corvelle_VERSION_amd64.deb        the desktop program (Linux), its menu entry and icons
+#   quillet-service_VERSION_amd64.deb the service with its systemd unit
+#   Corvelle-VERSION-windows-x64.zip  the Windows program with a short README
+# Usage: packaging/build.sh BUILD_DIR OUT_DIR
+set -euo pipefail
+
+build=$(realpath "$1")
+mkdir -p "$2"
+out=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+root=$(dirname "$here")
+version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$root/windows/description.json")
+arch=$(dpkg --print-architecture)
+maintainer="orvane <packages@orvane.invalid>"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The shared libraries a binary needs, as package dependencies (dpkg-shlibdeps wants a debian/ tree).
+depends_of() {
+  mkdir -p "$work/shlibs/debian"
+  printf 'Source: corvelle\n\nPackage: shlibs\nArchitecture: any\n' > "$work/shlibs/debian/control"
+  (cd "$work/shlibs" && dpkg-shlibdeps -O -e"$1" 2>/dev/null) | sed -n 's/^shlibs:Depends=//p'
+}
+
+# Documentation every package carries: copyright and a compressed changelog (a native package's name).
+add_docs() {
+  local tree=$1 name=$2
+  install -d "$tree/usr/share/doc/$name"
+  install -m 0644 "$here/copyright" "$tree/usr/share/doc/$name/copyright"
+  printf '%s (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' "$name" "$version" "$version" \
+    "$maintainer" "$(date -R -d @"${SOURCE_DATE_EPOCH:-$(stat -c %Y "$root/windows/description.json")}")" |
+    gzip -9n > "$tree/usr/share/doc/$name/changelog.gz"
+}
+
+control() {
+  local tree=$1 name=$2 depends=$3 section=$4 summary=$5 description=$6
+  install -d "$tree/DEBIAN"
+  local size
+  size=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
+  cat > "$tree/DEBIAN/control" <<CONTROL
+Package: $name
+Version: $version
+Architecture: $arch
+Maintainer: $maintainer
+Installed-Size: $size
+Depends: $depends
+Section: $section
+Priority: optional
+Homepage: https://orvane.invalid/corvelle
+Description: $summary
+$description
+CONTROL
+}
+
+# ---- corvelle: the desktop program ----
+tree="$work/corvelle"
+install -D -m 0755 "$build/windows/quillet-windows" "$tree/usr/bin/corvelle"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/bin/corvelle"
+install -D -m 0644 "$here/corvelle.desktop" "$tree/usr/share/applications/com.orvane.corvelle.desktop"
+for png in "$root"/windows/icons/png/*.png; do
+  size=$(basename "$png" .png)
+  install -D -m 0644 "$png" "$tree/usr/share/icons/hicolor/${size}x${size}/apps/com.orvane.corvelle.png"
+done
+add_docs "$tree" corvelle
+control "$tree" corvelle "$(depends_of "$tree/usr/bin/corvelle")" editors \
+  "plain-text documents synced across devices" \
+  " Corvelle shows the account's documents (plain text, Markdown, task lists and
+ spreadsheets) in one window, saves every change to the Quillet service a moment
+ after typing stops, and takes in changes made on other devices at once."
+dpkg-deb --root-owner-group -Zxz --build "$tree" "$out/corvelle_${version}_${arch}.deb" >/dev/null
+
+# ---- quillet-service: the service and its systemd unit ----
+tree="$work/quillet-service"
+install -D -m 0755 "$build/service/quillet-service" "$tree/usr/bin/quillet-service"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/bin/quillet-service"
+install -D -m 0644 "$here/quillet-service.service" "$tree/lib/systemd/system/quillet-service.service"
+add_docs "$tree" quillet-service
+install -m 0644 "$here/README.service.txt" "$tree/usr/share/doc/quillet-service/README"
+control "$tree" quillet-service "$(depends_of "$tree/usr/bin/quillet-service")" net \
+  "service for Corvelle's synced plain-text documents" \
+  " The Quillet service keeps accounts, documents, the shared clipboard, feedback
+ and update rules for the Corvelle clients: an HTTP JSON interface and a
+ WebSocket, with its data in SQLite. It runs as a systemd service under a user
+ of its own, with its data in /var/lib/quillet-service."
+dpkg-deb --root-owner-group -Zxz --build "$tree" "$out/quillet-service_${version}_${arch}.deb" >/dev/null
+
+# ---- the Windows program ----
+exe="$build/windows-x64/windows/Corvelle.exe"
+if [ -f "$exe" ]; then
+  zipdir="$work/zip"
+  mkdir -p "$zipdir"
+  cp "$exe" "$zipdir/Corvelle.exe"
+  sed 's/$/\r/' "$here/README.windows.txt" > "$zipdir/README.txt"
+  if ! grep -q '^QUILLET_WEBVIEW2_SDK:PATH=..*' "$build/CMakeCache.txt"; then
+    printf '\r\nThis build was made without the WebView2 SDK: it has no web view, so it reports that on start\r\nand ends. Build with -DQUILLET_WEBVIEW2_SDK=... for a program that shows the interface.\r\n' \
+      >> "$zipdir/README.txt"
+  fi
+  rm -f "$out/Corvelle-${version}-windows-x64.zip"
+  (cd "$zipdir" && cmake -E tar cf "$out/Corvelle-${version}-windows-x64.zip" --format=zip Corvelle.exe README.txt)
+else
+  echo "no Windows program in $build (mingw-w64 missing?); the zip is left out" >&2
+fi
+
+ls -1 "$out"

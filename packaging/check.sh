@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds the packages into a scratch directory and checks them as an installer would see them: unpacked
+# into a throwaway root, the systemd unit verified there, the service started from it, lintian without
+# errors, and the Windows zip's contents.
+# Usage: packaging/check.sh BUILD_DIR
+set -euo pipefail
+
+build=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+scratch=$(mktemp -d)
+service_pid=
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+"$here/build.sh" "$build" "$scratch/dist" >/dev/null
+version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$here/../windows/description.json")
+arch=$(dpkg --print-architecture)
+root="$scratch/root"
+for name in corvelle quillet-service; do
+  deb="$scratch/dist/${name}_${version}_${arch}.deb"
+  [ -f "$deb" ] || fail "$deb was not built"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb names another package"
+  dpkg-deb -x "$deb" "$root"
+done
+echo "ok: both packages unpack"
+
+for file in usr/bin/corvelle usr/bin/quillet-service; do
+  [ -x "$root/$file" ] || fail "$file is missing or not executable"
+done
+for size in 16 24 32 48 64 256; do
+  icon="$root/usr/share/icons/hicolor/${size}x${size}/apps/com.orvane.corvelle.png"
+  [ "$(identify -format '%wx%h' "$icon")" = "${size}x${size}" ] || fail "icon $icon is not ${size}x${size}"
+done
+grep -qx 'Exec=corvelle' "$root/usr/share/applications/com.orvane.corvelle.desktop" || fail "desktop entry"
+grep -qx 'Icon=com.orvane.corvelle' "$root/usr/share/applications/com.orvane.corvelle.desktop" || fail "desktop icon"
+depends=$(dpkg-deb -f "$scratch/dist/corvelle_${version}_${arch}.deb" Depends)
+[[ $depends == *libwebkit2gtk-4.1-0* ]] || fail "corvelle does not depend on the WebKitGTK runtime: $depends"
+echo "ok: program, menu entry, six icons, WebKitGTK dependency ($depends)"
+
+unit="$root/lib/systemd/system/quillet-service.service"
+# The system's own units stand beside ours, as on an installed system; a setting it cannot read is only
+# a warning to systemd-analyze, so any message at all fails the check.
+cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
+verified=$(systemd-analyze verify --root="$root" quillet-service.service 2>&1) || fail "systemd-analyze verify: $verified"
+[ -z "$verified" ] || fail "systemd-analyze verify: $verified"
+for option in DynamicUser=yes StateDirectory=quillet-service ProtectSystem=strict NoNewPrivileges=yes \
+              PrivateTmp=yes ProtectHome=yes 'ExecStart=/usr/bin/quillet-service serve --data-dir /var/lib/quillet-service'; do
+  grep -qxF "$option" "$unit" || fail "the unit lacks $option"
+done
+# systemd's own rating of the sandbox, 0 (tight) to 10 (none), compared in tenths; the unit rates 1.2.
+exposure=$(systemd-analyze security --offline=true --threshold=20 --root="$root" quillet-service.service 2>&1) ||
+  fail "the unit's exposure is above 2: $(echo "$exposure" | tail -1)"
+echo "ok: the unit verifies and is sandboxed ($(echo "$exposure" | grep -o 'exposure level.*' | head -1))"
+
+# The packaged service starts as the unit starts it and makes its admin key at the first start.
+data="$scratch/data"
+"$root/usr/bin/quillet-service" serve --data-dir "$data" --port 0 > "$scratch/service.out" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on http://' "$scratch/service.out" && break
+  sleep 0.1
+done
+url=$(sed -n 's|^listening on \(http://[^ ]*\)$|\1|p' "$scratch/service.out" | head -1)
+[ -n "$url" ] || fail "the packaged service did not start: $(cat "$scratch/service.out")"
+curl -fsS "$url/health" >/dev/null || fail "the packaged service does not answer $url/health"
+[ "$(stat -c %a "$data/admin.key")" = 600 ] || fail "admin.key is not 0600"
+echo "ok: the packaged service answers at $url and made its admin key"
+
+lintian --fail-on error --no-tag-display-limit "$scratch"/dist/*.deb || fail "lintian reports errors"
+echo "ok: lintian reports no errors"
+
+zip="$scratch/dist/Corvelle-${version}-windows-x64.zip"
+if [ -f "$build/windows-x64/windows/Corvelle.exe" ]; then
+  [ -f "$zip" ] || fail "$zip was not built"
+  listing=$(cd "$scratch" && cmake -E tar tf "$zip" | sort | tr '\n' ' ')
+  [ "$listing" = "Corvelle.exe README.txt " ] || fail "the zip holds: $listing"
+  mkdir "$scratch/unzipped"
+  (cd "$scratch/unzipped" && cmake -E tar xf "$zip")
+  cmp -s "$scratch/unzipped/Corvelle.exe" "$build/windows-x64/windows/Corvelle.exe" || fail "the zip's Corvelle.exe differs"
+  echo "ok: $(basename "$zip") holds Corvelle.exe and README.txt"
+fi

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+
+#include "platform/backend.hpp"
+
+namespace quillet {
+
+// The web view inside the main window: the one piece of the Windows back end that needs the WebView2 SDK.
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  virtual void resize(const RECT& bounds) = 0;
+};
+
+// Makes the web view in the window on the packaged page; throws StartError when it cannot. Returns null
+// when the window was closed while the web view was still being made. `page` and `native` outlive it.
+using WebViewFactory = std::function<std::unique_ptr<WebViewHost>(HWND window, const AppDescription& app,
+                                                                  PageSetup& page, NativeCapabilities& native)>;
+
+// The web view this program was built with: WebView2, or none in a build without its SDK.
+std::unique_ptr<WebViewHost> makeWebView(HWND window, const AppDescription& app, PageSetup& page,
+                                         NativeCapabilities& native);
+
+// Window, clipboard, URL opener and event loop around the given web view.
+std::unique_ptr<Backend> makeWin32Backend(WebViewFactory makeView);
+
+inline constexpr wchar_t kMainWindowClass[] = L"QuilletWindowsMain";
+inline constexpr int kIconResource = 1;  // see resources/corvelle.rc
+
+}  // namespace quillet
