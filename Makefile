@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run bench package clean
+.PHONY: all deps build test run bench package fuzz clean
 
 all: build
 
@@ -27,5 +27,15 @@ bench: build
 package: build
 	./packaging/build.sh $(BUILD_DIR) $(BUILD_DIR)/packages
 
+# Fuzzes what the service reads from outside with clang's libFuzzer, ASan and UBSan, FUZZ_SECONDS per target.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	./tools/deps.sh fuzz
+	cmake -S service/fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_LIBFUZZER=ON \
+	  -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	./service/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

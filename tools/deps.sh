@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and `make run` need, only those missing,
-# so a second run costs a few dpkg queries.
+# so a second run costs a few dpkg queries. `deps.sh fuzz` adds clang and its libFuzzer for `make fuzz`.
 set -euo pipefail
 
 packages=(
@@ -15,6 +15,7 @@ packages=(
   curl procps openssl
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+[ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

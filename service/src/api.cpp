@@ -317,7 +317,11 @@ bool Api::check_rate(const std::shared_ptr<Call>& call, const std::string& phone
 }
 
 namespace {
-std::pair<std::string, std::string> sign_in_fields(const json::object& body) {
+struct SignIn {
+  std::string phone, password;
+};
+
+SignIn sign_in_fields(const json::object& body) {
   std::string phone = required_string(body, "phone");
   std::string password = required_string(body, "password");
   if (trim(phone).empty()) throw ApiError(ErrorCode::BadRequest, "请输入手机号");
@@ -327,7 +331,9 @@ std::pair<std::string, std::string> sign_in_fields(const json::object& body) {
 }  // namespace
 
 void Api::register_account(std::shared_ptr<Call> call) {
-  auto [phone, password] = sign_in_fields(parse_object(call->req.body));
+  SignIn in = sign_in_fields(parse_object(call->req.body));
+  const std::string& phone = in.phone;
+  const std::string& password = in.password;
   if (!password_form_ok(password)) return fail(call, ApiError(ErrorCode::InvalidPassword));
   if (!check_rate(call, phone)) return;
   boost::asio::post(hashing_, [this, call, phone, password] {
@@ -349,7 +355,9 @@ void Api::register_account(std::shared_ptr<Call> call) {
 }
 
 void Api::login(std::shared_ptr<Call> call) {
-  auto [phone, password] = sign_in_fields(parse_object(call->req.body));
+  SignIn in = sign_in_fields(parse_object(call->req.body));
+  const std::string& phone = in.phone;
+  const std::string& password = in.password;
   if (!check_rate(call, phone)) return;
   if (password.size() > kMaxPasswordBytes) return fail(call, ApiError(ErrorCode::InvalidCredentials));
   auto account = std::make_shared<std::optional<Account>>();

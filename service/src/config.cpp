@@ -135,19 +135,21 @@ void apply_config_text(Config& c, std::string_view text, const std::string& path
   const auto j = parse_json(text);
   if (!j) throw std::invalid_argument("configuration file " + path + " is not valid JSON");
   if (!j->is_object()) throw std::invalid_argument("configuration file " + path + " must hold a JSON object");
-  for (const auto& [key, value] : j->get_object()) {
+  for (const auto& member : j->get_object()) {
+    const std::string key(member.key());  // a named copy: clang 14 cannot capture a structured binding
+    const Json& value = member.value();
     const Setter* setter = nullptr;
     for (const auto& s : kSetters)
       if (key == s.file_key) setter = &s;
     if (!setter)
-      throw std::invalid_argument("configuration file " + path + ": unknown key \"" + std::string(key) + "\"");
+      throw std::invalid_argument("configuration file " + path + ": unknown key \"" + key + "\"");
     auto apply_one = [&](const Json& v) {
       if (v.is_string())
         setter->apply(c, std::string(v.get_string()));
       else if (v.is_int64() || v.is_uint64() || v.is_bool())
         setter->apply(c, json::serialize(v));
       else
-        throw std::invalid_argument("configuration file " + path + ": bad value for \"" + std::string(key) + "\"");
+        throw std::invalid_argument("configuration file " + path + ": bad value for \"" + key + "\"");
     };
     if (value.is_array())
       for (const auto& v : value.get_array()) apply_one(v);

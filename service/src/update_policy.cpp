@@ -51,8 +51,9 @@ std::vector<UpdateRule> parse_update_rules(const Json& rules) {
     rule.version_below = optional_text(r, "versionBelow");
     rule.build = optional_text(r, "build");
     if (const Json* v = r.if_contains("buildBelow"); v && !v->is_null()) {
-      if (!v->is_int64() && !v->is_uint64()) throw std::invalid_argument("\"buildBelow\" must be an integer");
-      rule.build_below = v->to_number<long long>();
+      // Boost.JSON keeps only integers past the signed range as unsigned: those are refused too.
+      if (!v->is_int64()) throw std::invalid_argument("\"buildBelow\" must be an integer of at most 19 digits");
+      rule.build_below = v->get_int64();
     }
     rule.policy = optional_text(r, "policy").value_or("");
     if (rule.policy != "required" && rule.policy != "recommended" && rule.policy != "none")

@@ -90,7 +90,9 @@ TEST(UpdatePolicy, FirstMatchingRuleWinsAndNoMatchMeansNone) {
 
 TEST(UpdatePolicy, MalformedRulesAreRefusedWithAReason) {
   const char* bad[] = {R"({"policy":"required"})", R"([1])", R"([{"policy":"maybe"}])",
-                       R"([{"policy":"none","releaseNotes":"x"}])", R"([{"policy":"none","buildBelow":"2"}])"};
+                       R"([{"policy":"none","releaseNotes":"x"}])", R"([{"policy":"none","buildBelow":"2"}])",
+                       // Past the signed range this threw a conversion error, answered INTERNAL instead of BAD_REQUEST.
+                       R"([{"policy":"none","buildBelow":18446744073709551615}])"};
   for (const char* text : bad) EXPECT_THROW(parse_update_rules(json::parse(text)), std::invalid_argument) << text;
 }
 
