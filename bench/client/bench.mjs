@@ -12,12 +12,8 @@
 //    per keystroke, and the browser's own Event Timing entries (reported only for events of 16 ms and
 //    more). Then several saves of the whole 5 MB: the longest main-thread task and the longest gap
 //    between frames while each save runs.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { api, startService } from './service.mjs';
 
 const [serviceBinary, webRoot] = process.argv.slice(2);
 if (!serviceBinary || !webRoot) {
@@ -30,47 +26,6 @@ const LATENCY_ROUNDS = Number(process.env.LATENCY_ROUNDS || 40);
 const KEYSTROKES = Number(process.env.KEYSTROKES || 80);
 const SAVES = Number(process.env.SAVES || 5);
 const BIG = Math.round(Number(process.env.DOCUMENT_MB || 5) * 1024 * 1024);
-
-function startService() {
-  const dataDir = mkdtempSync(join(tmpdir(), 'quillet-bench-client-'));
-  const child = spawn(serviceBinary, ['serve', '--port', '0', '--data-dir', dataDir, '--web-root', webRoot, '--rate-limit-auth', '1000'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('service did not start')), 15_000);
-    child.once('exit', (code) => reject(new Error(`service exited with ${code}`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const match = /^listening on (http:\/\/\S+)$/.exec(line.trim());
-      if (!match) return;
-      clearTimeout(timer);
-      resolve({
-        base: match[1].replace(/\/+$/, ''),
-        stop() {
-          child.kill('SIGTERM');
-          rmSync(dataDir, { recursive: true, force: true });
-        },
-      });
-    });
-  });
-}
-
-async function api(base, method, path, token, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: {
-      'X-Quillet-Product': 'quillet',
-      'X-Quillet-Platform': 'windows',
-      'X-Quillet-Version': '0.1.5',
-      'X-Quillet-Build': '106',
-      ...(token ? { Authorization: `Bearer ${token}` } : {}),
-      ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
-    },
-    ...(body === undefined ? {} : { body: JSON.stringify(body) }),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text.slice(0, 200)}`);
-  return text ? JSON.parse(text) : {};
-}
 
 function stats(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -289,7 +244,7 @@ async function bigDocument(browser, service, pageUrl) {
   console.log(`  longest gap between frames per save: ${stats(saveRuns.map((r) => r.longestFrameGap))}`);
 }
 
-const service = await startService();
+const service = await startService(serviceBinary, webRoot);
 const pageUrl = `${new URL(service.base).origin}/`;
 const browser = await chromium.launch({ executablePath: process.env.QUILLET_CHROMIUM || '/usr/bin/chromium', headless: true, args: launchArgs });
 try {

@@ -10,3 +10,4 @@ if [ ! -d "$here/node_modules" ] || [ "$here/package-lock.json" -nt "$here/node_
 fi
 echo "== interface (bench/client)"
 node "$here/bench.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
+node "$here/spreadsheet.mjs" "$build/service/quillet-service" "$top/shared/client/dist"

@@ -1,0 +1,157 @@
+// Figures for the spreadsheet editor, measured in Debian's chromium against the real service (not a test:
+// it prints numbers and asserts nothing).
+//
+//   node spreadsheet.mjs SERVICE_BINARY WEB_ROOT
+//
+// 1. From a click on a spreadsheet of 10,000 rows × 10 columns in the list to an interactive grid (the
+//    engine's grid canvas in place with its size, then one more frame): the first time (the
+//    engine's chunk is fetched and started) and again once it is loaded, beside the same click on an empty
+//    spreadsheet (the floor).
+// 2. The page's JavaScript heap with a plain text document open (before any spreadsheet), and with the big
+//    spreadsheet open.
+// 3. The engine's chunk and style sheet, raw and Brotli, beside the main chunk and its 150 KB budget.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { brotliCompressSync, constants } from 'node:zlib';
+import { chromium } from 'playwright-core';
+import { api, startService } from './service.mjs';
+
+const [serviceBinary, webRoot] = process.argv.slice(2);
+if (!serviceBinary || !webRoot) {
+  console.error('usage: node spreadsheet.mjs SERVICE_BINARY WEB_ROOT');
+  process.exit(2);
+}
+const ROWS = Number(process.env.SHEET_ROWS || 10_000);
+const COLUMNS = 10;
+const WARM_ROUNDS = Number(process.env.WARM_ROUNDS || 3);
+const MAIN_BUDGET = 150 * 1024;
+
+/** A workbook snapshot with numbers, texts and a formula per row. */
+function bigWorkbook() {
+  const cellData = {};
+  for (let row = 0; row < ROWS; row++) {
+    const cells = {};
+    for (let column = 0; column < COLUMNS - 2; column++) cells[column] = { v: row * COLUMNS + column, t: 2 };
+    cells[COLUMNS - 2] = { v: `第 ${row + 1} 行`, t: 1 };
+    cells[COLUMNS - 1] = { f: `=SUM(A${row + 1}:H${row + 1})` };
+    cellData[row] = cells;
+  }
+  return JSON.stringify({
+    id: 'bench-sheet',
+    name: '大表',
+    sheetOrder: ['s1'],
+    sheets: { s1: { id: 's1', name: '数据', rowCount: ROWS, columnCount: COLUMNS, cellData } },
+  });
+}
+
+const kb = (bytes) => `${(bytes / 1024).toFixed(1)} KB`;
+const brotli = (bytes) => brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+function chunkSizes() {
+  const assets = join(webRoot, 'assets');
+  const files = readdirSync(assets);
+  const size = (pattern) => {
+    const name = files.find((file) => pattern.test(file));
+    if (!name) return null;
+    const bytes = readFileSync(join(assets, name));
+    return { name, raw: bytes.length, brotli: brotli(bytes) };
+  };
+  const main = size(/^index-.*\.js$/);
+  const engine = size(/^SpreadsheetEditor-.*\.js$/);
+  const styles = size(/^SpreadsheetEditor-.*\.css$/);
+  const mainHasEngine = readFileSync(join(assets, main.name), 'utf8').includes('univer');
+  console.log(`main chunk           ${kb(main.raw)} raw, ${kb(main.brotli)} Brotli (${((main.brotli / MAIN_BUDGET) * 100).toFixed(0)} % of the 150 KB budget)${mainHasEngine ? ' — CONTAINS THE ENGINE' : ', no engine code'}`);
+  console.log(`engine chunk         ${kb(engine.raw)} raw, ${kb(engine.brotli)} Brotli (${(engine.brotli / main.brotli).toFixed(1)} × the main chunk)`);
+  console.log(`engine style sheet   ${kb(styles.raw)} raw, ${kb(styles.brotli)} Brotli`);
+  const hyphenation = files.filter((file) => /^[a-z]{2,3}(-[a-z0-9]+)*-[\w-]{8}-[\w-]{8}\.js$/.test(file)).length;
+  console.log(`other chunks         ${files.length - 4} on demand (the engine's hyphenation tables, ${hyphenation} matched by name)`);
+}
+
+async function heapMb(page) {
+  const session = await page.context().newCDPSession(page);
+  await session.send('HeapProfiler.collectGarbage');
+  await session.send('Performance.enable');
+  const { metrics } = await session.send('Performance.getMetrics');
+  await session.detach();
+  return metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1024 / 1024;
+}
+
+/** Clicks a row and waits for an interactive grid; returns the milliseconds from the click. */
+async function openSheet(page, title) {
+  const row = page.locator('.document-row', { hasText: title });
+  await row.evaluate((element) => {
+    window.__sheetClick = performance.now();
+    element.click();
+  });
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const ready = () => {
+          const canvas = document.querySelector('.spreadsheet-canvas canvas[id^="univer-sheet-main-canvas"]');
+          return canvas && canvas.width > 0 && !document.querySelector('.spreadsheet-loading');
+        };
+        const tick = () => (ready() ? requestAnimationFrame(() => resolve(performance.now() - window.__sheetClick)) : requestAnimationFrame(tick));
+        tick();
+      }),
+  );
+}
+
+async function showText(page) {
+  await page.locator('.document-row', { hasText: '便签' }).click();
+  await page.locator('.editor .cm-content').waitFor();
+  await page.waitForTimeout(300);
+}
+
+const service = await startService(serviceBinary, webRoot);
+const browser = await chromium.launch({
+  executablePath: process.env.QUILLET_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+});
+try {
+  const phone = '13700000009';
+  const { token } = await api(service.base, 'POST', '/api/auth/register', '', { phone, password: 'bench-123' });
+  const content = bigWorkbook();
+  await api(service.base, 'POST', '/api/documents', token, { title: '大表', content, type: 'spreadsheet' });
+  await api(service.base, 'POST', '/api/documents', token, { title: '空表', content: '', type: 'spreadsheet' });
+  await api(service.base, 'POST', '/api/documents', token, { title: '便签', content: '文字', type: 'text' });
+
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 }, locale: 'zh-CN' });
+  await context.addInitScript(
+    ([t, p]) => {
+      localStorage.setItem('quillet-token', t);
+      localStorage.setItem('quillet-phone', p);
+      localStorage.setItem('quillet-onboarding-v1-seen', 'true');
+    },
+    [token, phone],
+  );
+  const page = await context.newPage();
+  await page.goto(new URL(service.base).origin + '/');
+  await page.locator('.editor .cm-content').waitFor();
+  await page.waitForTimeout(500);
+  const textHeap = await heapMb(page);
+
+  console.log(`== spreadsheet editor (bench/client/spreadsheet.mjs): ${ROWS.toLocaleString('en')} × ${COLUMNS} workbook, ${kb(content.length)} of JSON`);
+  const cold = await openSheet(page, '大表');
+  await page.waitForTimeout(1000);
+  const sheetHeap = await heapMb(page);
+  const floor = [];
+  const warm = [];
+  for (let round = 0; round < WARM_ROUNDS; round++) {
+    await showText(page);
+    floor.push(await openSheet(page, '空表'));
+    await showText(page);
+    warm.push(await openSheet(page, '大表'));
+  }
+  const f = median(floor);
+  console.log(`click to grid, empty sheet (floor)      ${f.toFixed(0)} ms (median of ${WARM_ROUNDS})`);
+  console.log(`click to grid, big sheet, engine loaded ${median(warm).toFixed(0)} ms (${(median(warm) / f).toFixed(1)} × floor)`);
+  console.log(`click to grid, big sheet, first time    ${cold.toFixed(0)} ms (${(cold / f).toFixed(1)} × floor; includes fetching and starting the engine)`);
+  console.log(`JS heap: text document ${textHeap.toFixed(1)} MB, big sheet open ${sheetHeap.toFixed(1)} MB (${(sheetHeap / textHeap).toFixed(1)} ×)`);
+  chunkSizes();
+  await context.close();
+} finally {
+  await browser.close();
+  service.stop();
+}
