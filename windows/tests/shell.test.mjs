@@ -393,8 +393,8 @@ describe('the packaged page', () => {
     assert.deepEqual((await h.x(xvfb.display, 'xdotool', 'search', '--onlyvisible', '--pid', String(running.child.pid)))
       .trim().split('\n'), [String(running.window)]);
 
-    // Within the packaged origin the window moves freely.
-    await driver.eval(page, `setTimeout(() => { location.href = '/index.html?again'; }, 0)`);
+    // Within the packaged origin the window moves freely (once this snippet's answer has left the page).
+    await driver.eval(page, `setTimeout(() => { location.href = '/index.html?again'; }, 500)`);
     driver.forget(page);
     page = await driver.page(/^quillet:\/\/localhost\/index\.html\?again$/);
     assert.equal(await driver.eval(page, 'return window.stayed'), undefined);
