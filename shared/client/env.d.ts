@@ -6,3 +6,8 @@ declare const __QUILLET_SERVICE_URL__: string;
 declare const __QUILLET_REALTIME_URL__: string;
 /** The product web site, opened when an update record names no download address. */
 declare const __QUILLET_WEBSITE_URL__: string;
+
+interface Window {
+  /** Asked by the desktop program before it closes the window: resolves "flushed" once every edit has been sent. */
+  __quilletBeforeClose?: () => Promise<'flushed'>;
+}

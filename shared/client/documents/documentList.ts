@@ -60,6 +60,8 @@ export interface DocumentListDeps {
 /** Owner of the account's document list. It is never stored locally: every sign-in loads it afresh. */
 export class DocumentListModel {
   readonly store: Store<DocumentListState>;
+  /** Documents deleted during this sign-in: a late answer about one of them must not bring it back. */
+  private readonly deleted = new Set<string>();
 
   constructor(private readonly deps: DocumentListDeps) {
     this.store = new Store<DocumentListState>({ documents: [], documentsLoading: deps.signedInAtStart });
@@ -77,34 +79,43 @@ export class DocumentListModel {
     this.store.update({ documentsLoading });
   }
 
+  /** Puts one record into the list, unless its document was deleted since (a save answer arriving late). */
   mergeDocument(record: Document): void {
+    if (this.deleted.has(record.id)) return;
     this.store.update({ documents: mergeDocument(this.state.documents, record) });
   }
 
   removeDocument(id: string): void {
+    this.deleted.add(id);
     this.store.update({ documents: removeDocument(this.state.documents, id) });
   }
 
-  /** Replaces the list with the service's, in the order it sent. Loads overlap freely; the last answer wins. */
-  async loadDocuments(): Promise<void> {
+  /**
+   * Replaces the list with the service's, in the order it sent. Loads overlap freely; the last answer wins.
+   * Resolves true when this load's answer was applied.
+   */
+  async loadDocuments(): Promise<boolean> {
     const { session } = this.deps;
-    if (!session.getToken()) return;
+    if (!session.getToken()) return false;
     const stillCurrent = session.tokenGuard();
     this.setDocumentsLoading(true);
     try {
       const documents = await this.deps.listDocuments();
-      if (!stillCurrent()) return;
+      if (!stillCurrent()) return false;
       this.store.update({ documents: documents.map(normalizeDocument), documentsLoading: false });
       session.setConnected(true);
+      return true;
     } catch (error) {
       // A late failure still speaks: a refused load's own text follows the session's message.
       this.deps.showError(failureText(error, LOAD_FAILED));
       if (stillCurrent()) this.setDocumentsLoading(false);
+      return false;
     }
   }
 
   /** The account's list is gone with its session. */
   resetForSessionEnd(): void {
+    this.deleted.clear();
     this.store.update({ documents: [], documentsLoading: false });
   }
 }

@@ -88,6 +88,16 @@ describe('submitRename', () => {
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     expect(JSON.parse(saves(h, 'a')[1]!.body!)).toEqual({ title: '甲', content: 'alpha typed' });
   });
+
+  it('sends nothing after a failed rename of the open document when no edit was waiting', async () => {
+    const h = await signedIn([A]);
+    void rename(h, A, '新甲');
+    saves(h, 'a')[0]!.reply(500, {});
+    await flush();
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+    expect(saves(h, 'a')).toHaveLength(1);
+    expect(h.app.editing.state).toMatchObject({ saveStatus: '已同步', pendingSave: false });
+  });
 });
 
 describe('confirmDelete', () => {
@@ -110,15 +120,17 @@ describe('confirmDelete', () => {
     expect(h.nav.index).toBe(0);
   });
 
-  it('leaves the open document and its waiting edit alone when another one is deleted', async () => {
+  it("sends the open document's waiting edit at once when another one is deleted, and keeps it open", async () => {
     const h = await signedIn([A, B]);
     h.app.editing.editContent('typed');
     h.app.frame.openDeleteDialog(h.app.documents.find('b')!);
     void h.app.operations.confirmDelete();
-    h.service.last('/api/documents/b', 'DELETE').reply(200, {});
-    await flush();
-    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     expect(JSON.parse(saves(h, 'a')[0]!.body!).content).toBe('typed');
+    h.service.last('/api/documents/b', 'DELETE').reply(200, {});
+    await answerSave(saves(h, 'a')[0]!, at(40), A);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
+    expect(saves(h, 'a')).toHaveLength(1);
+    expect(h.app.editing.state).toMatchObject({ openDocumentId: 'a', contentDraft: 'typed', saveStatus: '已同步' });
   });
 
   it('leaves the only document deleted with nothing open', async () => {

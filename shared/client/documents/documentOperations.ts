@@ -55,6 +55,7 @@ export class DocumentOperations {
     if (!title) return;
     const stillCurrent = session.tokenGuard();
     const isOpen = target.id === editing.state.openDocumentId;
+    const hadEdits = isOpen && editing.state.pendingSave;
     frame.update({ renaming: true });
     try {
       // The open document's rename carries the current content too, so waiting edits travel with it.
@@ -68,7 +69,8 @@ export class DocumentOperations {
       });
     } catch (error) {
       frame.showError(failureText(error, RENAME_FAILED));
-      if (isOpen && stillCurrent()) editing.resumeEdits(target.id);
+      // Only an edit that was waiting when the rename took it along is sent again.
+      if (hadEdits && stillCurrent()) editing.resumeEdits(target.id);
     } finally {
       if (stillCurrent()) frame.update({ renaming: false });
     }
@@ -82,6 +84,8 @@ export class DocumentOperations {
     const stillCurrent = session.tokenGuard();
     const isOpen = target.id === editing.state.openDocumentId;
     frame.update({ deleting: true });
+    // Deleting another document leaves the open one: its waiting edit goes out first.
+    if (!isOpen) editing.flushWaitingEdit();
     const hadEdits = isOpen && editing.abandonEdits();
     try {
       await this.deps.service.deleteDocument(target.id);
@@ -89,7 +93,7 @@ export class DocumentOperations {
       batch(() => {
         list.removeDocument(target.id);
         frame.update({ deleteDialogOpen: false, deleteTarget: null, deleting: false });
-        editing.documentDeleted(target.id);
+        editing.documentDeleted(target.id, true);
         if (isOpen) frame.backToList();
       });
     } catch (error) {

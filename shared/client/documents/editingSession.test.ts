@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
-import { answerSave, at, doc, saves, signedIn, useFakeTimers } from '../test/documents';
+import { answerSave, at, doc, saves, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, type Harness } from '../test/harness';
-import { AUTOSAVE_DELAY_MS } from './editingSession';
+import { AUTOSAVE_DELAY_MS, JOURNAL_EVERY_EDIT_UP_TO } from './editingSession';
 
 useFakeTimers();
 
@@ -54,17 +54,42 @@ describe('opening', () => {
     expect(h.nav.index).toBe(pushes);
   });
 
-  it('drops edits younger than the pause when another document, or the same one, is opened', async () => {
+  it('sends the waiting edit at once when another document is opened, and its answer reaches the list only', async () => {
     const h = await signedIn([A, B]);
     h.app.editing.editContent('alpha!');
-    vi.advanceTimersByTime(300);
+    vi.advanceTimersByTime(100);
     h.app.editing.openDocument(B);
-    h.app.editing.editContent('beta!');
-    vi.advanceTimersByTime(300);
-    h.app.editing.openDocument(B);
+    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '甲', content: 'alpha!' });
+    expect(state(h)).toEqual({ openDocumentId: 'b', titleDraft: '乙', contentDraft: 'beta', saveStatus: '已同步', pendingSave: false });
+    await answerSave(saves(h, 'a')[0]!, at(30), A);
+    expect(listIds(h)).toEqual(['a', 'b']);
+    expect(state(h)).toMatchObject({ openDocumentId: 'b', contentDraft: 'beta', saveStatus: '已同步' });
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
-    expect(h.service.requests.filter((r) => r.method === 'PATCH')).toHaveLength(0);
-    expect(state(h)).toMatchObject({ openDocumentId: 'b', contentDraft: 'beta', saveStatus: '已同步', pendingSave: false });
+    expect(saves(h, 'a')).toHaveLength(1);
+  });
+
+  it('keeps the typed text when the row of the open document is clicked, and sends it at once', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.editContent('alpha!');
+    h.app.editing.openDocument(A);
+    expect(state(h)).toMatchObject({ contentDraft: 'alpha!', saveStatus: '正在保存', pendingSave: true });
+    await answerSave(saves(h, 'a')[0]!, at(30), A);
+    expect(state(h)).toMatchObject({ contentDraft: 'alpha!', saveStatus: '已同步', pendingSave: false });
+  });
+
+  it('after a failed save, sends the unsaved text again on a click on any row instead of dropping it', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.editContent('alpha!');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    saves(h, 'a')[0]!.reply(503, {});
+    await flush();
+    h.app.editing.openDocument(A);
+    expect(state(h)).toMatchObject({ contentDraft: 'alpha!', saveStatus: '正在保存' });
+    saves(h, 'a')[1]!.reply(503, {});
+    await flush();
+    expect(state(h)).toMatchObject({ contentDraft: 'alpha!', saveStatus: '保存失败' });
+    h.app.editing.openDocument(B);
+    expect(JSON.parse(saves(h, 'a')[2]!.body!).content).toBe('alpha!');
   });
 });
 
@@ -154,7 +179,7 @@ describe('autosave', () => {
     expect(h.app.editing.state.openDocument?.updatedAt).toBe(at(20));
   });
 
-  it('applies nothing from an answer that arrives after the session ended, and never sends the waiting edit', async () => {
+  it('sends the waiting edit under its own token when the session ends, and applies nothing of the answer', async () => {
     const h = await signedIn([A]);
     h.app.editing.editContent('alpha 1');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
@@ -162,9 +187,61 @@ describe('autosave', () => {
     h.app.session.endSession();
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
     await answerSave(saves(h, 'a')[0]!, at(60));
-    expect(saves(h, 'a')).toHaveLength(1);
+    expect(saves(h, 'a').map((r) => [JSON.parse(r.body!).content, r.header('Authorization')])).toEqual([
+      ['alpha 1', `Bearer ${TOKEN}`],
+      ['alpha 12', `Bearer ${TOKEN}`],
+    ]);
+    await answerSave(saves(h, 'a')[1]!, at(61));
     expect(h.app.documents.state.documents).toEqual([]);
     expect(state(h)).toEqual({ openDocumentId: '', titleDraft: '', contentDraft: '', saveStatus: '已同步', pendingSave: false });
+  });
+
+  it.each([
+    ['an edit that changes nothing', (h: Harness) => h.app.editing.editContent('alpha')],
+    ['a title typed back to what it was', (h: Harness) => h.app.editing.editTitle('甲')],
+    ['text typed and taken back within the pause', (h: Harness) => (h.app.editing.editContent('alpha!'), h.app.editing.editContent('alpha'))],
+  ])('sends nothing for %s', async (_name, edit) => {
+    const h = await signedIn([A]);
+    edit(h);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
+    expect(saves(h, 'a')).toHaveLength(0);
+    expect(state(h)).toMatchObject({ saveStatus: '已同步', pendingSave: false });
+  });
+
+  it.each([
+    ['here', async (h: Harness) => {
+      h.app.frame.openDeleteDialog(h.app.documents.find('b')!);
+      void h.app.operations.confirmDelete();
+      h.service.last('/api/documents/b', 'DELETE').reply(200, { ok: true });
+      await flush();
+    }],
+    ['elsewhere', async (h: Harness) => pushed(h, { type: 'document.deleted', documentId: 'b' })],
+  ])('never puts a document deleted %s back when a late save answer arrives', async (_where, remove) => {
+    const h = await signedIn([A, B]);
+    h.app.editing.openDocument(B);
+    h.app.editing.editContent('beta!');
+    h.app.editing.openDocument(A);
+    await remove(h);
+    await answerSave(saves(h, 'b')[0]!, at(70), B);
+    expect(listIds(h)).toEqual(['a']);
+  });
+
+  it('sends everything that waits as keep-alive requests when the page closes, and settles once all answered', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.editContent('v1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('v2');
+    let settled = false;
+    void h.app.editing.closing(true).then(() => (settled = true));
+    expect(saves(h, 'a').map((r) => [JSON.parse(r.body!).content, r.keepalive ?? false])).toEqual([
+      ['v1', false],
+      ['v2', true],
+    ]);
+    await answerSave(saves(h, 'a')[1]!, at(31), A);
+    expect(settled).toBe(false);
+    saves(h, 'a')[0]!.fail(new TypeError('Failed to fetch'));
+    await flush();
+    expect(settled).toBe(true);
   });
 });
 
@@ -315,9 +392,92 @@ describe('a change reported after its document closed', () => {
     h.app.editing.openDocument(B);
     h.app.editing.editContent('beta 1');
     h.app.editing.editContentOf('a', 'late alpha');
-    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '甲 改', content: 'late alpha' });
-    await answerSave(saves(h, 'a')[0]!, at(70));
+    await answerSave(saves(h, 'a')[0]!, at(69));
+    expect(saves(h, 'a').map((r) => JSON.parse(r.body!))).toEqual([
+      { title: '甲 改', content: 'alpha' },
+      { title: '甲 改', content: 'late alpha' },
+    ]);
+    await answerSave(saves(h, 'a')[1]!, at(70));
     expect(listIds(h)).toEqual(['a', 'b']);
     expect(state(h)).toMatchObject({ openDocumentId: 'b', contentDraft: 'beta 1', saveStatus: '等待保存', pendingSave: true });
+  });
+});
+
+describe('the journal of unsent edits', () => {
+  const PHONE = '13800138000';
+  const INDEX = 'quillet-unsent-edits';
+  const text = (id: string) => `quillet-unsent-edit-${id}`;
+  const journal = (entries: object[], texts: Record<string, string>) => ({
+    [INDEX]: JSON.stringify(entries),
+    ...Object.fromEntries(Object.entries(texts).map(([id, content]) => [text(id), content])),
+  });
+  const entryOf = (id: string, overrides: object = {}) => ({ account: PHONE, id, title: '甲', type: 'text', basedOn: at(20), ...overrides });
+
+  it('holds each edit until a save of that text succeeds, and keeps it when the save fails', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('alpha 1');
+    expect(JSON.parse(h.store.get(INDEX)!)).toEqual([entryOf('a')]);
+    expect(h.store.get(text('a'))).toBe('alpha 1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    saves(h, 'a')[0]!.fail(new TypeError('Failed to fetch'));
+    await flush();
+    expect(h.store.get(text('a'))).toBe('alpha 1');
+    h.app.editing.editContent('alpha 12');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('alpha 123');
+    // The answer to an older text leaves the newer one journalled, now built on the version it made.
+    await answerSave(saves(h, 'a')[1]!, at(30), A);
+    expect(JSON.parse(h.store.get(INDEX)!)).toEqual([entryOf('a', { basedOn: at(30) })]);
+    expect(h.store.get(text('a'))).toBe('alpha 123');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await answerSave(saves(h, 'a')[2]!, at(31), A);
+    expect(h.store.get(INDEX)).toBeNull();
+    expect(h.store.get(text('a'))).toBeNull();
+  });
+
+  it('journals a long text when it is sent rather than at every keystroke', async () => {
+    const h = await signedIn([A]);
+    const long = 'x'.repeat(JOURNAL_EVERY_EDIT_UP_TO + 1);
+    h.app.editing.editContent(long);
+    expect(h.store.get(text('a'))).toBeNull();
+    h.app.editing.openDocument(B);
+    expect(h.store.get(text('a'))).toBe(long);
+  });
+
+  it('sends an entry of this account at the next start as a normal save, shown in the editor meanwhile', async () => {
+    const h = await signedIn([A, B], journal([entryOf('a', { title: '甲 新' })], { a: 'typed before the crash' }));
+    expect(state(h)).toMatchObject({ openDocumentId: 'a', titleDraft: '甲 新', contentDraft: 'typed before the crash', pendingSave: true });
+    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '甲 新', content: 'typed before the crash' });
+    await answerSave(saves(h, 'a')[0]!, at(40), A);
+    expect(state(h)).toMatchObject({ saveStatus: '已同步', pendingSave: false });
+    expect(h.store.get(INDEX)).toBeNull();
+  });
+
+  it('sends an entry of a document that is not open to that document only', async () => {
+    const h = await signedIn([A, B], journal([entryOf('b', { title: '乙', basedOn: at(10) })], { b: 'beta offline' }));
+    expect(JSON.parse(saves(h, 'b')[0]!.body!)).toEqual({ title: '乙', content: 'beta offline' });
+    expect(state(h)).toMatchObject({ openDocumentId: 'a', contentDraft: 'alpha', saveStatus: '已同步' });
+  });
+
+  it.each([
+    ['changed on the service since', [{ ...A, content: 'theirs', updatedAt: at(25) }, B]],
+    ['deleted on the service', [B]],
+  ])('keeps both when the document was %s: the local text becomes a copy and the toast says so', async (_case, listed) => {
+    const h = await signedIn(listed, journal([entryOf('a', { type: 'markdown' })], { a: 'mine' }));
+    expect(saves(h, 'a')).toHaveLength(0);
+    const create = h.service.last('/api/documents', 'POST');
+    expect(JSON.parse(create.body!)).toEqual({ title: '甲 (本机副本)', content: 'mine', type: 'markdown' });
+    create.reply(201, { document: doc('copy', { title: '甲 (本机副本)', content: 'mine', type: 'markdown', updatedAt: at(99) }) });
+    await flush();
+    expect(listIds(h)[0]).toBe('copy');
+    expect(h.app.frame.state.errorText).toContain('甲 (本机副本)');
+    expect(h.store.get(INDEX)).toBeNull();
+  });
+
+  it('never sends an entry of another account, and keeps it for that account', async () => {
+    const h = await signedIn([A, B], journal([entryOf('a', { account: '13900000000' })], { a: 'someone else' }));
+    expect(h.service.requests.filter((r) => r.method !== 'GET')).toHaveLength(0);
+    expect(state(h).contentDraft).toBe('alpha');
+    expect(h.store.get(text('a'))).toBe('someone else');
   });
 });

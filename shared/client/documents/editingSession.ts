@@ -1,9 +1,17 @@
 import type { TimerId, Timers } from '../service/environment';
 import type { Document } from '../service/records';
+import type { RequestOptions } from '../service/serviceClient';
 import { batch, Store } from '../service/store';
 import { normalizeDocument, type DocumentListModel, type ListedDocument } from './documentList';
+import { localCopyTitle, type EditJournal, type JournalEntry } from './editJournal';
 
 export const AUTOSAVE_DELAY_MS = 650;
+
+/**
+ * Texts up to this length are journalled at every edit, so even a crash within the pause loses nothing;
+ * longer ones when they are sent, which keeps typing in a long text free of storage writes.
+ */
+export const JOURNAL_EVERY_EDIT_UP_TO = 100_000;
 
 export type SaveStatus = '已同步' | '等待保存' | '正在保存' | '保存失败';
 
@@ -31,17 +39,26 @@ const closed: EditingState = {
 
 /** The saves the session sends. */
 export interface SaveService {
-  updateDocument(id: string, title: string, content: string): Promise<Document>;
+  updateDocument(id: string, title: string, content: string, options?: RequestOptions): Promise<Document>;
   updateDocumentTitle(id: string, title: string): Promise<Document>;
+  createDocument(type: string, title: string, content: string): Promise<Document>;
 }
 
 export interface EditingSessionDeps {
   readonly service: SaveService;
   readonly list: DocumentListModel;
-  readonly session: { getToken(): string; tokenGuard(): () => boolean };
+  readonly session: {
+    getToken(): string;
+    tokenGuard(): () => boolean;
+    /** The signed-in account's phone number; journal entries belong to it. Empty when unknown. */
+    account(): string;
+  };
   readonly timers: Timers;
+  readonly journal: EditJournal;
   /** The frame's part of opening a document (panels, history, narrow view). */
   readonly documentOpened: (documentId: string) => void;
+  /** The shared error toast, which tells when unsent text was kept as a copy. */
+  readonly showError: (text: string) => void;
 }
 
 type Outcome = { ok: true; document: Document } | { ok: false; error: unknown } | { superseded: true };
@@ -51,7 +68,8 @@ interface SaveJob {
   readonly carriesContent: boolean;
   /** May be skipped when a later job carrying content waits behind it. */
   readonly supersedable: boolean;
-  send(): Promise<Document>;
+  /** `keepalive`: the page is closing, the request must outlive it. */
+  send(keepalive: boolean): Promise<Document>;
   settle(outcome: Outcome): void;
 }
 
@@ -61,12 +79,13 @@ interface SaveJob {
  */
 class SaveLine {
   private readonly jobs: SaveJob[] = [];
-  private running = false;
+  private running = 0;
+  private waiters: Array<() => void> = [];
 
   constructor(private readonly onIdle: () => void) {}
 
   get busy(): boolean {
-    return this.running || this.jobs.length > 0;
+    return this.running > 0 || this.jobs.length > 0;
   }
 
   /** True when a job carrying content waits to be sent. */
@@ -82,45 +101,84 @@ class SaveLine {
   /** Forgets every job not yet sent; the one in flight answers as usual. */
   drop(): void {
     for (const job of this.jobs.splice(0)) job.settle({ superseded: true });
-    if (!this.running) this.onIdle();
+    this.checkIdle();
+  }
+
+  /** The page is closing: what waits goes out now, beside the save in flight, as requests that outlive the page. */
+  sendWaitingNow(): void {
+    const jobs = this.jobs.splice(0);
+    jobs.forEach((job, index) => {
+      if (job.supersedable && jobs.slice(index + 1).some((later) => later.carriesContent)) {
+        job.settle({ superseded: true });
+        return;
+      }
+      void this.run(job, true);
+    });
+  }
+
+  /** Resolves once nothing of this document is waiting or on its way. */
+  idle(): Promise<void> {
+    return this.busy ? new Promise((resolve) => this.waiters.push(resolve)) : Promise.resolve();
   }
 
   // A job's settle may add another job; the loop that is running picks it up, so only one is ever in flight.
   private async pump(): Promise<void> {
     if (this.running) return;
-    this.running = true;
     let job: SaveJob | undefined;
-    while ((job = this.jobs.shift())) {
+    while (!this.running && (job = this.jobs.shift())) {
       if (job.supersedable && this.contentQueued) {
         job.settle({ superseded: true });
         continue;
       }
-      let outcome: Outcome;
-      try {
-        outcome = { ok: true, document: await job.send() };
-      } catch (error) {
-        outcome = { ok: false, error };
-      }
-      job.settle(outcome);
+      await this.run(job, false);
     }
-    this.running = false;
+    this.checkIdle();
+  }
+
+  private async run(job: SaveJob, keepalive: boolean): Promise<void> {
+    this.running++;
+    let outcome: Outcome;
+    try {
+      outcome = { ok: true, document: await job.send(keepalive) };
+    } catch (error) {
+      outcome = { ok: false, error };
+    }
+    this.running--;
+    job.settle(outcome);
+    // A request sent beside the loop may finish last: the loop (or the idle check) carries on from here.
+    if (keepalive) void this.pump();
+  }
+
+  private checkIdle(): void {
+    if (this.busy) return;
+    for (const resolve of this.waiters.splice(0)) resolve();
     this.onIdle();
   }
 }
 
-interface PendingAutosave {
+interface WaitingEdit {
   readonly timer: TimerId;
+  readonly id: string;
+  readonly title: string;
+  readonly content: string;
+  readonly seq: number;
 }
 
-/** Owner of the open document, its drafts and its autosave. */
+/** Owner of the open document, its drafts, its autosave and the journal of unacknowledged edits. */
 export class EditingSessionModel {
   readonly store = new Store<EditingState>(closed);
-  private autosave: PendingAutosave | null = null;
+  private autosave: WaitingEdit | null = null;
   /** Counts edits; a save settles the document only when it carries the latest one. */
   private editSeq = 0;
+  /** The edit the open document's drafts hold (0: nothing unsaved since it opened). */
+  private openEditSeq = 0;
   private readonly lines = new Map<string, SaveLine>();
   /** The title each closed document had when it was last shown, for an editor's closing report. */
   private readonly lastTitles = new Map<string, string>();
+  /** The edit whose text each journal entry of this page holds. */
+  private readonly journalled = new Map<string, number>();
+  /** Entries being kept as copies right now, so two loads do not make two copies. */
+  private readonly copying = new Set<string>();
 
   constructor(private readonly deps: EditingSessionDeps) {
     // Automatic open: whenever a token is held, nothing is open and the list has documents.
@@ -132,20 +190,19 @@ export class EditingSessionModel {
     return this.store.get();
   }
 
-  /** Opens a document as the user asked for it: waiting edits are dropped and the drafts reset. */
+  /**
+   * Opens a document as the user asked for it. The waiting edit of the one open so far goes out first, and
+   * its answer never reaches the one opened now. The row of the open document keeps its unsaved text.
+   */
   openDocument(document: Document): void {
     const record = normalizeDocument(document);
     batch(() => {
-      this.rememberTitle();
-      this.cancelAutosave();
-      this.store.update({
-        openDocument: record,
-        openDocumentId: record.id,
-        titleDraft: record.title,
-        contentDraft: record.content,
-        saveStatus: '已同步',
-        pendingSave: false,
-      });
+      this.flushWaitingEdit();
+      if (record.id !== this.state.openDocumentId || !this.state.pendingSave) {
+        this.rememberTitle();
+        this.show(record);
+        this.adoptJournalled(record);
+      }
       this.deps.documentOpened(record.id);
     });
   }
@@ -154,19 +211,15 @@ export class EditingSessionModel {
   openFirstIfNone(): void {
     const first = this.deps.list.state.documents[0];
     if (!first || this.state.openDocumentId || !this.deps.session.getToken()) return;
-    this.store.update({
-      openDocument: first,
-      openDocumentId: first.id,
-      titleDraft: first.title,
-      contentDraft: first.content,
-      saveStatus: '已同步',
-      pendingSave: false,
+    batch(() => {
+      this.show(first);
+      this.adoptJournalled(first);
     });
   }
 
   /** The title field's change: the title draft, then the autosave of the whole document. */
   editTitle(title: string): void {
-    if (!this.state.openDocumentId) return;
+    if (!this.state.openDocumentId || title === this.state.titleDraft) return;
     batch(() => {
       this.store.update({ titleDraft: title });
       this.scheduleSave(title, this.state.contentDraft);
@@ -175,19 +228,11 @@ export class EditingSessionModel {
 
   /** The open document's editor reports its whole content: the content draft, then the autosave. */
   editContent(content: string): void {
-    if (!this.state.openDocumentId) return;
+    if (!this.state.openDocumentId || content === this.state.contentDraft) return;
     batch(() => {
       this.store.update({ contentDraft: content });
       this.scheduleSave(this.state.titleDraft, content);
     });
-  }
-
-  /**
-   * A change from an editor that only ever reports for the document it shows: one that arrives after
-   * its document closed is dropped, like any edit younger than the pause when another document opens.
-   */
-  editOpenContent(documentId: string, content: string): void {
-    if (documentId === this.state.openDocumentId) this.editContent(content);
   }
 
   /**
@@ -201,15 +246,7 @@ export class EditingSessionModel {
     }
     const title = this.lastTitles.get(documentId) ?? this.deps.list.find(documentId)?.title;
     if (title === undefined) return;
-    const stillCurrent = this.deps.session.tokenGuard();
-    this.line(documentId).add({
-      carriesContent: true,
-      supersedable: true,
-      send: () => this.deps.service.updateDocument(documentId, title, content),
-      settle: (outcome) => {
-        if ('ok' in outcome && outcome.ok && stillCurrent()) this.mergeAnswer(outcome.document);
-      },
-    });
+    this.saveClosed(documentId, title, content, ++this.editSeq);
   }
 
   /** Every edit restarts one 650 ms wait; when the user pauses, the whole title and content are sent. */
@@ -218,13 +255,38 @@ export class EditingSessionModel {
     if (!id) return;
     this.cancelAutosave();
     const seq = ++this.editSeq;
+    this.openEditSeq = seq;
     this.store.update({ pendingSave: true, saveStatus: '等待保存' });
-    const timer = this.deps.timers.setTimeout(() => {
-      this.autosave = null;
-      this.store.update({ saveStatus: '正在保存' });
-      this.sendAutosave(id, title, content, seq);
-    }, AUTOSAVE_DELAY_MS);
-    this.autosave = { timer };
+    if (content.length <= JOURNAL_EVERY_EDIT_UP_TO) this.journalEdit(id, title, content, seq);
+    const timer = this.deps.timers.setTimeout(() => this.flushWaitingEdit(), AUTOSAVE_DELAY_MS);
+    this.autosave = { timer, id, title, content, seq };
+  }
+
+  /**
+   * Sends the open document's unsaved edit now instead of after the pause: the one waiting for its timer,
+   * or the one whose save failed. Before anything that leaves the document, so nothing typed is dropped.
+   */
+  flushWaitingEdit(keepalive = false): void {
+    const waiting = this.autosave;
+    if (waiting) {
+      this.cancelAutosave();
+      this.sendEdit(waiting.id, waiting.title, waiting.content, waiting.seq, keepalive);
+      return;
+    }
+    const { openDocumentId: id, pendingSave, saveStatus, titleDraft, contentDraft } = this.state;
+    if (id && pendingSave && saveStatus === '保存失败' && !this.lines.get(id)?.contentQueued) {
+      this.sendEdit(id, titleDraft, contentDraft, this.openEditSeq, keepalive);
+    }
+  }
+
+  /**
+   * The page or the window is closing: every unsaved edit goes out now (as requests that outlive the page
+   * when `keepalive`). Resolves once every save has answered, successfully or not; what failed stays journalled.
+   */
+  closing(keepalive: boolean): Promise<void> {
+    this.flushWaitingEdit(keepalive);
+    if (keepalive) for (const line of this.lines.values()) line.sendWaitingNow();
+    return Promise.all([...this.lines.values()].map((line) => line.idle())).then(() => undefined);
   }
 
   /** Drops the waiting autosave: its edits are not sent. */
@@ -241,20 +303,23 @@ export class EditingSessionModel {
     const id = this.state.openDocumentId;
     const content = this.state.contentDraft;
     this.cancelAutosave();
-    const seq = this.editSeq;
+    const seq = this.openEditSeq;
     const stillCurrent = this.deps.session.tokenGuard();
+    const token = this.deps.session.getToken();
+    this.journalEdit(id, title, content, seq);
     return new Promise<Document>((resolve, reject) => {
       this.line(id).add({
         carriesContent: true,
         supersedable: false,
-        send: () => this.deps.service.updateDocument(id, title, content),
+        send: (keepalive) => this.deps.service.updateDocument(id, title, content, { token, keepalive }),
         settle: (outcome) => {
           if (!('ok' in outcome)) return reject(new Error(''));
           if (!outcome.ok) return reject(outcome.error);
+          this.acknowledged(id, seq, outcome.document);
           if (stillCurrent() && this.state.openDocumentId === id) {
             const record = normalizeDocument(outcome.document);
             // An edit made while the rename was on its way stays in the drafts and keeps its own save.
-            if (seq === this.editSeq && !this.autosave) {
+            if (seq === this.openEditSeq && !this.autosave) {
               this.store.update({
                 openDocument: record,
                 titleDraft: record.title,
@@ -305,11 +370,17 @@ export class EditingSessionModel {
     this.scheduleSave(this.state.titleDraft, this.state.contentDraft);
   }
 
-  /** A document is gone (deleted here or elsewhere): its unsent saves go, and it closes if it was open. */
-  documentDeleted(id: string): void {
+  /**
+   * A document is gone: its unsent saves go, and it closes if it was open. Deleted here, its journal entry
+   * goes too; deleted elsewhere, unsaved text of it stays journalled and is kept as a copy at the next load.
+   */
+  documentDeleted(id: string, here: boolean): void {
     this.lines.get(id)?.drop();
     this.lastTitles.delete(id);
+    if (here) this.forget(id);
     if (id !== this.state.openDocumentId) return;
+    const waiting = this.autosave;
+    if (!here && waiting) this.journalEdit(id, waiting.title, waiting.content, waiting.seq);
     this.cancelAutosave();
     this.store.update(closed);
   }
@@ -337,22 +408,125 @@ export class EditingSessionModel {
     });
   }
 
+  /**
+   * The session ends (sign-out or refusal): the waiting edit goes out first, under the token it was made with,
+   * and saves already queued still leave; nothing of their answers reaches the next sign-in.
+   */
   resetForSessionEnd(): void {
-    this.cancelAutosave();
-    for (const line of [...this.lines.values()]) line.drop();
+    this.flushWaitingEdit();
     this.lastTitles.clear();
+    this.openEditSeq = 0;
     this.store.update(closed);
   }
 
-  private sendAutosave(id: string, title: string, content: string, seq: number): void {
+  /**
+   * The list has loaded, so the service answers: journalled edits of this account from an earlier run (or
+   * left by a save that failed) are sent as normal saves. One whose document changed on the service since
+   * (or is gone) is kept beside it as a new document, and the toast says so.
+   */
+  replayJournal(): void {
+    const account = this.deps.session.account();
+    if (!account) return;
+    for (const entry of this.deps.journal.entries()) {
+      if (entry.account !== account || this.inHand(entry.id)) continue;
+      const content = this.deps.journal.content(entry.id);
+      if (content === null) {
+        this.forget(entry.id);
+        continue;
+      }
+      const held = this.deps.list.find(entry.id);
+      if (!held || held.updatedAt !== entry.basedOn) {
+        this.keepAsCopy(entry, content);
+      } else if (entry.id === this.state.openDocumentId) {
+        this.adoptJournalled(held);
+      } else {
+        this.saveClosed(entry.id, entry.title, content, ++this.editSeq);
+      }
+    }
+  }
+
+  private show(record: ListedDocument): void {
+    this.openEditSeq = 0;
+    this.store.update({
+      openDocument: record,
+      openDocumentId: record.id,
+      titleDraft: record.title,
+      contentDraft: record.content,
+      saveStatus: '已同步',
+      pendingSave: false,
+    });
+  }
+
+  /**
+   * A document opens while the journal holds unacknowledged text of it: that text is what the user typed
+   * last, so the editor shows it and it is sent (again). Built on another version, it is kept as a copy.
+   */
+  private adoptJournalled(record: ListedDocument): void {
+    const entry = this.deps.journal.entry(record.id);
+    if (!entry || entry.account !== this.deps.session.account()) return;
+    const busy = this.lines.get(record.id)?.busy ?? false;
+    const content = this.deps.journal.content(record.id);
+    if (content === null) {
+      if (!busy) this.forget(record.id);
+      return;
+    }
+    if (!busy && entry.basedOn !== record.updatedAt) {
+      this.keepAsCopy(entry, content);
+      return;
+    }
+    const seq = this.journalled.get(record.id) ?? ++this.editSeq;
+    this.journalled.set(record.id, seq);
+    this.openEditSeq = seq;
+    this.store.update({ titleDraft: entry.title, contentDraft: content, pendingSave: true, saveStatus: '正在保存' });
+    if (!busy) this.sendEdit(record.id, entry.title, content, seq, false);
+  }
+
+  /** True when this page is still busy with the document's unsaved text. */
+  private inHand(id: string): boolean {
+    return (this.lines.get(id)?.busy ?? false) || this.copying.has(id) || (id === this.state.openDocumentId && this.state.pendingSave);
+  }
+
+  private keepAsCopy(entry: JournalEntry, content: string): void {
+    if (this.copying.has(entry.id)) return;
+    this.copying.add(entry.id);
     const stillCurrent = this.deps.session.tokenGuard();
+    const title = localCopyTitle(entry.title);
+    this.deps.service.createDocument(entry.type, title, content).then(
+      (created) => {
+        this.copying.delete(entry.id);
+        this.forget(entry.id);
+        if (!stillCurrent()) return;
+        this.deps.list.mergeDocument(created);
+        this.deps.showError(`“${entry.title}”在别处已有改动，本机未同步的内容已另存为“${title}”`);
+      },
+      // The service is away again: the entry stays for the next load.
+      () => this.copying.delete(entry.id),
+    );
+  }
+
+  /** The open document's edit goes out now. */
+  private sendEdit(id: string, title: string, content: string, seq: number, keepalive: boolean): void {
+    if (id !== this.state.openDocumentId) return;
+    const unchanged = this.state.openDocument?.title === title && this.state.openDocument.content === content;
+    // An edit that only came back to the saved text needs no request.
+    if (unchanged && !this.lines.get(id)?.busy) {
+      this.forget(id);
+      this.store.update({ saveStatus: '已同步', pendingSave: false });
+      return;
+    }
+    this.journalEdit(id, title, content, seq);
+    this.store.update({ saveStatus: '正在保存' });
+    const stillCurrent = this.deps.session.tokenGuard();
+    const token = this.deps.session.getToken();
     this.line(id).add({
       carriesContent: true,
       supersedable: true,
-      send: () => this.deps.service.updateDocument(id, title, content),
+      send: (closing) => this.deps.service.updateDocument(id, title, content, { token, keepalive: keepalive || closing }),
       settle: (outcome) => {
-        if (!stillCurrent() || !('ok' in outcome)) return;
-        const latest = seq === this.editSeq && !this.autosave && !this.lines.get(id)?.contentQueued;
+        if (!('ok' in outcome)) return;
+        if (outcome.ok) this.acknowledged(id, seq, outcome.document);
+        if (!stillCurrent()) return;
+        const latest = seq === this.openEditSeq && !this.autosave && !this.lines.get(id)?.contentQueued;
         if (outcome.ok) {
           const newer = this.mergeAnswer(outcome.document);
           if (this.state.openDocumentId !== id) return;
@@ -372,6 +546,46 @@ export class EditingSessionModel {
         }
       },
     });
+  }
+
+  /** A change of a document that is not open: saved to it alone; the answer goes to the list and nowhere else. */
+  private saveClosed(id: string, title: string, content: string, seq: number): void {
+    this.journalEdit(id, title, content, seq);
+    const stillCurrent = this.deps.session.tokenGuard();
+    const token = this.deps.session.getToken();
+    this.line(id).add({
+      carriesContent: true,
+      supersedable: true,
+      send: (keepalive) => this.deps.service.updateDocument(id, title, content, { token, keepalive }),
+      settle: (outcome) => {
+        if (!('ok' in outcome) || !outcome.ok) return;
+        this.acknowledged(id, seq, outcome.document);
+        if (stillCurrent()) this.mergeAnswer(outcome.document);
+      },
+    });
+  }
+
+  /** Journals an edit of this account's document, once per edit. */
+  private journalEdit(id: string, title: string, content: string, seq: number): void {
+    if ((this.journalled.get(id) ?? -1) >= seq) return;
+    const account = this.deps.session.account();
+    const record = id === this.state.openDocumentId ? this.state.openDocument : this.deps.list.find(id);
+    if (!account || !record) return;
+    const kept = this.deps.journal.write({ account, id, title, type: record.type, basedOn: record.updatedAt }, content);
+    if (kept) this.journalled.set(id, seq);
+  }
+
+  /** A save of edit `seq` succeeded: the entry goes when it holds that text, else it now builds on the answer. */
+  private acknowledged(id: string, seq: number, answer: Document): void {
+    const held = this.journalled.get(id);
+    if (held === undefined) return;
+    if (held <= seq) this.forget(id);
+    else this.deps.journal.rebase(id, answer.updatedAt);
+  }
+
+  private forget(id: string): void {
+    this.journalled.delete(id);
+    this.deps.journal.remove(id);
   }
 
   /**

@@ -1,6 +1,36 @@
-import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
-import { Annotation, EditorState, Transaction, type Extension } from '@codemirror/state';
-import { EditorView, keymap, placeholder } from '@codemirror/view';
+import {
+  cursorCharLeft,
+  cursorCharRight,
+  cursorDocEnd,
+  cursorDocStart,
+  cursorGroupLeft,
+  cursorGroupRight,
+  cursorLineDown,
+  cursorLineUp,
+  cursorPageDown,
+  cursorPageUp,
+  deleteCharBackwardStrict,
+  deleteCharForward,
+  deleteGroupBackward,
+  deleteGroupForward,
+  history,
+  insertNewline,
+  redo,
+  selectAll,
+  selectCharLeft,
+  selectCharRight,
+  selectDocEnd,
+  selectDocStart,
+  selectGroupLeft,
+  selectGroupRight,
+  selectLineDown,
+  selectLineUp,
+  selectPageDown,
+  selectPageUp,
+  undo,
+} from '@codemirror/commands';
+import { Annotation, EditorSelection, EditorState, Transaction, type Extension } from '@codemirror/state';
+import { EditorView, keymap, placeholder, type Command, type KeyBinding } from '@codemirror/view';
 import { useEffect, useRef } from 'react';
 import type { EditorProps } from './editorContract';
 
@@ -40,11 +70,59 @@ function afterNextFrame(task: () => void): void {
   });
 }
 
+/** Home and End as a text field has them: to the start or end of the line as drawn, indentation or not. */
+function toLineBoundary(forward: boolean, extend: boolean): Command {
+  return (view) => {
+    const { selection } = view.state;
+    const ranges = selection.ranges.map((range) => {
+      const moved = view.moveToLineBoundary(range, forward);
+      return extend ? EditorSelection.range(range.anchor, moved.head) : moved;
+    });
+    view.dispatch({ selection: EditorSelection.create(ranges, selection.mainIndex), scrollIntoView: true, userEvent: 'select' });
+    return true;
+  };
+}
+
+/**
+ * The keys of a plain text field and nothing more: the text is exactly what was typed. The editor's own
+ * defaults would indent after Enter (deleting blanks at the caret), delete indentation in steps, and move,
+ * copy or delete whole lines on shortcuts a text field does not have. Tab is not bound: it moves the focus.
+ */
+export const plainTextKeys: readonly KeyBinding[] = [
+  { key: 'ArrowLeft', run: cursorCharLeft, shift: selectCharLeft, preventDefault: true },
+  { key: 'ArrowRight', run: cursorCharRight, shift: selectCharRight, preventDefault: true },
+  { key: 'Mod-ArrowLeft', mac: 'Alt-ArrowLeft', run: cursorGroupLeft, shift: selectGroupLeft, preventDefault: true },
+  { key: 'Mod-ArrowRight', mac: 'Alt-ArrowRight', run: cursorGroupRight, shift: selectGroupRight, preventDefault: true },
+  { key: 'ArrowUp', run: cursorLineUp, shift: selectLineUp, preventDefault: true },
+  { key: 'ArrowDown', run: cursorLineDown, shift: selectLineDown, preventDefault: true },
+  { key: 'PageUp', run: cursorPageUp, shift: selectPageUp },
+  { key: 'PageDown', run: cursorPageDown, shift: selectPageDown },
+  { key: 'Home', mac: 'Cmd-ArrowLeft', run: toLineBoundary(false, false), shift: toLineBoundary(false, true), preventDefault: true },
+  { key: 'End', mac: 'Cmd-ArrowRight', run: toLineBoundary(true, false), shift: toLineBoundary(true, true), preventDefault: true },
+  { key: 'Mod-Home', mac: 'Cmd-ArrowUp', run: cursorDocStart, shift: selectDocStart },
+  { key: 'Mod-End', mac: 'Cmd-ArrowDown', run: cursorDocEnd, shift: selectDocEnd },
+  { key: 'Enter', run: insertNewline, shift: insertNewline },
+  { key: 'Mod-a', run: selectAll },
+  { key: 'Backspace', run: deleteCharBackwardStrict, shift: deleteCharBackwardStrict, preventDefault: true },
+  { key: 'Delete', run: deleteCharForward, preventDefault: true },
+  { key: 'Mod-Backspace', mac: 'Alt-Backspace', run: deleteGroupBackward, preventDefault: true },
+  { key: 'Mod-Delete', mac: 'Alt-Delete', run: deleteGroupForward, preventDefault: true },
+  { key: 'Mod-z', run: undo, preventDefault: true },
+  { key: 'Mod-Shift-z', run: redo, preventDefault: true },
+  { win: 'Ctrl-y', run: redo, preventDefault: true },
+];
+
+/** Copy and cut with nothing selected do nothing, as in a text field (the editor would take the whole line). */
+const noLineWiseClipboard = EditorView.domEventHandlers({
+  copy: (_event, view) => view.state.selection.ranges.every((range) => range.empty),
+  cut: (_event, view) => view.state.selection.ranges.every((range) => range.empty),
+});
+
 function extensions(changed: (length: number) => void): Extension[] {
   return [
     history(),
-    // The platform's editing keys only: Tab is not bound, so it keeps moving the focus.
-    keymap.of([...defaultKeymap, ...historyKeymap]),
+    keymap.of(plainTextKeys),
+    noLineWiseClipboard,
     EditorView.lineWrapping,
     placeholder('开始输入……'),
     EditorView.contentAttributes.of({ 'aria-label': '文档正文', spellcheck: 'false' }),

@@ -60,6 +60,14 @@ describe('toolbar edits', () => {
     ['任务列表', 'todo|', '[- [ ] todo]'],
     ['有序列表', '[a\n\nb]', '[1. a\n2. \n3. b]'],
     ['有序列表', 'x\ny|', 'x\n[1. y]'],
+    // at position 0 of a text that starts with a line break, the first line is the empty one before it
+    ['一级标题', '|\nabc', '[# ]\nabc'],
+    ['二级标题', '[\na]bc', '[## \n## abc]'],
+    ['引用', '|\n\nx', '[> ]\n\nx'],
+    ['无序列表', '[\n]x', '[- \n- x]'],
+    ['有序列表', '|\nb', '[1. ]\nb'],
+    ['有序列表', '[\n\nb]', '[1. \n2. \n3. b]'],
+    ['任务列表', '|\n', '[- [ ] ]\n'],
     // the divider on a line of its own, the caret after it
     ['分隔线', '|', '\n---\n|'],
     ['分隔线', 'a[xyz]b', 'a\n\n---\n\n|b'],

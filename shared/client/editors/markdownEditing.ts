@@ -40,7 +40,8 @@ export function wrapSelection(text: string, start: number, end: number, before: 
  * prefixed block. A selection ending at the first column of a line takes that line in too.
  */
 export function prefixLines(text: string, start: number, end: number, prefixFor: (index: number) => string): SourceEdit {
-  const blockStart = text.lastIndexOf('\n', start - 1) + 1;
+  // At 0 there is no line before: searching back from -1 would find a break that stands at 0.
+  const blockStart = start === 0 ? 0 : text.lastIndexOf('\n', start - 1) + 1;
   const breakAfter = text.indexOf('\n', end);
   const blockEnd = breakAfter === -1 ? text.length : breakAfter;
   const block = text

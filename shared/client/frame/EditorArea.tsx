@@ -78,14 +78,9 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
   const { openDocument, openDocumentId, titleDraft, contentDraft, saveStatus } = useStore(app.editing.store);
   const editing = app.editing;
   // A change belongs to the document its editor was created for; the plain editor's last report as it
-  // closes comes after the next document opened and is dropped with the other waiting edits.
-  const onChange = useCallback((content: string) => editing.editOpenContent(openDocumentId, content), [editing, openDocumentId]);
-  // The spreadsheet editor reports a waiting change as it closes, after the next document may have opened:
-  // that change is saved to the document it was made in.
-  const onSpreadsheetChange = useCallback(
-    (content: string) => editing.editContentOf(openDocumentId, content),
-    [editing, openDocumentId],
-  );
+  // closes comes after the next document opened (so does the spreadsheet editor's) and is saved to its own
+  // document.
+  const onChange = useCallback((content: string) => editing.editContentOf(openDocumentId, content), [editing, openDocumentId]);
   const fullFeatures = useStoreSelector(app.features.store, spreadsheetFullFeatures);
   if (!openDocument) return null;
   const back = () => app.frame.backToList();
@@ -125,7 +120,7 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
           documentId={openDocumentId}
           title={titleDraft}
           value={contentDraft}
-          onChange={onSpreadsheetChange}
+          onChange={onChange}
           fullFeatures={fullFeatures}
           timers={app.env.timers}
         />

@@ -1,6 +1,7 @@
 import { ClipboardModel } from '../clipboard/clipboardModel';
 import { DocumentListModel } from '../documents/documentList';
 import { DocumentOperations } from '../documents/documentOperations';
+import { EditJournal } from '../documents/editJournal';
 import { EditingSessionModel } from '../documents/editingSession';
 import { FeedbackModel } from '../feedback/feedbackModel';
 import type { ServiceUrls } from '../service/config';
@@ -90,9 +91,15 @@ export function createApp(env: AppEnvironment): App {
   const editing = new EditingSessionModel({
     service: client,
     list: documents,
-    session: ownSession,
+    session: {
+      getToken: () => ownSession.getToken(),
+      tokenGuard: () => ownSession.tokenGuard(),
+      account: () => ownSession.state.user?.phone ?? '',
+    },
     timers: env.timers,
+    journal: new EditJournal(env.localStore),
     documentOpened: (id) => frame.documentOpened(id),
+    showError: (text) => frame.showError(text),
   });
   const operations = new DocumentOperations({ service: client, list: documents, editing, frame, session: ownSession });
   const clipboard = new ClipboardModel({
@@ -137,7 +144,7 @@ export function createApp(env: AppEnvironment): App {
       documentDeleted: (id) =>
         batch(() => {
           documents.removeDocument(id);
-          editing.documentDeleted(id);
+          editing.documentDeleted(id, false);
         }),
       feedbackReplied: (record) => feedback.applyFeedbackReply(record),
       clientUpdate: (record) => update.setRecord(record),
@@ -145,7 +152,8 @@ export function createApp(env: AppEnvironment): App {
     },
   });
 
-  ownSession.hooks.loadDocuments = () => void documents.loadDocuments();
+  // Once the list is in, the service answers: edits left unsent by an earlier run go out.
+  ownSession.hooks.loadDocuments = () => void documents.loadDocuments().then((loaded) => loaded && editing.replayJournal());
   ownSession.hooks.refreshUnreadCount = () => feedback.refreshUnreadCount();
   frame.panelHooks.feedbackOpened = () => feedback.clearSubmitted();
   frame.panelHooks.feedbackHistoryOpened = () => void feedback.loadFeedbackHistory();

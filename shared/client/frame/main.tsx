@@ -30,5 +30,17 @@ createRoot(document.getElementById('root')!).render(
   </StrictMode>,
 );
 const stop = app.start();
-// Closing the window ends the realtime channel; nothing is saved on the way out.
-window.addEventListener('pagehide', stop, { once: true });
+// Leaving the page sends every unsaved edit at once, as requests the browser finishes after the page is
+// gone; what does not arrive stays journalled for the next start.
+const leaving = () => void app.editing.closing(true);
+window.addEventListener('beforeunload', leaving);
+window.addEventListener(
+  'pagehide',
+  () => {
+    leaving();
+    stop();
+  },
+  { once: true },
+);
+// The desktop program calls this before it closes the window and waits (at most 2 s) for the answer.
+window.__quilletBeforeClose = () => app.editing.closing(false).then(() => 'flushed' as const);

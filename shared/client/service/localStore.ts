@@ -1,7 +1,8 @@
 /** The interface's persistent string key–value store. */
 export interface LocalStore {
   get(key: string): string | null;
-  set(key: string, value: string): void;
+  /** False when the storage refused the value (full, disabled); the key then holds nothing. */
+  set(key: string, value: string): boolean;
   remove(key: string): void;
 }
 
@@ -17,6 +18,10 @@ export const StoreKeys = {
   markdownEnabled: 'quillet-markdown-enabled',
   spreadsheetEnabled: 'quillet-spreadsheet-enabled',
   spreadsheetFullEnabled: 'quillet-spreadsheet-full-enabled',
+  /** The index of edits the service has not acknowledged yet. */
+  unsentEdits: 'quillet-unsent-edits',
+  /** Followed by a document id: the text of its unacknowledged edit. */
+  unsentEditPrefix: 'quillet-unsent-edit-',
 } as const;
 
 /**
@@ -34,9 +39,18 @@ export function browserLocalStore(storage: Storage | undefined = safeLocalStorag
     },
     set(key, value) {
       try {
-        storage?.setItem(key, value);
+        if (!storage) return false;
+        storage.setItem(key, value);
+        return true;
       } catch (error) {
         console.warn('LocalStore write failed', key, error);
+        // A refused write must not leave an older value standing in for the new one.
+        try {
+          storage?.removeItem(key);
+        } catch {
+          // Nothing more to do: reads fall back to nothing.
+        }
+        return false;
       }
     },
     remove(key) {
@@ -62,7 +76,10 @@ export function memoryLocalStore(initial: Record<string, string> = {}): LocalSto
   const data = new Map(Object.entries(initial));
   return {
     get: (key) => data.get(key) ?? null,
-    set: (key, value) => void data.set(key, value),
+    set: (key, value) => {
+      data.set(key, value);
+      return true;
+    },
     remove: (key) => void data.delete(key),
     dump: () => Object.fromEntries(data),
   };

@@ -44,6 +44,8 @@ export interface TransportRequest {
   /** In the order they are to be sent. */
   readonly headers: ReadonlyArray<readonly [string, string]>;
   readonly body?: string;
+  /** The request is to outlive the page (sent while it closes). */
+  readonly keepalive?: boolean;
 }
 
 export interface TransportResponse {
@@ -55,14 +57,29 @@ export interface TransportResponse {
 export type Transport = (request: TransportRequest) => Promise<TransportResponse>;
 
 export function fetchTransport(fetchImpl: typeof fetch = globalThis.fetch.bind(globalThis)): Transport {
-  return async ({ url, method, headers, body }) => {
+  return async ({ url, method, headers, body, keepalive }) => {
     const init: RequestInit = { method, headers: headers.map(([k, v]) => [k, v] as [string, string]) };
     // A string body is encoded inside the fetch call on the page's thread, which stalls the page for a
     // tenth of a second with a document of a few megabytes; a Blob is handed over at once.
-    if (body !== undefined) init.body = typeof Blob === 'function' ? new Blob([body]) : body;
+    const payload = body !== undefined && typeof Blob === 'function' ? new Blob([body]) : body;
+    if (payload !== undefined) init.body = payload;
+    // Browsers refuse a keep-alive request above their limit; a larger one goes out as usual.
+    const size = payload instanceof Blob ? payload.size : (payload?.length ?? 0) * 3;
+    if (keepalive && size <= KEEPALIVE_BODY_LIMIT) init.keepalive = true;
     const response = await fetchImpl(url, init);
     return { status: response.status, text: () => response.text() };
   };
+}
+
+/** The most a keep-alive request may carry in every browser. */
+export const KEEPALIVE_BODY_LIMIT = 64 * 1024;
+
+/** How one request goes out, besides its path and body. */
+export interface RequestOptions {
+  /** The token to send instead of the live one: a save belongs to the sign-in it was made under. */
+  readonly token?: string;
+  /** Sent while the page closes: the browser finishes it after the page is gone. */
+  readonly keepalive?: boolean;
 }
 
 export interface ServiceClientOptions {
@@ -116,8 +133,8 @@ export class ServiceClient {
   }
 
   /** Sends one request; hands any update record to `onUpdate` and token refusals to `onSessionInvalid`. */
-  async request(path: string, method: Method = 'GET', body?: unknown): Promise<unknown> {
-    const token = this.getToken();
+  async request(path: string, method: Method = 'GET', body?: unknown, options: RequestOptions = {}): Promise<unknown> {
+    const token = options.token ?? this.getToken();
     const headers = new Map<string, readonly [string, string]>();
     const put = (name: string, value: string) => headers.set(name.toLowerCase(), [name, value]);
     put('X-Quillet-Product', PRODUCT);
@@ -137,6 +154,7 @@ export class ServiceClient {
         method,
         headers: [...headers.values()],
         ...(hasBody ? { body: JSON.stringify(body) } : {}),
+        ...(options.keepalive ? { keepalive: true } : {}),
       });
       raw = await response.text();
     } catch (error) {
@@ -191,13 +209,13 @@ export class ServiceClient {
     return list.map((entry) => parseDocument(entry) ?? throwMalformed());
   }
 
-  async createDocument(type = 'text'): Promise<Document> {
-    const body = await this.request('/api/documents', 'POST', { title: defaultDocumentTitle(type), content: '', type });
+  async createDocument(type = 'text', title = defaultDocumentTitle(type), content = ''): Promise<Document> {
+    const body = await this.request('/api/documents', 'POST', { title, content, type });
     return documentOf(body);
   }
 
-  async updateDocument(id: string, title: string, content: string): Promise<Document> {
-    return documentOf(await this.request(documentPath(id), 'PATCH', { title, content }));
+  async updateDocument(id: string, title: string, content: string, options?: RequestOptions): Promise<Document> {
+    return documentOf(await this.request(documentPath(id), 'PATCH', { title, content }, options));
   }
 
   async updateDocumentTitle(id: string, title: string): Promise<Document> {

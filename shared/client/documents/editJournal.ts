@@ -1,0 +1,90 @@
+// Edits the service has not acknowledged yet, kept in the LocalStore so that a crash, a closed window or a
+// lost connection loses none of them. One entry per document; the text sits under a key of its own, so
+// writing it costs no serialising, and the small index says whose it is and what it was based on.
+import { isObject } from '../service/records';
+import type { LocalStore } from '../service/localStore';
+import { StoreKeys } from '../service/localStore';
+
+export interface JournalEntry {
+  /** The phone number of the account the edit was made under; another account never sends it. */
+  readonly account: string;
+  readonly id: string;
+  readonly title: string;
+  readonly type: string;
+  /** The `updatedAt` of the version the edit started from. */
+  readonly basedOn: string;
+}
+
+/** Title of the document that keeps local text whose document changed on the service meanwhile. */
+export function localCopyTitle(title: string): string {
+  return `${title} (本机副本)`;
+}
+
+function parseEntry(value: unknown): JournalEntry | null {
+  if (!isObject(value)) return null;
+  const { account, id, title, type, basedOn } = value;
+  if (typeof account !== 'string' || typeof id !== 'string' || id === '' || typeof title !== 'string') return null;
+  if (typeof type !== 'string' || typeof basedOn !== 'string') return null;
+  return { account, id, title, type, basedOn };
+}
+
+export class EditJournal {
+  constructor(private readonly store: LocalStore) {}
+
+  /** Every readable entry; a damaged index reads as empty rather than stopping the start. */
+  entries(): JournalEntry[] {
+    const raw = this.store.get(StoreKeys.unsentEdits);
+    if (!raw) return [];
+    try {
+      const parsed: unknown = JSON.parse(raw);
+      return Array.isArray(parsed) ? parsed.map(parseEntry).filter((entry): entry is JournalEntry => entry !== null) : [];
+    } catch {
+      return [];
+    }
+  }
+
+  entry(id: string): JournalEntry | undefined {
+    return this.entries().find((entry) => entry.id === id);
+  }
+
+  /** The journalled text; null when it is missing (an entry without text is dropped by the caller). */
+  content(id: string): string | null {
+    return this.store.get(contentKey(id));
+  }
+
+  /**
+   * The text first: an index entry never points at text that was not written. Says whether the entry is
+   * kept (a storage too full for the text keeps nothing, and the edit then lives only on the page).
+   */
+  write(entry: JournalEntry, content: string): boolean {
+    if (!this.store.set(contentKey(entry.id), content)) {
+      this.remove(entry.id);
+      return false;
+    }
+    this.saveIndex([...this.entries().filter((held) => held.id !== entry.id), entry]);
+    return true;
+  }
+
+  /** A save of an earlier text of this document succeeded: the entry's text now builds on that version. */
+  rebase(id: string, basedOn: string): void {
+    const entries = this.entries();
+    if (!entries.some((entry) => entry.id === id)) return;
+    this.saveIndex(entries.map((entry) => (entry.id === id ? { ...entry, basedOn } : entry)));
+  }
+
+  /** The index first: a crash in between leaves unreferenced text, never an entry without text. */
+  remove(id: string): void {
+    const entries = this.entries();
+    if (entries.some((entry) => entry.id === id)) this.saveIndex(entries.filter((entry) => entry.id !== id));
+    this.store.remove(contentKey(id));
+  }
+
+  private saveIndex(entries: JournalEntry[]): void {
+    if (entries.length) this.store.set(StoreKeys.unsentEdits, JSON.stringify(entries));
+    else this.store.remove(StoreKeys.unsentEdits);
+  }
+}
+
+function contentKey(id: string): string {
+  return `${StoreKeys.unsentEditPrefix}${id}`;
+}
