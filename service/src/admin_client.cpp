@@ -28,7 +28,9 @@ constexpr const char* kUsage =
     "  feedback reply ID TEXT\n"
     "  account disable|enable|revoke PHONE\n"
     "  update show\n"
-    "  update set FILE|-\n";
+    "  update set FILE|-\n"
+    "  document versions ID\n"
+    "  document restore ID VERSION\n";
 
 struct Target {
   std::string host, port, base;
@@ -108,6 +110,22 @@ std::string text_of(const Json& j, const char* key) {
   return s ? std::string(*s) : std::string();
 }
 
+// An operator's word put into a path: percent-encoded, so it names one segment and nothing else.
+std::string url_segment(const std::string& word) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : word) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 // The array member `key` of an answer, empty when it is missing.
 json::array array_of(const Json& answer, const char* key) {
   const json::object* o = answer.if_object();
@@ -176,6 +194,35 @@ int run_admin(const std::vector<std::string>& all) {
       call(target, key, http::verb::post, "/admin/accounts/" + command,
            json::serialize(json::object{{"phone", words[2]}}));
       std::cout << command << "d " << words[2] << '\n';
+      return 0;
+    }
+    if (group == "document" && command == "versions" && words.size() == 3) {
+      const Json answer = call(target, key, http::verb::get, "/admin/documents/" + url_segment(words[2]) + "/versions");
+      const json::object* o = answer.if_object();
+      const Json* current = o ? o->if_contains("document") : nullptr;
+      if (current && current->is_object())
+        std::cout << "current\t" << text_of(*current, "updatedAt") << '\t' << text_of(*current, "title") << '\n';
+      else
+        std::cout << "current\tdeleted\n";
+      for (const auto& v : array_of(answer, "versions")) {
+        const json::object& version = v.as_object();
+        std::cout << json::serialize(version.at("number")) << '\t' << text_of(v, "updatedAt") << '\t'
+                  << "replaced " << text_of(v, "replacedAt") << '\t' << json::serialize(version.at("characters"))
+                  << " chars\t" << text_of(v, "title") << '\n';
+      }
+      return 0;
+    }
+    if (group == "document" && command == "restore" && words.size() == 4) {
+      const Json answer = call(target, key, http::verb::post,
+                               "/admin/documents/" + url_segment(words[2]) + "/versions/" + url_segment(words[3]) +
+                                   "/restore");
+      const json::object* o = answer.if_object();
+      const Json* doc = o ? o->if_contains("document") : nullptr;
+      const std::string id = doc ? text_of(*doc, "id") : std::string();
+      if (text_of(answer, "restoredAs") == "new")
+        std::cout << "restored version " << words[3] << " as the new document " << id << '\n';
+      else
+        std::cout << "restored version " << words[3] << " of " << id << '\n';
       return 0;
     }
     if (group == "update" && command == "show" && words.size() == 2) {

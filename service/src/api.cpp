@@ -161,6 +161,11 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
   auto h1 = [this](void (Api::*f)(std::shared_ptr<Call>, std::string)) {
     return [this, f](std::shared_ptr<Call> c, std::vector<std::string> a) { (this->*f)(std::move(c), a.at(0)); };
   };
+  auto h2 = [this](void (Api::*f)(std::shared_ptr<Call>, std::string, std::string)) {
+    return [this, f](std::shared_ptr<Call> c, std::vector<std::string> a) {
+      (this->*f)(std::move(c), a.at(0), a.at(1));
+    };
+  };
   routes_ = {
       {"GET", {"quillet", "health"}, false, h0(&Api::health)},
       {"GET", {"quillet", "api", "client", "bootstrap"}, false, h0(&Api::bootstrap)},
@@ -179,6 +184,9 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
       {"GET", {"quillet", "admin", "feedback"}, true, h0(&Api::admin_list_feedback)},
       {"POST", {"quillet", "admin", "feedback", "*", "reply"}, true, h1(&Api::admin_reply_feedback)},
       {"POST", {"quillet", "admin", "accounts", "*"}, true, h1(&Api::admin_account)},
+      {"GET", {"quillet", "admin", "documents", "*", "versions"}, true, h1(&Api::admin_document_versions)},
+      {"POST", {"quillet", "admin", "documents", "*", "versions", "*", "restore"}, true,
+       h2(&Api::admin_restore_version)},
       {"GET", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_show_rules)},
       {"PUT", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_set_rules)},
   };
@@ -399,11 +407,8 @@ void Api::create_document(std::shared_ptr<Call> call) {
     doc.created_at = doc.updated_at = now();
     store.insert_document(auth.account_id, doc);
     Json j = document_json(doc);
-    out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = json::object{{"type", "document.created"}, {"document", j}}] {
-      hub_.publish(
-          account, [&] { return json::serialize(event); }, session);
-    };
+    push_document_event(out, auth.account_id, auth.session_id,
+                        json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
 }
@@ -413,26 +418,29 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
   const std::string title = checked_title(required_string(body, "title"));
   const std::optional<std::string> content = optional_string(body, "content");
   run_authed(call, [this, id, title, content](Store& store, const Auth& auth, Outcome& out) {
-    const auto doc = store.update_document(auth.account_id, id, title, content, now());
+    const std::string at = now();
+    // The text a save replaces stays as a version, in the same transaction as the save.
+    if (content) {
+      const auto current = store.document_by_id(id);
+      if (current && current->account_id == auth.account_id && current->document.content != *content)
+        store.keep_version(auth.account_id, id, at, version_limits());
+    }
+    const auto doc = store.update_document(auth.account_id, id, title, content, at);
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     Json j = document_json(*doc);
-    out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = json::object{{"type", "document.updated"}, {"document", j}}] {
-      hub_.publish(
-          account, [&] { return json::serialize(event); }, session);
-    };
+    push_document_event(out, auth.account_id, auth.session_id,
+                        json::object{{"type", "document.updated"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}});
   });
 }
 
 void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
   run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
+    // Its last text stays restorable for as long as any replaced version.
+    store.keep_version(auth.account_id, id, now(), version_limits());
     if (!store.delete_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    out.after_commit = [this, account = auth.account_id, session = auth.session_id,
-                        event = json::object{{"type", "document.deleted"}, {"documentId", id}}] {
-      hub_.publish(
-          account, [&] { return json::serialize(event); }, session);
-    };
+    push_document_event(out, auth.account_id, auth.session_id,
+                        json::object{{"type", "document.deleted"}, {"documentId", id}});
     out.ok(json::object{{"ok", true}});
   });
 }
@@ -546,6 +554,73 @@ void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
       if (action == "disable") out.after_commit = [this, id = account->id] { hub_.close(id, 4003); };
     }
     out.ok(json::object{{"ok", true}, {"phone", account->phone}, {"action", action}});
+  });
+}
+
+VersionLimits Api::version_limits() const {
+  return VersionLimits{options_.versions_keep, iso_time(Clock::now() - options_.versions_max_age)};
+}
+
+void Api::push_document_event(Outcome& out, const std::string& account, const std::string& except_session,
+                              json::object event) {
+  out.after_commit = [this, account, except_session, event = std::move(event)] {
+    hub_.publish(
+        account, [&] { return json::serialize(event); }, except_session);
+  };
+}
+
+namespace {
+Json version_json(const DocumentVersion& v, bool with_content) {
+  json::object j{{"number", v.number},        {"title", v.title},
+                 {"type", v.type},            {"updatedAt", v.updated_at},
+                 {"replacedAt", v.replaced_at}, {"characters", chars(v.content)}};
+  if (with_content) j["content"] = v.content;
+  return j;
+}
+}  // namespace
+
+void Api::admin_document_versions(std::shared_ptr<Call> call, std::string id) {
+  run(call, [id](Store& store, Outcome& out) {
+    const auto current = store.document_by_id(id);
+    const auto versions = store.versions(id);
+    if (!current && versions.empty()) return out.fail(ErrorCode::NotFound, "文档不存在，也没有保留的版本");
+    json::array list;
+    for (const auto& v : versions) list.emplace_back(version_json(v, false));
+    out.ok(json::object{{"document", current ? document_json(current->document) : Json(nullptr)},
+                        {"versions", std::move(list)}});
+  });
+}
+
+// A restore is a save like any other: the text it replaces becomes a version, and every session hears of
+// it. A deleted document comes back as a new document, since its id may not be reused.
+void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std::string number_text) {
+  long long number = 0;
+  try {
+    std::size_t used = 0;
+    number = std::stoll(number_text, &used);
+    if (used != number_text.size() || number < 1) throw std::invalid_argument("number");
+  } catch (const std::exception&) {
+    throw ApiError(ErrorCode::BadRequest, "版本号必须是正整数");
+  }
+  run(call, [this, id, number](Store& store, Outcome& out) {
+    const auto version = store.version(id, number);
+    if (!version) return out.fail(ErrorCode::NotFound, "没有这个版本");
+    const std::string at = now();
+    const auto current = store.document_by_id(id);
+    if (current) {
+      if (current->document.content != version->content)
+        store.keep_version(current->account_id, id, at, version_limits());
+      const auto doc = store.update_document(current->account_id, id, version->title, version->content, at);
+      if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+      Json j = document_json(*doc);
+      push_document_event(out, current->account_id, "", json::object{{"type", "document.updated"}, {"document", j}});
+      return out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "update"}});
+    }
+    DocumentRecord doc{random_uuid(), version->title, version->content, version->type, at, at};
+    store.insert_document(version->account_id, doc);
+    Json j = document_json(doc);
+    push_document_event(out, version->account_id, "", json::object{{"type", "document.created"}, {"document", j}});
+    out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "new"}}, 201);
   });
 }
 

@@ -42,6 +42,8 @@ struct ApiOptions {
   std::string update_rules_path;  // where operators' rule changes are kept
   double auth_per_minute = 20;
   std::chrono::seconds clipboard_ttl{300};
+  long long versions_keep = 50;                          // replaced versions kept per document
+  std::chrono::seconds versions_max_age{30 * 24 * 3600};  // and for how long after they were replaced
 };
 
 class Api {
@@ -89,10 +91,16 @@ class Api {
   void admin_list_feedback(std::shared_ptr<Call> call);
   void admin_reply_feedback(std::shared_ptr<Call> call, std::string id);
   void admin_account(std::shared_ptr<Call> call, std::string action);
+  void admin_document_versions(std::shared_ptr<Call> call, std::string id);
+  void admin_restore_version(std::shared_ptr<Call> call, std::string id, std::string number);
   void admin_show_rules(std::shared_ptr<Call> call);
   void admin_set_rules(std::shared_ptr<Call> call);
 
   bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
+  VersionLimits version_limits() const;
+  // Tells every session of the account, the one that caused it too when `except_session` is empty.
+  void push_document_event(Outcome& out, const std::string& account, const std::string& except_session,
+                           json::object event);
 
   Database& db_;
   Hub& hub_;

@@ -113,6 +113,14 @@ const Setter kSetters[] = {
        c.max_connections_per_address =
            static_cast<unsigned>(parse_number("max-connections-per-address", v, 1000000));
      }},
+    {"versions-keep", "versionsKeep",
+     [](Config& c, const std::string& v) {
+       c.versions_keep = static_cast<unsigned>(parse_number("versions-keep", v, 100000));
+     }},
+    {"versions-max-age", "versionsMaxAge",
+     [](Config& c, const std::string& v) {
+       c.versions_max_age = parse_number("versions-max-age", v, 100UL * 365 * 24 * 3600);
+     }},
     {"threads", "threads",
      [](Config& c, const std::string& v) { c.threads = static_cast<unsigned>(parse_number("threads", v, 256)); }},
 };

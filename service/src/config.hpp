@@ -23,6 +23,8 @@ struct Config {
   unsigned clipboard_ttl = 300;  // seconds an item is offered after it was published
   unsigned head_timeout = 15;    // seconds from a request's first byte to the end of its head
   unsigned max_connections_per_address = 0;  // 0: no cap
+  unsigned versions_keep = 50;   // replaced versions kept per document
+  unsigned long versions_max_age = 30UL * 24 * 3600;  // seconds a replaced (or deleted) version is kept
 
   std::string database_path() const;
   std::string update_rules_path() const;

@@ -48,6 +48,8 @@ int serve(const std::vector<std::string>& args) {
   options.update_rules_path = config.update_rules_path();
   options.auth_per_minute = config.rate_limit_auth;
   options.clipboard_ttl = std::chrono::seconds(config.clipboard_ttl);
+  options.versions_keep = config.versions_keep;
+  options.versions_max_age = std::chrono::seconds(config.versions_max_age);
   quillet::Api api(*db, hub, policy, options);
   quillet::Server server(config, api, hub);
 

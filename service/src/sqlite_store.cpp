@@ -61,6 +61,21 @@ const char* const kMigrations[] = {
     );
     CREATE INDEX feedback_by_account ON feedback(account_id, created_at DESC);
     )sql",
+    // No reference to documents: a deleted document's versions stay until they are too old.
+    R"sql(
+    CREATE TABLE document_versions (
+      document_id TEXT NOT NULL,
+      number INTEGER NOT NULL,
+      account_id TEXT NOT NULL REFERENCES accounts(id),
+      title TEXT NOT NULL,
+      content TEXT NOT NULL,
+      type TEXT NOT NULL,
+      updated_at TEXT NOT NULL,
+      replaced_at TEXT NOT NULL,
+      PRIMARY KEY (document_id, number)
+    );
+    CREATE INDEX document_versions_by_age ON document_versions(replaced_at);
+    )sql",
 };
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
@@ -240,6 +255,64 @@ class SqliteStore final : public Store {
     s.bind(1, id).bind(2, account_id);
     s.step();
     return s.changes() == 1;
+  }
+
+  void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
+                    const VersionLimits& limits) override {
+    {
+      auto s = prepare(
+          "INSERT INTO document_versions "
+          "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
+          "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
+          "d.account_id, d.title, d.content, d.type, d.updated_at, ? FROM documents d "
+          "WHERE d.id = ? AND d.account_id = ?");
+      s.bind(1, at).bind(2, id).bind(3, account_id);
+      s.step();
+      if (s.changes() != 1) return;
+    }
+    {
+      // Numbers count up without gaps, and pruning always takes the oldest: the newest max_count stay.
+      auto s = prepare(
+          "DELETE FROM document_versions WHERE document_id = ? AND number <= "
+          "(SELECT MAX(number) FROM document_versions WHERE document_id = ?) - ?");
+      s.bind(1, id).bind(2, id).bind(3, limits.max_count);
+      s.step();
+    }
+    auto s = prepare("DELETE FROM document_versions WHERE replaced_at < ?");
+    s.bind(1, limits.keep_after);
+    s.step();
+  }
+
+  static DocumentVersion read_version(const Stmt& s) {
+    DocumentVersion v{s.text(0), s.text(1), s.integer(2), s.text(3), s.text(4), s.text(5), s.text(6), s.text(7)};
+    return v;
+  }
+
+  std::vector<DocumentVersion> versions(const std::string& document_id) override {
+    auto s = prepare(
+        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at "
+        "FROM document_versions WHERE document_id = ? ORDER BY number DESC");
+    s.bind(1, document_id);
+    std::vector<DocumentVersion> out;
+    while (s.step()) out.push_back(read_version(s));
+    return out;
+  }
+
+  std::optional<DocumentVersion> version(const std::string& document_id, long long number) override {
+    auto s = prepare(
+        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at "
+        "FROM document_versions WHERE document_id = ? AND number = ?");
+    s.bind(1, document_id).bind(2, number);
+    if (!s.step()) return std::nullopt;
+    return read_version(s);
+  }
+
+  std::optional<OwnedDocument> document_by_id(const std::string& id) override {
+    auto s = prepare(
+        "SELECT id, title, content, type, created_at, updated_at, account_id FROM documents WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return OwnedDocument{s.text(6), read_document(s)};
   }
 
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {

@@ -23,6 +23,26 @@ struct DocumentRecord {
   std::string id, title, content, type, created_at, updated_at;
 };
 
+// A document's title and content as they were before a save replaced them (or before it was deleted).
+struct DocumentVersion {
+  std::string document_id, account_id;
+  long long number = 0;  // counts up per document; never reused while the document has versions
+  std::string title, content, type;
+  std::string updated_at;   // when this text was saved
+  std::string replaced_at;  // when a later save (or the deletion) replaced it
+};
+
+struct OwnedDocument {
+  std::string account_id;
+  DocumentRecord document;
+};
+
+// How many versions each document keeps, and for how long (by `replaced_at`).
+struct VersionLimits {
+  long long max_count = 50;
+  std::string keep_after;  // versions replaced before this time stamp are pruned
+};
+
 struct ClipboardRecord {
   std::string id, content, source_device_id, created_at, expires_at;
 };
@@ -52,6 +72,17 @@ class Store {
                                                         const std::optional<std::string>& content,
                                                         const std::string& at) = 0;
   virtual bool delete_document(const std::string& account_id, const std::string& id) = 0;
+
+  // Keeps the document's stored title and content as its newest version, replaced at `at`, then prunes in
+  // the same transaction: this document's versions beyond `max_count`, and every version (of any document,
+  // deleted ones too) replaced before `keep_after`. No such document in the account: nothing happens.
+  virtual void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
+                            const VersionLimits& limits) = 0;
+  // A document's versions, newest first, whatever the account (operators only), also after its deletion.
+  virtual std::vector<DocumentVersion> versions(const std::string& document_id) = 0;
+  virtual std::optional<DocumentVersion> version(const std::string& document_id, long long number) = 0;
+  // The document as stored, whatever the account.
+  virtual std::optional<OwnedDocument> document_by_id(const std::string& id) = 0;
 
   virtual std::optional<ClipboardRecord> clipboard(const std::string& account_id) = 0;
   virtual void put_clipboard(const std::string& account_id, const ClipboardRecord& item) = 0;
