@@ -435,13 +435,18 @@ describe('the journal of unsent edits', () => {
     expect(h.store.get(text('a'))).toBeNull();
   });
 
-  it('journals a long text when it is sent rather than at every keystroke', async () => {
+  it('journals a long text only when its save fails or the page closes, not at every keystroke or save', async () => {
     const h = await signedIn([A]);
     const long = 'x'.repeat(JOURNAL_EVERY_EDIT_UP_TO + 1);
     h.app.editing.editContent(long);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     expect(h.store.get(text('a'))).toBeNull();
-    h.app.editing.openDocument(B);
+    saves(h, 'a')[0]!.fail(new TypeError('Failed to fetch'));
+    await flush();
     expect(h.store.get(text('a'))).toBe(long);
+    h.app.editing.editContent(long + 'y');
+    void h.app.editing.closing(true);
+    expect(h.store.get(text('a'))).toBe(long + 'y');
   });
 
   it('sends an entry of this account at the next start as a normal save, shown in the editor meanwhile', async () => {

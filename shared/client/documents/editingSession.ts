@@ -8,8 +8,9 @@ import { localCopyTitle, type EditJournal, type JournalEntry } from './editJourn
 export const AUTOSAVE_DELAY_MS = 650;
 
 /**
- * Texts up to this length are journalled at every edit, so even a crash within the pause loses nothing;
- * longer ones when they are sent, which keeps typing in a long text free of storage writes.
+ * Texts up to this length are journalled at every edit, so even a crash within the pause loses nothing.
+ * Longer ones only when their save fails or the page closes: writing megabytes to storage at every save
+ * would stall the page each time the user pauses.
  */
 export const JOURNAL_EVERY_EDIT_UP_TO = 100_000;
 
@@ -257,7 +258,7 @@ export class EditingSessionModel {
     const seq = ++this.editSeq;
     this.openEditSeq = seq;
     this.store.update({ pendingSave: true, saveStatus: '等待保存' });
-    if (content.length <= JOURNAL_EVERY_EDIT_UP_TO) this.journalEdit(id, title, content, seq);
+    this.journalEdit(id, title, content, seq);
     const timer = this.deps.timers.setTimeout(() => this.flushWaitingEdit(), AUTOSAVE_DELAY_MS);
     this.autosave = { timer, id, title, content, seq };
   }
@@ -284,6 +285,8 @@ export class EditingSessionModel {
    * when `keepalive`). Resolves once every save has answered, successfully or not; what failed stays journalled.
    */
   closing(keepalive: boolean): Promise<void> {
+    const waiting = this.autosave;
+    if (waiting) this.journalEdit(waiting.id, waiting.title, waiting.content, waiting.seq, true);
     this.flushWaitingEdit(keepalive);
     if (keepalive) for (const line of this.lines.values()) line.sendWaitingNow();
     return Promise.all([...this.lines.values()].map((line) => line.idle())).then(() => undefined);
@@ -314,7 +317,10 @@ export class EditingSessionModel {
         send: (keepalive) => this.deps.service.updateDocument(id, title, content, { token, keepalive }),
         settle: (outcome) => {
           if (!('ok' in outcome)) return reject(new Error(''));
-          if (!outcome.ok) return reject(outcome.error);
+          if (!outcome.ok) {
+            this.journalEdit(id, title, content, seq, true);
+            return reject(outcome.error);
+          }
           this.acknowledged(id, seq, outcome.document);
           if (stillCurrent() && this.state.openDocumentId === id) {
             const record = normalizeDocument(outcome.document);
@@ -380,7 +386,7 @@ export class EditingSessionModel {
     if (here) this.forget(id);
     if (id !== this.state.openDocumentId) return;
     const waiting = this.autosave;
-    if (!here && waiting) this.journalEdit(id, waiting.title, waiting.content, waiting.seq);
+    if (!here && waiting) this.journalEdit(id, waiting.title, waiting.content, waiting.seq, true);
     this.cancelAutosave();
     this.store.update(closed);
   }
@@ -514,7 +520,7 @@ export class EditingSessionModel {
       this.store.update({ saveStatus: '已同步', pendingSave: false });
       return;
     }
-    this.journalEdit(id, title, content, seq);
+    this.journalEdit(id, title, content, seq, keepalive);
     this.store.update({ saveStatus: '正在保存' });
     const stillCurrent = this.deps.session.tokenGuard();
     const token = this.deps.session.getToken();
@@ -525,6 +531,7 @@ export class EditingSessionModel {
       settle: (outcome) => {
         if (!('ok' in outcome)) return;
         if (outcome.ok) this.acknowledged(id, seq, outcome.document);
+        else this.journalEdit(id, title, content, seq, true);
         if (!stillCurrent()) return;
         const latest = seq === this.openEditSeq && !this.autosave && !this.lines.get(id)?.contentQueued;
         if (outcome.ok) {
@@ -558,16 +565,18 @@ export class EditingSessionModel {
       supersedable: true,
       send: (keepalive) => this.deps.service.updateDocument(id, title, content, { token, keepalive }),
       settle: (outcome) => {
-        if (!('ok' in outcome) || !outcome.ok) return;
+        if (!('ok' in outcome)) return;
+        if (!outcome.ok) return this.journalEdit(id, title, content, seq, true);
         this.acknowledged(id, seq, outcome.document);
         if (stillCurrent()) this.mergeAnswer(outcome.document);
       },
     });
   }
 
-  /** Journals an edit of this account's document, once per edit. */
-  private journalEdit(id: string, title: string, content: string, seq: number): void {
+  /** Journals an edit of this account's document, once per edit; a long text only when `always`. */
+  private journalEdit(id: string, title: string, content: string, seq: number, always = false): void {
     if ((this.journalled.get(id) ?? -1) >= seq) return;
+    if (!always && content.length > JOURNAL_EVERY_EDIT_UP_TO) return;
     const account = this.deps.session.account();
     const record = id === this.state.openDocumentId ? this.state.openDocument : this.deps.list.find(id);
     if (!account || !record) return;
