@@ -1,127 +1,21 @@
 // Load generator for quillet-service on loopback. Starts the service on a fresh database and prints:
-//  1. acknowledged saves per second of 2 KB documents from 100 concurrent clients;
+//  1. acknowledged saves per second of 2 KB documents from 100 concurrent clients, beside SQLite's own
+//     rate for the same rows, commits and settings on the same disk (the floor), as a ratio;
 //  2. fan-out latency from a PATCH on one session to the event on another, with 1,000 open sockets;
-//  3. resident memory per idle socket with 10,000 sockets open.
-// Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout|idle]]
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+//  3. idle sockets (100,000 asked, fewer where the descriptor limit is lower): service memory per socket,
+//     time to open them, and the fan-out of one save to all of them.
+// Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout|idle [idle-sockets]]]
+#include <sqlite3.h>
 
-#include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iostream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using Json = nlohmann::json;
-using SteadyClock = std::chrono::steady_clock;
+#include "loopback.hpp"
+
+using namespace bench;
 
 namespace {
-
-struct Service {
-  int pid = -1;
-  unsigned short port = 0;
-  std::string dir;
-
-  explicit Service(const std::string& binary) {
-    char tmpl[] = "/tmp/quillet-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      execl(binary.c_str(), binary.c_str(), "serve", "--port", "0", "--data-dir", dir.c_str(), "--rate-limit-auth",
-            "1000000", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
-  }
-  ~Service() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-  }
-  // CPU seconds the service has used so far, user and system.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-      if (i == 14) utime = std::stod(f);
-      if (i == 15) {
-        stime = std::stod(f);
-        break;
-      }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  long rss_kb() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value;
-    while (in >> key) {
-      if (key == "VmRSS:") return in >> value, value;
-      in.ignore(1 << 20, '\n');
-    }
-    return -1;
-  }
-};
-
-Json call(unsigned short port, http::verb method, const std::string& path, const Json& body,
-          const std::string& token = {}) {
-  net::io_context ioc;
-  beast::tcp_stream s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req(method, path, 11);
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/json");
-  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-  req.body() = body.dump();
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer b;
-  http::response<http::string_body> res;
-  http::read(s, b, res);
-  return Json::parse(res.body());
-}
-
-std::string sign_up(unsigned short port, const std::string& phone) {
-  return call(port, http::verb::post, "/quillet/api/auth/register",
-              {{"phone", phone}, {"password", "secret1"}})["token"];
-}
-
-std::string new_document(unsigned short port, const std::string& token) {
-  return call(port, http::verb::post, "/quillet/api/documents", {{"title", "bench"}, {"type", "text"}},
-              token)["document"]["id"];
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
-}
 
 // One keep-alive connection that saves its own document in a loop.
 class Saver : public std::enable_shared_from_this<Saver> {
@@ -167,6 +61,54 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::atomic<bool>& stop_;
 };
 
+// SQLite alone, on the same disk as the service's data and with its settings (WAL, full sync): `batch`
+// updates of the same 2 KB rows per commit, as the service's group commit does at best with this many clients.
+double sqlite_floor(int seconds, int batch, const std::string& content) {
+  char tmpl[] = "/tmp/quillet-floor-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/floor.db").c_str(), &db);
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("floor: ") + sqlite3_errmsg(db));
+  };
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec("CREATE TABLE documents (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, title TEXT NOT NULL, "
+       "content TEXT NOT NULL, type TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+  exec("BEGIN");
+  for (int i = 0; i < batch; ++i)
+    exec(("INSERT INTO documents VALUES ('doc-" + std::to_string(i) + "', 'a', 'bench', '', 'text', 't', 't')").c_str());
+  exec("COMMIT");
+  sqlite3_stmt* update = nullptr;
+  sqlite3_prepare_v2(db,
+                     "UPDATE documents SET title = ?, updated_at = ?, content = ? WHERE id = ? AND account_id = ?",
+                     -1, &update, nullptr);
+  long rows = 0;
+  const auto t0 = SteadyClock::now();
+  const auto end = t0 + std::chrono::seconds(seconds);
+  while (SteadyClock::now() < end) {
+    exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < batch; ++i) {
+      const std::string id = "doc-" + std::to_string(i);
+      sqlite3_bind_text(update, 1, "bench", -1, SQLITE_STATIC);
+      sqlite3_bind_text(update, 2, "2026-01-01T00:00:00.000Z", -1, SQLITE_STATIC);
+      sqlite3_bind_text(update, 3, content.data(), static_cast<int>(content.size()), SQLITE_STATIC);
+      sqlite3_bind_text(update, 4, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(update, 5, "a", -1, SQLITE_STATIC);
+      if (sqlite3_step(update) != SQLITE_DONE) throw std::runtime_error("floor: update failed");
+      sqlite3_reset(update);
+      ++rows;
+    }
+    exec("COMMIT");
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+  std::filesystem::remove_all(dir);
+  return static_cast<double>(rows) / elapsed;
+}
+
 void bench_saves(const std::string& binary, int seconds) {
   constexpr int kClients = 100;
   Service service(binary);
@@ -192,75 +134,44 @@ void bench_saves(const std::string& binary, int seconds) {
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   stop = true;
   runner.join();
+  const double rate = static_cast<double>(after - before) / elapsed;
+  const double floor = sqlite_floor(seconds, kClients, content);
   std::printf(
       "saves: %d clients, 2 KB documents, durable (WAL, full sync): %.0f acknowledged saves/s over %.1f s, "
-      "service CPU %.1f us per save\n",
-      kClients, static_cast<double>(after - before) / elapsed, elapsed,
-      cpu * 1e6 / static_cast<double>(after - before));
+      "service CPU %.1f us per save; SQLite alone, %d rows a commit: %.0f rows/s; ratio %.2f\n",
+      kClients, rate, elapsed, cpu * 1e6 / static_cast<double>(after - before), kClients, floor, rate / floor);
 }
 
-// A WebSocket that counts or times the messages it receives.
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  using OnMessage = std::function<void()>;
-  Listener(net::io_context& ioc, unsigned short port, std::string token, OnMessage on_message)
-      : ws_(ioc), port_(port), token_(std::move(token)), on_message_(std::move(on_message)) {}
-  void start(std::function<void()> on_open) {
-    on_open_ = std::move(on_open);
-    beast::get_lowest_layer(ws_).async_connect(
-        tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), [self = shared_from_this()](beast::error_code ec) {
-          if (ec) return self->on_open_();
-          self->ws_.async_handshake(
-              "127.0.0.1",
-              "/quillet/ws?token=" + self->token_ + "&product=quillet&platform=windows&version=0.1.5&build=106",
-              [self](beast::error_code ec) {
-                self->on_open_();
-                if (!ec) self->read();
-              });
-        });
-  }
-  void close() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
 
- private:
-  void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      self->buffer_.clear();
-      if (self->on_message_) self->on_message_();
-      self->read();
-    });
-  }
-  websocket::stream<beast::tcp_stream> ws_;
-  unsigned short port_;
-  std::string token_;
-  OnMessage on_message_;
-  std::function<void()> on_open_;
-  beast::flat_buffer buffer_;
-};
-
-void raise_descriptor_limit() {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-// Opens `n` sockets of `token` on `ioc` (run by the caller's thread) and waits until all are open.
+// Opens `n` sockets of `token` on `ioc` (run by the caller's thread), a bounded number at a time so the
+// listen queue does not overflow, each 20,000 from the next loopback address, and waits until all are open.
 std::vector<std::shared_ptr<Listener>> open_listeners(net::io_context& ioc, unsigned short port,
                                                       const std::string& token, int n,
                                                       const std::function<void(int)>& on_message) {
+  static constexpr int kInFlight = 256, kPerSource = 20000;
   std::vector<std::shared_ptr<Listener>> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::make_shared<Listener>(
+        ioc, port, token, on_message ? std::function<void()>([on_message, i] { on_message(i); }) : nullptr));
+  // Runs on the client's thread; it copies what it needs, as the last calls may outlive this frame.
   std::atomic<int> opened{0};
-  for (int i = 0; i < n; ++i) {
-    auto l = std::make_shared<Listener>(
-        ioc, port, token, on_message ? std::function<void()>([on_message, i] { on_message(i); }) : nullptr);
-    net::post(ioc, [l, &opened] { l->start([&opened] { ++opened; }); });
-    out.push_back(l);
-  }
+  auto next = std::make_shared<std::function<void(int)>>();
+  *next = [&opened, list = out.data(), n, next](int i) {
+    if (i >= n) return;
+    const auto source = n > kPerSource ? net::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kPerSource))
+                                       : net::ip::address_v4();
+    list[i]->start(
+        [&opened, next] {
+          const int done = ++opened;
+          (*next)(done + kInFlight - 1);
+        },
+        source);
+  };
+  net::post(ioc, [n, next] {
+    for (int i = 0; i < std::min(n, kInFlight); ++i) (*next)(i);
+  });
   while (opened < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  net::post(ioc, [next] { *next = nullptr; });  // breaks the cycle of the starter holding itself
   return out;
 }
 
@@ -333,24 +244,46 @@ void bench_fanout(const std::string& binary, int listening) {
       percentile(last, 99));
 }
 
-void bench_idle(const std::string& binary) {
-  constexpr int kSockets = 10000;
+void bench_idle(const std::string& binary, int asked) {
+  // Both ends hold a descriptor per socket: where the hard limit is lower than asked, as many as it allows.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const int sockets = std::min<long>(asked, static_cast<long>(lim.rlim_max) - 200);
+  if (sockets < asked)
+    std::printf("idle sockets: the descriptor hard limit here is %lu, so %d of the %d asked\n",
+                static_cast<unsigned long>(lim.rlim_max), sockets, asked);
   Service service(binary);
-  const std::string token = sign_up(service.port, "13500000001");
+  const std::string phone = "13500000001";
+  const std::string token = sign_up(service.port, phone);
+  const std::string actor = call(service.port, http::verb::post, "/quillet/api/auth/login",
+                                 {{"phone", phone}, {"password", "secret1"}})["token"];
+  const std::string id = new_document(service.port, actor);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long before = service.rss_kb();
+  std::atomic<int> received{0};
   net::io_context ioc;
   auto guard = net::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
-  auto listeners = open_listeners(ioc, service.port, token, kSockets, nullptr);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto t0 = SteadyClock::now();
+  auto listeners = open_listeners(ioc, service.port, token, sockets, [&](int) { ++received; });
+  const double open_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // sockets join after their token check
   const long after = service.rss_kb();
+
+  const auto t1 = SteadyClock::now();
+  call(service.port, http::verb::patch, "/quillet/api/documents/" + id, {{"title", "t"}, {"content", "fan-out"}},
+       actor);
+  while (received < sockets && SteadyClock::now() - t1 < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double fan_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t1).count();
   for (auto& l : listeners) net::post(ioc, [l] { l->close(); });
   guard.reset();
   ioc.stop();
   runner.join();
-  std::printf("idle sockets: %d open, service RSS %ld KB -> %ld KB: %.1f KB per socket\n", kSockets, before, after,
-              static_cast<double>(after - before) / kSockets);
+  std::printf(
+      "idle sockets: %d open in %.1f s, service RSS %ld KB -> %ld KB: %.1f KB per socket; one save reached %d of "
+      "them in %.0f ms\n",
+      sockets, open_s, before, after, static_cast<double>(after - before) / sockets, received.load(), fan_ms);
 }
 
 }  // namespace
@@ -370,5 +303,5 @@ int main(int argc, char** argv) {
     bench_fanout(argv[1], 1);
     bench_fanout(argv[1], 1000);
   }
-  if (only.empty() || only == "idle") bench_idle(argv[1]);
+  if (only.empty() || only == "idle") bench_idle(argv[1], argc > 4 ? std::atoi(argv[4]) : 100000);
 }

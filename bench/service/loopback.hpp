@@ -1,0 +1,186 @@
+#pragma once
+// What the load generators share: the service started on a fresh data directory, one-shot HTTP calls,
+// and a WebSocket that counts what it receives. Loopback only.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Service {
+  int pid = -1;
+  unsigned short port = 0;
+  std::string dir;
+
+  explicit Service(const std::string& binary) {
+    char tmpl[] = "/tmp/quillet-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      execl(binary.c_str(), binary.c_str(), "serve", "--port", "0", "--data-dir", dir.c_str(), "--rate-limit-auth",
+            "1000000", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+  }
+  ~Service() {
+    stop();
+    std::filesystem::remove_all(dir);
+  }
+  // Ends the service as an operator would (SIGTERM); its data stays until this object goes.
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // CPU seconds the service has used so far, user and system.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::stod(f);
+      if (i == 15) {
+        stime = std::stod(f);
+        break;
+      }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  long rss_kb() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value;
+    while (in >> key) {
+      if (key == "VmRSS:") return in >> value, value;
+      in.ignore(1 << 20, '\n');
+    }
+    return -1;
+  }
+};
+
+inline Json call(unsigned short port, http::verb method, const std::string& path, const Json& body,
+          const std::string& token = {}) {
+  net::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req(method, path, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  req.body() = body.dump();
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  return Json::parse(res.body());
+}
+
+inline std::string sign_up(unsigned short port, const std::string& phone) {
+  return call(port, http::verb::post, "/quillet/api/auth/register",
+              {{"phone", phone}, {"password", "secret1"}})["token"];
+}
+
+inline std::string new_document(unsigned short port, const std::string& token) {
+  return call(port, http::verb::post, "/quillet/api/documents", {{"title", "bench"}, {"type", "text"}},
+              token)["document"]["id"];
+}
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
+}
+
+
+// A WebSocket that counts or times the messages it receives.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  using OnMessage = std::function<void()>;
+  Listener(net::io_context& ioc, unsigned short port, std::string token, OnMessage on_message)
+      : ws_(ioc), port_(port), token_(std::move(token)), on_message_(std::move(on_message)) {}
+  // `source`: the loopback address to connect from, so that more sockets fit than one address has ports.
+  void start(std::function<void()> on_open, const net::ip::address& source = {}) {
+    on_open_ = std::move(on_open);
+    if (!source.is_unspecified()) {
+      beast::error_code ec;
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      socket.open(tcp::v4(), ec);
+      socket.bind({source, 0}, ec);
+    }
+    beast::get_lowest_layer(ws_).async_connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->on_open_();
+          self->ws_.async_handshake(
+              "127.0.0.1",
+              "/quillet/ws?token=" + self->token_ + "&product=quillet&platform=windows&version=0.1.5&build=106",
+              [self](beast::error_code ec) {
+                self->on_open_();
+                if (!ec) self->read();
+              });
+        });
+  }
+  void close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->buffer_.clear();
+      if (self->on_message_) self->on_message_();
+      self->read();
+    });
+  }
+  websocket::stream<beast::tcp_stream> ws_;
+  unsigned short port_;
+  std::string token_;
+  OnMessage on_message_;
+  std::function<void()> on_open_;
+  beast::flat_buffer buffer_;
+};
+
+inline void raise_descriptor_limit() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace bench
