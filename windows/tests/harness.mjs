@@ -297,3 +297,40 @@ export function programs() {
   if (!testSite || !existsSync(testSite)) throw new Error('QUILLET_TEST_SITE_PROGRAM must name the test build');
   return { testSite, real: process.env.QUILLET_PROGRAM };
 }
+
+// ---- a real quillet-service, for the real interface ----
+
+/** Starts quillet-service on `port` with a fresh data directory; `call` talks to its JSON interface. */
+export async function startService(binary, port) {
+  const dataDir = mkdtempSync(join(tmpdir(), 'quillet-shell-service-'));
+  const child = spawn(binary, ['serve', '--port', String(port), '--data-dir', dataDir, '--access-log', '--rate-limit-auth', '1000'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await eventually(() => output.includes('listening on'), { what: `quillet-service on port ${port} (is the port taken?)` });
+  const base = `http://127.0.0.1:${port}/quillet`;
+  return {
+    log: () => output,
+    async call(method, path, token, body) {
+      const response = await fetch(base + path, {
+        method,
+        headers: {
+          ...(token ? { Authorization: `Bearer ${token}` } : {}),
+          ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+        },
+        ...(body === undefined ? {} : { body: JSON.stringify(body) }),
+      });
+      const text = await response.text();
+      if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+      return text ? JSON.parse(text) : {};
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}

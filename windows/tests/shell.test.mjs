@@ -122,6 +122,47 @@ test('web storage lives in a per-user directory named after the identifier and s
   }
 });
 
+// The real interface against a real service on the address it was built for (127.0.0.1:8787): text typed
+// 100 ms before the window is closed is on the service, because the window waits for the page's "flushed".
+test('closing the window 100 ms after typing keeps the text: it is on the service', { skip: !(real && existsSync(real) && process.env.QUILLET_SERVICE) }, async () => {
+  const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
+  const home = h.makeHome();
+  try {
+    const phone = `136${String(Date.now()).slice(-8)}`;
+    const { token } = await service.call('POST', '/api/auth/register', '', { phone, password: 'secret-123' });
+    const made = (await service.call('POST', '/api/documents', token, { title: '关窗', content: '', type: 'text' })).document;
+    // Signed in already: the sign-in lives in the web storage that both builds share for the origin.
+    let running = await launch(testSite, home);
+    const page = await driver.page(/^quillet:\/\/localhost\//);
+    await driver.eval(
+      page,
+      `localStorage.setItem('quillet-token', ${JSON.stringify(token)});
+       localStorage.setItem('quillet-phone', ${JSON.stringify(phone)});
+       localStorage.setItem('quillet-onboarding-v1-seen', 'true');`,
+    );
+    driver.forget(page);
+    await closeAndWait(running);
+
+    running = await launch(real, home);
+    // The list has loaded (and its first document opened) once the service has answered it.
+    await h.eventually(() => service.log().includes('GET /quillet/api/documents 200'), { what: 'the list load' });
+    await h.pause(1500);
+    const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
+    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + 700), String(top + 300), 'click', '1');
+    await h.x(xvfb.display, 'xdotool', 'type', '--delay', '20', 'typed just before closing');
+    await h.pause(100);
+    const closed = Date.now();
+    const exit = await closeAndWait(running);
+    assert.deepEqual([exit.code, exit.signal], [0, null], exit.stderr);
+    assert.ok(Date.now() - closed < 5000, 'the window closed within the wait');
+    const documents = (await service.call('GET', '/api/documents', token)).documents;
+    assert.equal(documents.find((d) => d.id === made.id)?.content, 'typed just before closing');
+  } finally {
+    home.remove();
+    await service.stop();
+  }
+});
+
 describe('the packaged page', () => {
   let home;
   let running;
@@ -453,3 +494,4 @@ describe('the packaged page', () => {
     await assert.rejects(driver.page(/\/frame\.html$/, { timeout: 1000 }));
 });
 });
+

@@ -52,6 +52,12 @@ constexpr const char* kRelayScript = R"JS((() => {
 })();
 )JS";
 
+// Before the window closes, the page is asked to send what the user typed; it answers "flushed" once every
+// save has answered. The window waits at most this long for that answer, then closes regardless.
+constexpr guint kFlushWaitMs = 2000;
+constexpr const char* kBeforeClose =
+    "return typeof window.__quilletBeforeClose === 'function' ? await window.__quilletBeforeClose() : 'flushed';";
+
 template <typename T>
 struct GObjectDeleter {
   void operator()(T* object) const { g_object_unref(object); }
@@ -130,6 +136,7 @@ class GtkBackend final : public Backend {
     if (app.window.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     setIcons(icons);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkBackend::onDeleteEvent), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkBackend::onDestroy), this);
 
     webkit_web_view_load_uri(view_, pageUri_.c_str());
@@ -338,6 +345,38 @@ class GtkBackend final : public Backend {
     return kept.empty();  // TRUE: no menu at all
   }
 
+  // A close request (the close button, Alt+F4, the window manager) first lets the page flush.
+  static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (self->closeDeadline_ != 0) return TRUE;  // already asked; its answer or the deadline closes
+    self->closeDeadline_ = g_timeout_add(kFlushWaitMs, &GtkBackend::onFlushDeadline, self);
+    webkit_web_view_call_async_javascript_function(self->view_, kBeforeClose, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &GtkBackend::onFlushed, self);
+    return TRUE;
+  }
+
+  // Any answer closes, a failure too: a page that cannot answer has nothing more to send.
+  static void onFlushed(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    static_cast<GtkBackend*>(data)->closeNow();
+  }
+
+  static gboolean onFlushDeadline(gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->closeDeadline_ = 0;
+    self->closeNow();
+    return G_SOURCE_REMOVE;
+  }
+
+  void closeNow() {
+    if (closeDeadline_ != 0) g_source_remove(closeDeadline_);
+    closeDeadline_ = 0;
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     self->window_ = nullptr;
@@ -354,6 +393,7 @@ class GtkBackend final : public Backend {
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  guint closeDeadline_ = 0;  // set while the page is flushing before the window closes
 };
 
 }  // namespace
