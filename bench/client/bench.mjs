@@ -97,6 +97,7 @@ async function signedInPage(browser, pageUrl, token, phone) {
   await context.addInitScript(instrument);
   await context.addInitScript(
     ([t, p]) => {
+      localStorage.setItem('quillet-onboarding-v1-seen', 'true');
       if (!localStorage.getItem('quillet-token')) {
         localStorage.setItem('quillet-token', t);
         localStorage.setItem('quillet-phone', p);

@@ -1,6 +1,6 @@
 import type { Browser, Page } from '@playwright/test';
 import { chromiumLaunch } from '../playwright.config';
-import { expect, freshPhone, shoot, signIn, startService, test, type RunningService } from './fixtures';
+import { expect, freshPhone, newContext, shoot, signIn, startService, test, type RunningService } from './fixtures';
 
 const PASSWORD = 'secret-123';
 
@@ -9,7 +9,7 @@ const PASSWORD = 'secret-123';
  * of its contexts. Signed in and on the Settings page.
  */
 async function computer(browser: Browser, service: RunningService, phone: string, register: boolean, width = 1120) {
-  const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'zh-CN' });
+  const context = await newContext(browser, { viewport: { width, height: 760 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(service.pageUrl).origin });
   const page = await context.newPage();
   await page.goto(service.pageUrl);

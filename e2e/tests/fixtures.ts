@@ -100,7 +100,36 @@ export function freshPhone(): string {
   return `139${String(process.pid % 10000).padStart(4, '0')}${String(phoneCounter).padStart(4, '0')}`;
 }
 
-export const test = base.extend<object, { service: RunningService }>({
+/**
+ * A browser context as the suites use it: on a machine that has finished the first-run introduction,
+ * unless `onboardingSeen` is false.
+ */
+export async function newContext(
+  browser: Browser,
+  options: Parameters<Browser['newContext']>[0] = {},
+  onboardingSeen = true,
+): Promise<BrowserContext> {
+  const context = await browser.newContext({ locale: 'zh-CN', ...options });
+  if (onboardingSeen) await markOnboardingSeen(context);
+  return context;
+}
+
+async function markOnboardingSeen(context: BrowserContext): Promise<void> {
+  await context.addInitScript(() => {
+    try {
+      localStorage.setItem('quillet-onboarding-v1-seen', 'true');
+    } catch {
+      // about:blank has no storage of its own.
+    }
+  });
+}
+
+export const test = base.extend<{ onboardingSeen: boolean }, { service: RunningService }>({
+  onboardingSeen: [true, { option: true }],
+  context: async ({ context, onboardingSeen }, use) => {
+    if (onboardingSeen) await markOnboardingSeen(context);
+    await use(context);
+  },
   service: [
     async ({}, use) => {
       const own = await startService();
@@ -203,7 +232,7 @@ export const PASSWORD = 'secret-123';
 
 /** A device: its own browser context, signed in to `phone` (registering it when asked). */
 export async function device(browser: Browser, service: RunningService, phone: string, register = false, width = 1120): Promise<{ context: BrowserContext; page: Page }> {
-  const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'zh-CN' });
+  const context = await newContext(browser, { viewport: { width, height: 760 } });
   const page = await context.newPage();
   await page.goto(service.pageUrl);
   await signIn(page).submit(register ? 'register' : 'login', phone, PASSWORD);

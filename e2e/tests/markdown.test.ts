@@ -1,11 +1,11 @@
 import type { Browser, Page } from '@playwright/test';
-import { apiDevice, expect, freshPhone, shoot, signIn, test, type RunningService } from './fixtures';
+import { apiDevice, expect, freshPhone, newContext, shoot, signIn, test, type RunningService } from './fixtures';
 
 const PASSWORD = 'secret-123';
 
 /** A device: its own browser context, signed in to `phone`, with the given stored settings. */
 async function device(browser: Browser, service: RunningService, phone: string, options: { register?: boolean; width?: number; stored?: Record<string, string> } = {}) {
-  const context = await browser.newContext({ viewport: { width: options.width ?? 1120, height: 760 }, locale: 'zh-CN' });
+  const context = await newContext(browser, { viewport: { width: options.width ?? 1120, height: 760 } });
   const page = await context.newPage();
   await page.goto(service.pageUrl);
   if (options.stored) {

@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromiumLaunch } from '../playwright.config';
-import { expect, freshPhone, shoot, signIn, signOut, test } from './fixtures';
+import { expect, freshPhone, newContext, shoot, signIn, signOut, test } from './fixtures';
 
 test.describe('sign-in', () => {
   test('register, sign out, wrong password, sign in', async ({ page, service, request }) => {
@@ -104,7 +104,7 @@ test.describe('sign-in', () => {
       await signIn(page).submit('register', phone, 'secret-123');
       await expect(page.locator('.account-status')).toHaveText('已同步');
       // A second window of the account, closed before the operator acts, keeps its token for the next start.
-      const later = await browser.newContext({ viewport: { width: 1120, height: 760 } });
+      const later = await newContext(browser, { viewport: { width: 1120, height: 760 } });
       const laterPage = await later.newPage();
       await laterPage.goto(service.pageUrl);
       await signIn(laterPage).submit('login', phone, 'secret-123');
@@ -118,7 +118,7 @@ test.describe('sign-in', () => {
       expect(await page.evaluate(() => localStorage.getItem('quillet-token'))).toBeNull();
 
       // The closed one finds out when it starts with its stored token: the service refuses its first request.
-      const again = await browser.newContext({ viewport: { width: 1120, height: 760 }, storageState: stored });
+      const again = await newContext(browser, { viewport: { width: 1120, height: 760 }, storageState: stored });
       const againPage = await again.newPage();
       await againPage.goto(service.pageUrl);
       await expect(againPage.locator('.auth-card .error-message')).toHaveText(message);

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { FormEvent, KeyboardEvent as ReactKeyboardEvent, MouseEvent, ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import type { NativeBridge } from '../service/nativeBridge';
+import { Menu } from '../ui/Menu';
 import type { EditorProps } from './editorContract';
 import {
   addTask,
@@ -244,7 +245,11 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
           className="todo-more"
           aria-label={`${task.title}的操作菜单`}
           aria-haspopup="menu"
-          onClick={(event) => openMenu(task, event.clientX, event.clientY)}
+          onClick={(event) => {
+            // Opened from the keyboard, the click has no pointer position: the menu opens at the button.
+            const at = event.detail === 0 ? event.currentTarget.getBoundingClientRect() : null;
+            openMenu(task, at ? at.left : event.clientX, at ? at.bottom : event.clientY);
+          }}
         >
           ⋯
         </button>
@@ -354,7 +359,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
       {taskMenu &&
         menuTask &&
         createPortal(
-          <div ref={menuRef} className="todo-context-menu" role="menu" style={{ left: taskMenu.x, top: taskMenu.y }}>
+          <Menu ref={menuRef} className="todo-context-menu" style={{ left: taskMenu.x, top: taskMenu.y }} onClose={() => setTaskMenu(null)}>
             {menuTask.parentId === null && !isCompleted(menuTask) && (
               <button
                 type="button"
@@ -397,7 +402,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
             >
               删除任务
             </button>
-          </div>,
+          </Menu>,
           window.document.body,
         )}
 

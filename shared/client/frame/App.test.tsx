@@ -157,3 +157,51 @@ describe('forced-update screen', () => {
     expect(container.querySelector('ul')).toBeNull();
   });
 });
+
+describe('onboarding', () => {
+  const NOT_SEEN = { 'quillet-onboarding-v1-seen': 'TRUE' };
+
+  it('comes before the main screen on a first start with a stored session, which starts up behind it', async () => {
+    const h = makeHarness({ ...NOT_SEEN, 'quillet-token': 'tok', 'quillet-phone': '13800138000' });
+    const user = userEvent.setup();
+    const { container } = await show(h);
+    const card = screen.getByRole('dialog', { name: 'Corvelle 功能介绍' });
+    expect(container.querySelector('.app-shell')).toBeNull();
+    expect(within(card).getByRole('heading', { name: '功能介绍' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: '下一张' })).toHaveFocus();
+    await answer(() => h.service.last('/api/client/bootstrap').reply(200, { update: updateInfo() }));
+    expect(h.loads.documents).toBe(1);
+
+    await user.click(screen.getByRole('button', { name: '跳过' }));
+    expect(container.querySelector('.app-shell')).not.toBeNull();
+    expect(h.store.get('quillet-onboarding-v1-seen')).toBe('true');
+  });
+
+  it('labels the slides and dots for assistive technology and pages by the dots', async () => {
+    const h = makeHarness(NOT_SEEN);
+    const user = userEvent.setup();
+    const { container } = await show(h);
+    const slides = [...container.querySelectorAll('.onboarding-slide')];
+    expect(slides.map((slide) => slide.getAttribute('aria-hidden'))).toEqual(['false', 'true', 'true']);
+    expect(screen.getByRole('img', { name: '换台设备，接着刚才写' })).toHaveAttribute('src', '/onboarding/multi-device.png');
+    expect(screen.getByRole('group', { name: '第 1 张，共 3 张' })).toBeInTheDocument();
+
+    await user.click(screen.getByRole('button', { name: '查看第 3 张：界面做减法，专注做加法' }));
+    expect(screen.getByRole('group', { name: '第 3 张，共 3 张' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: '查看第 3 张：界面做减法，专注做加法' })).toHaveAttribute('aria-current', 'step');
+    expect(slides.map((slide) => slide.getAttribute('aria-hidden'))).toEqual(['true', 'true', 'false']);
+    expect((container.querySelector('.onboarding-track') as HTMLElement).style.transform).toBe('translateX(-200%)');
+    await user.click(screen.getByRole('button', { name: '开始使用' }));
+    expect(container.querySelector('.auth-screen')).not.toBeNull();
+  });
+
+  it('waits behind a required update and follows once it lifts', async () => {
+    const h = makeHarness(NOT_SEEN);
+    const { container } = await show(h);
+    await answer(() => h.service.last('/api/client/bootstrap').reply(200, { update: requiredUpdate() }));
+    expect(container.querySelector('.force-update-screen')).not.toBeNull();
+    expect(container.querySelector('.onboarding-screen')).toBeNull();
+    await answer(() => h.app.update.setRecord(updateInfo()));
+    expect(container.querySelector('.onboarding-screen')).not.toBeNull();
+  });
+});

@@ -4,17 +4,20 @@ import { ForceUpdateScreen } from '../service/ForceUpdateScreen';
 import type { App as AppModels } from './app';
 import { chooseScreen } from './frameModel';
 import { MainScreen } from './MainScreen';
+import { OnboardingScreen } from './OnboardingScreen';
 import { useStore } from './useStore';
 
 /** Fills the window with the screen the frame's rules choose, re-chosen on every change. */
 export function App({ app }: { app: AppModels }) {
   const { token } = useStore(app.session.store);
   const { record } = useStore(app.update.store);
-  // The first-run introduction is not part of this build yet, so it never claims the window.
-  const screen = chooseScreen({ policy: policyOf(record), showOnboarding: false, token });
+  const { showOnboarding } = useStore(app.onboarding.store);
+  const screen = chooseScreen({ policy: policyOf(record), showOnboarding, token });
   switch (screen) {
     case 'force-update':
       return <ForceUpdateScreen update={app.update} />;
+    case 'onboarding':
+      return <OnboardingScreen onboarding={app.onboarding} />;
     case 'main':
       return <MainScreen app={app} />;
     default:

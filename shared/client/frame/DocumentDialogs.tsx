@@ -2,6 +2,7 @@ import { useEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject }
 import type { App } from './app';
 import { documentTypeOptions } from './documentTypeOptions';
 import { RENAME_MAX_LENGTH } from './frameModel';
+import { Menu } from '../ui/Menu';
 import { useStore, useStoreSelector } from './useStore';
 
 const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), [tabindex]:not([tabindex="-1"])';
@@ -23,13 +24,16 @@ function useFocusOnOpen(target: RefObject<HTMLElement | null>, select = false) {
   }, []);
 }
 
-/** Keeps Tab and Shift+Tab cycling inside the dialog box while it is modal. */
+/** Keeps Tab and Shift+Tab cycling inside the dialog box while it is modal, also while nothing in it can take the focus. */
 function trapTab(event: KeyboardEvent<HTMLElement>) {
   if (event.key !== 'Tab') return;
   const items = [...event.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)];
   const first = items[0];
   const last = items[items.length - 1];
-  if (!first || !last) return;
+  if (!first || !last) {
+    event.preventDefault();
+    return;
+  }
   if (event.shiftKey && document.activeElement === first) {
     event.preventDefault();
     last.focus();
@@ -37,6 +41,16 @@ function trapTab(event: KeyboardEvent<HTMLElement>) {
     event.preventDefault();
     first.focus();
   }
+}
+
+/**
+ * While the dialog's request is in flight its buttons are disabled and the one that held the focus drops
+ * it; the dialog box itself keeps it, so the keyboard stays in the dialog instead of falling to the page.
+ */
+function useHoldFocusWhileBusy(box: RefObject<HTMLElement | null>, busy: boolean) {
+  useEffect(() => {
+    if (busy) box.current?.focus();
+  }, [busy, box]);
 }
 
 /** Centres a dialog over the tinted backdrop; a press on the backdrop itself closes it unless `busy`. */
@@ -58,10 +72,14 @@ export function CreateDocumentDialog({ app }: { app: App }) {
   const creating = useStoreSelector(app.frame.store, (s) => s.creatingDocument);
   const settings = useStore(app.features.store);
   const first = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLElement>(null);
   useFocusOnOpen(first);
+  useHoldFocusWhileBusy(box, creating);
   return (
     <Backdrop busy={creating} onDismiss={() => app.frame.closeCreateDialog()}>
       <section
+        ref={box}
+        tabIndex={-1}
         className="create-document-dialog"
         role="dialog"
         aria-modal="true"
@@ -144,12 +162,16 @@ export function DeleteDialog({ app }: { app: App }) {
   const { deleteTarget, deleting } = useStore(app.frame.store);
   const openDocument = useStoreSelector(app.editing.store, (s) => s.openDocument);
   const cancel = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLElement>(null);
   useFocusOnOpen(cancel);
+  useHoldFocusWhileBusy(box, deleting);
   const target = deleteTarget ?? openDocument;
   if (!target) return null;
   return (
     <Backdrop busy={deleting} onDismiss={() => app.frame.closeDeleteDialog()}>
       <section
+        ref={box}
+        tabIndex={-1}
         className="delete-dialog"
         role="alertdialog"
         aria-modal="true"
@@ -182,8 +204,6 @@ export function DeleteDialog({ app }: { app: App }) {
 export function DocumentContextMenu({ app }: { app: App }) {
   const menu = useStoreSelector(app.frame.store, (s) => s.contextMenu);
   const box = useRef<HTMLDivElement>(null);
-  const first = useRef<HTMLButtonElement>(null);
-  useFocusOnOpen(first);
 
   useEffect(() => {
     const close = () => app.frame.closeDocumentMenu();
@@ -201,31 +221,21 @@ export function DocumentContextMenu({ app }: { app: App }) {
   }, [app.frame]);
 
   if (!menu) return null;
-  // Up and down move between the two items, as in any menu.
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
-    event.preventDefault();
-    const items = [...event.currentTarget.querySelectorAll<HTMLElement>('[role="menuitem"]')];
-    const at = items.indexOf(document.activeElement as HTMLElement);
-    const step = event.key === 'ArrowDown' ? 1 : -1;
-    items[(at + step + items.length) % items.length]?.focus();
-  };
   return (
-    <div
+    <Menu
       ref={box}
       className="document-context-menu"
-      role="menu"
       aria-label={menu.document.title}
       style={{ left: menu.x, top: menu.y }}
-      onKeyDown={onKeyDown}
+      onClose={() => app.frame.closeDocumentMenu()}
       onContextMenu={(event) => event.preventDefault()}
     >
-      <button ref={first} type="button" role="menuitem" onClick={() => app.frame.openRenameDialog(menu.document)}>
+      <button type="button" role="menuitem" onClick={() => app.frame.openRenameDialog(menu.document)}>
         重命名
       </button>
       <button type="button" role="menuitem" className="danger" onClick={() => app.frame.openDeleteDialog(menu.document)}>
         删除
       </button>
-    </div>
+    </Menu>
   );
 }

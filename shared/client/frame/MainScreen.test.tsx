@@ -85,13 +85,56 @@ describe('sidebar', () => {
     expect(trigger).toHaveAttribute('aria-expanded', 'false');
 
     fireEvent.click(trigger);
+    // The menu role holds the three items only; the profile line sits above it in the same box.
     const menu = screen.getByRole('menu');
-    expect(menu).toHaveTextContent('当前处于离线状态');
+    expect(within(menu).getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['设置›', '关于›', '退出账号']);
+    expect(menu.textContent).not.toContain('13800138000');
+    expect(container.querySelector('.account-menu')).toHaveTextContent('当前处于离线状态');
+    expect(trigger).toHaveAttribute('aria-expanded', 'true');
+    expect(trigger).toHaveAttribute('aria-controls', menu.id);
     fireEvent.pointerDown(document.body);
     expect(screen.queryByRole('menu')).toBeNull();
     fireEvent.click(trigger);
     fireEvent.click(screen.getByRole('menuitem', { name: '退出账号' }));
     expect(container.querySelector('.auth-screen')).not.toBeNull();
+  });
+
+  it('works the account menu from the keyboard: focus inside, arrows round, Home/End, Escape and Tab back to the trigger', async () => {
+    const { container } = await showSignedIn([doc('a')]);
+    const trigger = container.querySelector('.account-trigger') as HTMLElement;
+    const item = (name: string) => screen.getByRole('menuitem', { name });
+    const press = (key: string, shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key, shiftKey });
+    trigger.focus();
+    fireEvent.click(trigger);
+    expect(item('设置')).toHaveFocus();
+    for (const [key, focused] of [
+      ['ArrowUp', '退出账号'],
+      ['ArrowDown', '设置'],
+      ['ArrowDown', '关于'],
+      ['End', '退出账号'],
+      ['Home', '设置'],
+    ] as const) {
+      press(key);
+      expect(item(focused)).toHaveFocus();
+    }
+    press('Escape');
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(trigger).toHaveFocus();
+
+    for (const shift of [false, true]) {
+      fireEvent.click(trigger);
+      expect(item('设置')).toHaveFocus();
+      press('Tab', shift);
+      expect(screen.queryByRole('menu')).toBeNull();
+      expect(trigger).toHaveFocus();
+    }
+
+    // Choosing an item by keyboard opens its panel; the focus does not fall to the page.
+    fireEvent.click(trigger);
+    press('ArrowDown');
+    fireEvent.click(document.activeElement!);
+    expect(screen.getByRole('heading', { name: '关于' })).toBeInTheDocument();
+    expect(trigger).toHaveFocus();
   });
 
   it('shows "我" and no number without a stored phone', async () => {
@@ -277,6 +320,10 @@ describe('frame', () => {
     expect(within(menu).getByRole('menuitem', { name: '重命名' })).toHaveFocus();
     fireEvent.keyDown(menu, { key: 'ArrowDown' });
     expect(within(menu).getByRole('menuitem', { name: '删除' })).toHaveFocus();
+    fireEvent.keyDown(menu, { key: 'Home' });
+    expect(within(menu).getByRole('menuitem', { name: '重命名' })).toHaveFocus();
+    fireEvent.keyDown(menu, { key: 'End' });
+    expect(within(menu).getByRole('menuitem', { name: '删除' })).toHaveFocus();
 
     fireEvent.pointerDown(menu);
     expect(container.querySelector('.document-context-menu')).not.toBeNull();
@@ -287,6 +334,13 @@ describe('frame', () => {
       fireEvent(window, new Event(event));
       expect(container.querySelector('.document-context-menu')).toBeNull();
     }
+
+    // Tab leaves the menu by closing it, and the row that opened it has the focus again.
+    rows(container)[0]!.focus();
+    openMenu();
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(container.querySelector('.document-context-menu')).toBeNull();
+    expect(rows(container)[0]).toHaveFocus();
   });
 
   it('renames from the document menu: the draft is focused, blank cannot be saved, Enter submits once', async () => {

@@ -1,9 +1,10 @@
-import { memo, useEffect, useRef } from 'react';
+import { memo, useEffect, useRef, type ReactNode } from 'react';
 import type { ListedDocument } from '../documents/documentList';
 import { isSupportedDocumentType } from '../editors/documentTypes';
 import type { App } from './app';
 import type { FrameModel } from './frameModel';
 import { formatShortDateTime } from './formatTime';
+import { Menu } from '../ui/Menu';
 import { Chevron, ExitIcon, GearIcon, InfoIcon, Spinner } from './icons';
 import { useStore, useStoreSelector } from './useStore';
 
@@ -127,39 +128,17 @@ function AccountArea({ app }: { app: App }) {
   return (
     <div className="account-menu-wrap" ref={wrap}>
       {open && (
-        <div className="account-menu" role="menu">
-          <div className="account-profile">
-            {avatar}
-            <span>
-              <strong>{phone}</strong>
-              <small>{connected ? '所有文档已同步' : '当前处于离线状态'}</small>
-            </span>
-          </div>
-          <hr />
-          <button type="button" role="menuitem" className="account-menu-item" onClick={() => app.frame.openSettings()}>
-            <GearIcon className="menu-icon" />
-            <span className="menu-label">设置</span>
-            <span className="menu-chevron" aria-hidden="true">
-              ›
-            </span>
-          </button>
-          <button type="button" role="menuitem" className="account-menu-item" onClick={() => app.frame.openAbout()}>
-            <InfoIcon className="menu-icon" />
-            <span className="menu-label">
-              关于
-              {dot}
-            </span>
-            <span className="menu-chevron" aria-hidden="true">
-              ›
-            </span>
-          </button>
-          <button type="button" role="menuitem" className="account-menu-item signout" onClick={() => app.session.endSession()}>
-            <ExitIcon className="menu-icon" />
-            <span>退出账号</span>
-          </button>
-        </div>
+        <AccountMenu app={app} avatar={avatar} phone={phone} connected={connected} dot={dot} />
       )}
-      <button type="button" className="account-trigger" aria-expanded={open} onClick={() => app.frame.toggleAccountMenu()}>
+      <button
+        type="button"
+        id="account-trigger"
+        className="account-trigger"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-controls={open ? 'account-menu' : undefined}
+        onClick={() => app.frame.toggleAccountMenu()}
+      >
         {avatar}
         <span className="account-text">
           <span className="account-phone">
@@ -173,6 +152,46 @@ function AccountArea({ app }: { app: App }) {
         </span>
         <Chevron direction={open ? 'up' : 'down'} className="account-chevron" />
       </button>
+    </div>
+  );
+}
+
+/** The open account menu: the profile line above the menu proper, which holds only its three items. */
+function AccountMenu({ app, avatar, phone, connected, dot }: { app: App; avatar: ReactNode; phone: string; connected: boolean; dot: ReactNode }) {
+  const items = useRef<HTMLDivElement>(null);
+  return (
+    <div className="account-menu">
+      <div className="account-profile">
+        {avatar}
+        <span>
+          <strong>{phone}</strong>
+          <small>{connected ? '所有文档已同步' : '当前处于离线状态'}</small>
+        </span>
+      </div>
+      <hr />
+      <Menu ref={items} id="account-menu" className="account-menu-items" aria-labelledby="account-trigger" onClose={() => app.frame.closeAccountMenu()}>
+        <button type="button" role="menuitem" className="account-menu-item" onClick={() => app.frame.openSettings()}>
+          <GearIcon className="menu-icon" />
+          <span className="menu-label">设置</span>
+          <span className="menu-chevron" aria-hidden="true">
+            ›
+          </span>
+        </button>
+        <button type="button" role="menuitem" className="account-menu-item" onClick={() => app.frame.openAbout()}>
+          <InfoIcon className="menu-icon" />
+          <span className="menu-label">
+            关于
+            {dot}
+          </span>
+          <span className="menu-chevron" aria-hidden="true">
+            ›
+          </span>
+        </button>
+        <button type="button" role="menuitem" className="account-menu-item signout" onClick={() => app.session.endSession()}>
+          <ExitIcon className="menu-icon" />
+          <span>退出账号</span>
+        </button>
+      </Menu>
     </div>
   );
 }

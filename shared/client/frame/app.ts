@@ -16,6 +16,7 @@ import { batch } from '../service/store';
 import { UpdateModel } from '../service/updatePolicy';
 import { FeatureSettingsModel } from './featureSettings';
 import { FrameModel, type PageHistory, type Viewport } from './frameModel';
+import { OnboardingModel } from './onboarding';
 
 /** Everything the interface touches outside itself. */
 export interface AppEnvironment {
@@ -46,6 +47,7 @@ export interface App {
   readonly features: FeatureSettingsModel;
   readonly frame: FrameModel;
   readonly feedback: FeedbackModel;
+  readonly onboarding: OnboardingModel;
   /** Runs the start-up sequence, opens the realtime channel and begins the re-checks; returns the stop. */
   start(): () => void;
 }
@@ -53,6 +55,7 @@ export interface App {
 export function createApp(env: AppEnvironment): App {
   const frame = new FrameModel({ viewport: env.viewport, history: env.history, localStore: env.localStore });
   const features = new FeatureSettingsModel(env.localStore);
+  const onboarding = new OnboardingModel(env.localStore);
   // The client and the session need each other: the client asks the session for the live token and
   // reports refusals to it, the session sends its requests through the client.
   let session: SessionModel | null = null;
@@ -177,6 +180,7 @@ export function createApp(env: AppEnvironment): App {
     features,
     frame,
     feedback,
+    onboarding,
     start() {
       const stops = [
         ownSession.onTokenChange(() => {

@@ -3,7 +3,7 @@
 import { vi } from 'vitest';
 import { createApp, type App, type AppEnvironment } from '../frame/app';
 import { browserTimers, type PageEvents } from '../service/environment';
-import { memoryLocalStore } from '../service/localStore';
+import { memoryLocalStore, StoreKeys } from '../service/localStore';
 import type { PageHistory, Viewport } from '../frame/frameModel';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { RealtimeSocket } from '../service/realtime';
@@ -205,7 +205,8 @@ export function makeHarness(
   options: { realLoads?: boolean } = {},
 ): Harness {
   const service = new FakeService();
-  const store = memoryLocalStore(stored);
+  // A machine that has finished the introduction, unless the test stores otherwise.
+  const store = memoryLocalStore({ [StoreKeys.onboardingSeen]: 'true', ...stored });
   const bridge = fakeBridge();
   const page = new FakePageEvents();
   const sockets = new FakeSockets();
