@@ -180,16 +180,31 @@ export async function signOut(page: Page): Promise<void> {
   await page.getByRole('menuitem', { name: '退出账号' }).click();
 }
 
+const CLIENT_HEADERS = {
+  'X-Quillet-Product': 'quillet',
+  'X-Quillet-Platform': 'windows',
+  'X-Quillet-Version': '0.1.5',
+  'X-Quillet-Build': '106',
+};
+
+/** Registers an account straight on the service; returns its token. */
+export async function registerAccount(service: RunningService, phone: string, password = PASSWORD): Promise<string> {
+  const response = await fetch(`${service.baseUrl}/api/auth/register`, {
+    method: 'POST',
+    headers: { ...CLIENT_HEADERS, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ phone, password }),
+  });
+  if (!response.ok) throw new Error(`register ${phone}: ${response.status} ${await response.text()}`);
+  return ((await response.json()) as { token: string }).token;
+}
+
 /** The service's HTTP interface used directly, as another device of the account would use it. */
 export async function apiDevice(service: RunningService, phone: string, password: string) {
   const call = async (method: string, path: string, token: string, body?: unknown) => {
     const response = await fetch(`${service.baseUrl}${path}`, {
       method,
       headers: {
-        'X-Quillet-Product': 'quillet',
-        'X-Quillet-Platform': 'windows',
-        'X-Quillet-Version': '0.1.5',
-        'X-Quillet-Build': '106',
+        ...CLIENT_HEADERS,
         ...(token ? { Authorization: `Bearer ${token}` } : {}),
         ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
       },

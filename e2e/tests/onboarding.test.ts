@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test';
-import { expect, freshPhone, PASSWORD, shoot, signIn, signOut, test, type RunningService } from './fixtures';
+import { expect, freshPhone, PASSWORD, registerAccount, shoot, signIn, signOut, test } from './fixtures';
 
 // Every page here starts on a machine that has never finished the introduction.
 test.use({ onboardingSeen: false });
@@ -36,22 +36,6 @@ async function expectSlide(page: Page, index: number): Promise<void> {
       }),
     )
     .toBe(index);
-}
-
-async function register(service: RunningService, phone: string): Promise<string> {
-  const response = await fetch(`${service.baseUrl}/api/auth/register`, {
-    method: 'POST',
-    headers: {
-      'Content-Type': 'application/json',
-      'X-Quillet-Product': 'quillet',
-      'X-Quillet-Platform': 'windows',
-      'X-Quillet-Version': '0.1.5',
-      'X-Quillet-Build': '106',
-    },
-    body: JSON.stringify({ phone, password: PASSWORD }),
-  });
-  expect(response.status).toBe(200);
-  return ((await response.json()) as { token: string }).token;
 }
 
 test.describe('onboarding', () => {
@@ -93,7 +77,7 @@ test.describe('onboarding', () => {
 
   test('a first start with a stored session shows it first; "开始使用" on slide 3 opens the loaded main screen', async ({ page, service }) => {
     const phone = freshPhone();
-    const token = await register(service, phone);
+    const token = await registerAccount(service, phone);
     await page.goto(service.pageUrl);
     await page.evaluate(([t, p]) => {
       localStorage.setItem('quillet-token', t);

@@ -375,8 +375,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   void send(std::shared_ptr<Reply> reply, bool keep_alive, bool head_only = false) {
     if (server_.origin_allowed(origin_)) {
       reply->set(http::field::access_control_allow_origin, origin_);
+      // The client sets its clock by the service's (clipboard expiry), also from the desktop page's origin.
+      reply->set(http::field::access_control_expose_headers, "Date");
       reply->set(http::field::vary, "Origin");
     }
+    reply->set(http::field::date, http_date(Clock::now()));
     reply->set(http::field::server, "quillet-service");
     reply->keep_alive(keep_alive);
     if (!head_only) reply->prepare_payload();

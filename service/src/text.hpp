@@ -14,6 +14,9 @@ using Clock = std::chrono::system_clock;
 std::string iso_time(Clock::time_point t);
 std::optional<Clock::time_point> parse_iso_time(std::string_view text);
 
+// The HTTP date of an answer ("Sun, 06 Nov 1994 08:49:37 GMT"), whole seconds, independent of the locale.
+std::string http_date(Clock::time_point t);
+
 // Number of code points, or nullopt when the bytes are not well-formed UTF-8.
 std::optional<std::size_t> utf8_length(std::string_view text);
 

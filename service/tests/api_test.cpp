@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "harness.hpp"
@@ -66,6 +67,14 @@ TEST_F(Api, RegisterThenSignInAndTheRefusals) {
   }
   r = service->send("POST", "/quillet/api/auth/register", Json{{"phone", "  "}, {"password", "secret1"}});
   EXPECT_EQ(r.json()["error"], "BAD_REQUEST");
+
+  // Six emoji are six characters for the client's rule and for this one alike.
+  const std::string six_emoji = "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80";
+  const std::string emoji_phone = unique_phone();
+  r = service->send("POST", "/quillet/api/auth/register", Json{{"phone", emoji_phone}, {"password", six_emoji}});
+  EXPECT_EQ(r.status, 200);
+  r = service->send("POST", "/quillet/api/auth/login", Json{{"phone", emoji_phone}, {"password", six_emoji}});
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST_F(Api, DocumentsListCreateSaveRenameDelete) {
@@ -264,9 +273,12 @@ TEST_F(Api, CorsAllowsTheDesktopOriginOnly) {
   EXPECT_NE(allowed.headers.at("Access-Control-Allow-Headers").find("X-Quillet-Build"), std::string::npos);
   const auto other = service->request("OPTIONS", "/quillet/api/documents", {}, {{"Origin", "https://evil.test"}});
   EXPECT_EQ(other.headers.count("Access-Control-Allow-Origin"), 0u);
-  EXPECT_EQ(service->request("GET", "/quillet/health", {}, {{"Origin", "quillet://localhost"}})
-                .headers.at("Access-Control-Allow-Origin"),
-            "quillet://localhost");
+  const auto health = service->request("GET", "/quillet/health", {}, {{"Origin", "quillet://localhost"}});
+  EXPECT_EQ(health.headers.at("Access-Control-Allow-Origin"), "quillet://localhost");
+  // The desktop page reads the service's clock from the Date header, so it must be exposed to it.
+  EXPECT_EQ(health.headers.at("Access-Control-Expose-Headers"), "Date");
+  EXPECT_TRUE(std::regex_match(health.headers.at("Date"),
+                               std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")));
 }
 
 TEST(ApiRateLimit, SignInAttemptsBeyondTheBudgetAreRefused) {

@@ -45,8 +45,23 @@ TEST(Text, PasswordFormIsSixToEighteenNonBlankCharacters) {
        "def",
        false},  // U+3000
       {"", false},
+      // Characters are code points, as the client counts them: an emoji (four UTF-8 bytes) is one.
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", false},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", true},
   };
   for (const auto& [pw, ok] : cases) EXPECT_EQ(password_form_ok(pw), ok) << pw;
+  const auto emoji = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xF0\x9F\x98\x80";  // U+1F600
+    return s;
+  };
+  EXPECT_TRUE(password_form_ok(emoji(18)));
+  EXPECT_FALSE(password_form_ok(emoji(19)));
+}
+
+TEST(Text, HttpDateIsTheFixedFormInGmt) {
+  EXPECT_EQ(http_date(*parse_iso_time("1994-11-06T08:49:37.999Z")), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date(*parse_iso_time("2026-02-28T23:59:59.000Z")), "Sat, 28 Feb 2026 23:59:59 GMT");
 }
 
 TEST(Text, TrimRemovesUnicodeSpaceAtBothEnds) {

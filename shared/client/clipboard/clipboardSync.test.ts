@@ -438,3 +438,47 @@ describe('copying the latest item', () => {
     expect(h.app.clipboard.state).toMatchObject({ latestClipboardItem: null, clipboardStatus: '这条剪贴板内容已过期' });
   });
 });
+
+describe('expiry on the service\'s clock', () => {
+  /** Signed in on a machine whose clock is `skew` ms off the service's, which an answer's Date header shows. */
+  async function skewed(skew: number) {
+    const h = await signedIn([]);
+    const serviceNow = Date.now() - skew;
+    void h.app.client.health();
+    h.service.last('/health').reply(200, undefined, new Date(serviceNow).toUTCString());
+    await flush();
+    return { h, serviceNow: Math.floor(serviceNow / 1000) * 1000 + 500 };
+  }
+  const stamp = (ms: number) => new Date(ms).toISOString();
+
+  it.each([
+    ['ten minutes fast', 600_000],
+    ['ten minutes slow', -600_000],
+  ])('a clock %s neither hides a fresh item nor keeps it past its expiry', async (_name, skew) => {
+    const { h, serviceNow } = await skewed(skew);
+    h.app.clipboard.receiveClipboardItem(item('fresh', { createdAt: stamp(serviceNow), expiresAt: stamp(serviceNow + 300_000) }));
+    expect(h.app.clipboard.state.latestClipboardItem?.content).toBe('fresh');
+    vi.advanceTimersByTime(299_000);
+    expect(h.app.clipboard.state.latestClipboardItem?.content).toBe('fresh');
+    vi.advanceTimersByTime(1_000);
+    expect(h.app.clipboard.state.latestClipboardItem).toBeNull();
+  });
+
+  it('drops an item the service has already expired, though this slow clock still thinks it fresh', async () => {
+    const { h, serviceNow } = await skewed(-600_000);
+    h.app.clipboard.receiveClipboardItem(item('stale', { expiresAt: stamp(serviceNow - 1_000) }));
+    expect(h.app.clipboard.state.latestClipboardItem).toBeNull();
+  });
+
+  it('keeps to the local clock until an answer has shown the service\'s, and ignores an unreadable Date', async () => {
+    const h = await signedIn([]);
+    void h.app.client.health();
+    h.service.last('/health').reply(200, undefined, 'not a date');
+    await flush();
+    h.app.clipboard.receiveClipboardItem(item('x', { expiresAt: new Date(Date.now() + 1_000).toISOString() }));
+    vi.advanceTimersByTime(999);
+    expect(h.app.clipboard.state.latestClipboardItem?.content).toBe('x');
+    vi.advanceTimersByTime(1);
+    expect(h.app.clipboard.state.latestClipboardItem).toBeNull();
+  });
+});

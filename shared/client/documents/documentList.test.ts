@@ -88,14 +88,25 @@ describe('loadDocuments', () => {
     expect(h.app.editing.state).toMatchObject({ openDocumentId: 'a', contentDraft: 'typed', pendingSave: true });
   });
 
-  it('ends the session when the service refuses the token, then shows the load\'s own failure text', async () => {
+  it('ends the session when the service refuses the token; the session\'s message stands', async () => {
     const h = await signedIn([doc('a')]);
     void h.app.documents.loadDocuments();
     h.service.last('/api/documents', 'GET').reply(401, { error: 'SESSION_REVOKED' });
     await flush();
     expect(h.app.session.state.token).toBe('');
     expect(h.app.documents.state.documents).toEqual([]);
-    expect(h.app.frame.state.errorText).toBe('请求失败 (401)');
+    expect(h.app.frame.state.errorText).toBe('登录已失效，请重新登录');
+  });
+
+  it('shows no failure of a load that settles after a sign-out', async () => {
+    const h = await signedIn([doc('a')]);
+    void h.app.documents.loadDocuments();
+    const late = h.service.last('/api/documents', 'GET');
+    h.app.session.endSession();
+    late.reply(500, { error: 'INTERNAL', message: '服务器内部错误' });
+    await flush();
+    expect(h.app.frame.state.errorText).toBe('');
+    expect(h.app.documents.state.documentsLoading).toBe(false);
   });
 
   it('applies no list that arrives after the session ended', async () => {

@@ -106,9 +106,10 @@ export class DocumentListModel {
       session.setConnected(true);
       return true;
     } catch (error) {
-      // A late failure still speaks: a refused load's own text follows the session's message.
+      // A load of an account that has signed out since says nothing; a refusal has spoken through the session.
+      if (!stillCurrent()) return false;
       this.deps.showError(failureText(error, LOAD_FAILED));
-      if (stillCurrent()) this.setDocumentsLoading(false);
+      this.setDocumentsLoading(false);
       return false;
     }
   }

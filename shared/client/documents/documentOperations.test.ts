@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { answerSave, at, doc, saves, signedIn, useFakeTimers } from '../test/documents';
-import { flush } from '../test/harness';
+import { flush, type Harness } from '../test/harness';
 import { AUTOSAVE_DELAY_MS } from './editingSession';
 
 useFakeTimers();
@@ -156,5 +156,26 @@ describe('confirmDelete', () => {
     expect(h.app.editing.state.openDocumentId).toBe('a');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     expect(JSON.parse(saves(h, 'a')[0]!.body!).content).toBe('typed');
+  });
+});
+
+describe('after a sign-out', () => {
+  it.each([
+    ['create', (h: Harness) => void h.app.operations.newDocument('text'), '/api/documents', 'POST'],
+    ['rename', (h: Harness) => {
+      h.app.frame.update({ renameTarget: h.app.documents.find('b')!, renameDraft: '丙' });
+      void h.app.operations.submitRename();
+    }, '/api/documents/b', 'PATCH'],
+    ['delete', (h: Harness) => {
+      h.app.frame.openDeleteDialog(h.app.documents.find('b')!);
+      void h.app.operations.confirmDelete();
+    }, '/api/documents/b', 'DELETE'],
+  ])('a %s failure that settles later reaches neither the sign-in screen nor the next account', async (_name, start, path, method) => {
+    const h = await signedIn([A, B]);
+    start(h);
+    h.app.session.endSession();
+    h.service.last(path, method).reply(500, { error: 'INTERNAL', message: '服务内部错误' });
+    await flush();
+    expect(h.app.frame.state).toMatchObject({ errorText: '', creatingDocument: false, renaming: false, deleting: false });
   });
 });

@@ -1,5 +1,6 @@
 // Creating, renaming and deleting: the list's operations, run from the chooser and the dialogs. Each one is
-// single-shot while its request is in flight and reports its failure through the shared error text.
+// single-shot while its request is in flight and reports its failure through the shared error text, unless
+// the account signed out meanwhile: a refused request has then spoken through the session's own message.
 import type { FrameModel } from '../frame/frameModel';
 import type { Document } from '../service/records';
 import { failureText } from '../service/serviceClient';
@@ -40,7 +41,7 @@ export class DocumentOperations {
         editing.openDocument(created);
       });
     } catch (error) {
-      frame.showError(failureText(error, CREATE_FAILED));
+      if (stillCurrent()) frame.showError(failureText(error, CREATE_FAILED));
     } finally {
       if (stillCurrent()) frame.update({ creatingDocument: false });
     }
@@ -68,7 +69,7 @@ export class DocumentOperations {
         frame.update({ renameTarget: null, renaming: false });
       });
     } catch (error) {
-      frame.showError(failureText(error, RENAME_FAILED));
+      if (stillCurrent()) frame.showError(failureText(error, RENAME_FAILED));
       // Only an edit that was waiting when the rename took it along is sent again.
       if (hadEdits && stillCurrent()) editing.resumeEdits(target.id);
     } finally {
@@ -100,8 +101,8 @@ export class DocumentOperations {
       if (stillCurrent()) {
         frame.update({ deleteDialogOpen: false });
         if (hadEdits) editing.resumeEdits(target.id);
+        frame.showError(failureText(error, DELETE_FAILED));
       }
-      frame.showError(failureText(error, DELETE_FAILED));
     } finally {
       if (stillCurrent()) frame.update({ deleting: false });
     }

@@ -77,6 +77,20 @@ describe('submitting', () => {
     await flush();
     expect(h.app.feedback.state).toMatchObject({ feedbackList: [], feedbackDraft: '晚到的反馈', feedbackSubmitted: false, feedbackSubmitting: false });
   });
+
+  it.each([
+    ['submission', (h: Harness) => void h.app.feedback.submitFeedback(), 'POST'],
+    ['history load', (h: Harness) => h.app.frame.openFeedbackHistory(), 'GET'],
+  ])('shows no failure of a %s that settles after sign-out', async (_name, start, method) => {
+    const h = await ready();
+    h.app.feedback.setDraft('晚到的反馈');
+    start(h);
+    h.app.session.endSession();
+    h.service.last('/api/feedback', method).reply(500, { error: 'INTERNAL', message: '服务内部错误' });
+    await flush();
+    expect(h.app.frame.state.errorText).toBe('');
+    expect(h.app.feedback.state).toMatchObject({ feedbackSubmitting: false, feedbackHistoryLoading: false });
+  });
 });
 
 describe('history', () => {
@@ -104,6 +118,20 @@ describe('history', () => {
     expect(state.feedbackList.filter((f) => f.reply).every((f) => f.read)).toBe(true);
     expect(state.feedbackList.find((f) => f.id === 'c')?.read).toBe(false);
     expect(state.unreadFeedbackCount).toBe(marks ? 0 : 2);
+  });
+
+  it('keeps "正在加载……" while overlapping loads run, until the last has settled; the last answer wins', async () => {
+    const h = await ready();
+    h.app.frame.openFeedbackHistory();
+    h.app.frame.openFeedbackHistory();
+    const [first, second] = h.service.to('/api/feedback', 'GET');
+    second!.reply(200, { feedback: [item('second')] });
+    await flush();
+    expect(h.app.feedback.state.feedbackHistoryLoading).toBe(true);
+    first!.reply(200, { feedback: [item('first')] });
+    await flush();
+    expect(h.app.feedback.state.feedbackHistoryLoading).toBe(false);
+    expect(h.app.feedback.state.feedbackList.map((f) => f.id)).toEqual(['first']);
   });
 
   it('keeps the earlier list when the load fails, with the failure text', async () => {

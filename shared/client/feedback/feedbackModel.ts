@@ -65,6 +65,8 @@ export class FeedbackModel {
     unreadFeedbackCount: 0,
   });
   private polling: (() => void) | null = null;
+  /** History loads in flight. */
+  private historyLoads = 0;
 
   constructor(private readonly deps: FeedbackDeps) {}
 
@@ -102,7 +104,8 @@ export class FeedbackModel {
         feedbackSubmitted: true,
       });
     } catch (error) {
-      this.deps.showError(failureText(error, SUBMIT_FAILED));
+      // A failure of an account that has signed out since is not shown to whoever comes next.
+      if (stillCurrent()) this.deps.showError(failureText(error, SUBMIT_FAILED));
     } finally {
       this.store.update({ feedbackSubmitting: false });
     }
@@ -111,6 +114,7 @@ export class FeedbackModel {
   /** Replaces the list with the service's; unread replies are then marked read, on the service and here. */
   async loadFeedbackHistory(): Promise<void> {
     const stillCurrent = this.deps.session.tokenGuard();
+    this.historyLoads++;
     this.store.update({ feedbackHistoryLoading: true });
     try {
       const list = await this.deps.service.listFeedback();
@@ -128,9 +132,11 @@ export class FeedbackModel {
         unreadFeedbackCount: 0,
       });
     } catch (error) {
-      this.deps.showError(failureText(error, HISTORY_FAILED));
+      if (stillCurrent()) this.deps.showError(failureText(error, HISTORY_FAILED));
     } finally {
-      this.store.update({ feedbackHistoryLoading: false });
+      // Overlapping loads: the page keeps loading until the last of them has settled.
+      this.historyLoads--;
+      if (this.historyLoads === 0) this.store.update({ feedbackHistoryLoading: false });
     }
   }
 

@@ -63,7 +63,8 @@ describe('sign-in screen', () => {
     expect(screen.getByText('手机号仅作为第一版登录名')).toBeInTheDocument();
     expect(screen.getByRole('button', { name: '注册并登录' })).toBeInTheDocument();
     expect(passwordField()).toHaveAttribute('placeholder', '6～18 位，可用字母、数字或符号');
-    expect(passwordField()).toHaveAttribute('maxlength', '18');
+    expect(passwordField()).toHaveAttribute('pattern', '\\S{6,18}');
+    expect(passwordField()).not.toHaveAttribute('maxlength');
     expect(phoneField().value).toBe('13800138000');
     expect(passwordField().value).toBe('wrong-pass');
     expect(container.querySelector('.error-message')).toHaveTextContent('手机号或密码错误');
@@ -83,6 +84,11 @@ describe('sign-in screen', () => {
     await user.clear(passwordField());
     await user.type(passwordField(), 'abcdefghijklmnopqrstu');
     expect(passwordField().value).toBe('abcdefghijklmnopqr');
+    // Characters, not UTF-16 units: eighteen emoji fit, the nineteenth does not.
+    await user.clear(passwordField());
+    await user.type(passwordField(), '😀'.repeat(19));
+    expect(passwordField().value).toBe('😀'.repeat(18));
+    expect(passwordField().validity.valid).toBe(true);
     expect(screen.queryByText('密码需为 6～18 位字符，不能包含空格')).toBeNull();
   });
 

@@ -11,6 +11,7 @@ import type { NativeBridge } from '../service/nativeBridge';
 import { RealtimeConnection, type OpenSocket } from '../service/realtime';
 import type { RandomSource } from '../service/requestId';
 import { ServiceClient, type Transport } from '../service/serviceClient';
+import { ServiceClock } from '../service/serviceClock';
 import { SessionModel } from '../service/session';
 import { batch } from '../service/store';
 import { UpdateModel } from '../service/updatePolicy';
@@ -56,6 +57,7 @@ export function createApp(env: AppEnvironment): App {
   const frame = new FrameModel({ viewport: env.viewport, history: env.history, localStore: env.localStore });
   const features = new FeatureSettingsModel(env.localStore);
   const onboarding = new OnboardingModel(env.localStore);
+  const serviceClock = new ServiceClock(env.clock);
   // The client and the session need each other: the client asks the session for the live token and
   // reports refusals to it, the session sends its requests through the client.
   let session: SessionModel | null = null;
@@ -65,6 +67,7 @@ export function createApp(env: AppEnvironment): App {
     getToken: () => session?.getToken() ?? '',
     onUpdate: (record) => update.setRecord(record),
     onSessionInvalid: (token, message) => session?.handleSessionInvalid(token, message),
+    onServiceDate: (date) => serviceClock.observeDate(date),
     ...(env.random ? { random: env.random } : {}),
   });
   const update = new UpdateModel({
@@ -115,7 +118,8 @@ export function createApp(env: AppEnvironment): App {
     localStore: env.localStore,
     ...(env.random ? { random: env.random } : {}),
     timers: env.timers,
-    clock: env.clock,
+    // Item expiry is the service's time stamp, so it is judged on the service's clock.
+    clock: serviceClock,
   });
   const feedback = new FeedbackModel({
     service: client,

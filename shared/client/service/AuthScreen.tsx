@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'react';
 import type { FrameModel } from '../frame/frameModel';
 import { useStore } from '../frame/useStore';
-import { PASSWORD_HINT, PASSWORD_MAX_LENGTH, PASSWORD_RULE, type SessionModel } from './session';
+import { PASSWORD_HINT, PASSWORD_PATTERN, PASSWORD_RULE, type SessionModel } from './session';
 
 const MODE_TEXT = {
   login: { heading: '欢迎回来', line: '继续编辑你的纯文本文档', submit: '登录', placeholder: '输入密码' },
@@ -92,7 +92,8 @@ export function AuthScreen({ session, frame }: { session: SessionModel; frame: F
               autoComplete={register ? 'new-password' : 'current-password'}
               placeholder={text.placeholder}
               required
-              {...(register ? { maxLength: PASSWORD_MAX_LENGTH, pattern: '\\S{6,18}' } : {})}
+              // No maxlength: it counts UTF-16 units, an emoji as two; the session keeps 18 characters instead.
+              {...(register ? { pattern: PASSWORD_PATTERN } : {})}
               aria-invalid={showHint || undefined}
               aria-describedby={showHint ? 'auth-password-hint' : undefined}
               value={form.password}

@@ -188,6 +188,10 @@ describe('token and policy changes', () => {
     expect(count()).toBe(before + 1);
     h.sockets.last.send({ type: 'client.update', update: requiredUpdate({ title: '又一次' }) });
     expect(count()).toBe(before + 1);
+    // An empty record is no record: the requirement stays.
+    h.sockets.last.send({ type: 'client.update', update: {} });
+    expect(h.app.update.policy()).toBe('required');
+    expect(count()).toBe(before + 1);
     h.sockets.last.send({ type: 'client.update', update: updateInfo({ policy: 'recommended' }) });
     expect(count()).toBe(before + 2);
     expect(h.sockets.all.slice(0, -1).every((s) => s.closedByClient)).toBe(true);

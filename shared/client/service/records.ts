@@ -64,13 +64,20 @@ export function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+export function isEmptyObject(value: unknown): boolean {
+  return isObject(value) && Object.keys(value).length === 0;
+}
+
 function text(value: unknown): string {
   return typeof value === 'string' ? value : '';
 }
 
-/** Any object counts as an update record; fields of the wrong type read as empty. */
+/**
+ * Any object with at least one member counts as an update record; fields of the wrong type read as empty.
+ * An empty object is no record at all, so `{}` can neither lift nor impose a policy.
+ */
 export function parseUpdateInfo(value: unknown): UpdateInfo | null {
-  if (!isObject(value)) return null;
+  if (!isObject(value) || isEmptyObject(value)) return null;
   const notes = Array.isArray(value.releaseNotes)
     ? value.releaseNotes.filter((note): note is string => typeof note === 'string')
     : [];

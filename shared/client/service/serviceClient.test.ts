@@ -188,6 +188,8 @@ describe('update piggy-back', () => {
     ['no record', { documents: [] }],
     ['a null record', { documents: [], update: null }],
     ['a non-object record', { documents: [], update: 'required' }],
+    ['an empty record', { documents: [], update: {} }],
+    ['an empty record in meta', { documents: [], meta: { update: {} } }],
   ])('stays quiet for %s', async (_name, body) => {
     const { client, service, onUpdate } = makeClient('tok');
     await settle(service, client.listDocuments(), 200, body);
@@ -245,7 +247,14 @@ describe('fetchTransport', () => {
     expect(seen[0]!.body).toBeInstanceOf(Blob);
     expect(await readBlob(seen[0]!.body as Blob)).toBe(text);
     expect(seen[0]!.headers).toEqual([['Content-Type', 'application/json']]);
+    expect(answer.date).toBeNull();
     await transport({ url: `${BASE}/health`, method: 'GET', headers: [] });
     expect(seen[1]!.body).toBeUndefined();
+  });
+
+  it('passes on the Date header, by which the client sets its idea of the service\'s clock', async () => {
+    const date = 'Sun, 06 Nov 1994 08:49:37 GMT';
+    const transport = fetchTransport(async () => new Response('', { status: 200, headers: { Date: date } }));
+    expect((await transport({ url: `${BASE}/health`, method: 'GET', headers: [] })).date).toBe(date);
   });
 });

@@ -50,6 +50,8 @@ export interface TransportRequest {
 
 export interface TransportResponse {
   readonly status: number;
+  /** The answer's Date header, when it has one: the service's clock at answering. */
+  readonly date?: string | null;
   text(): Promise<string>;
 }
 
@@ -67,7 +69,7 @@ export function fetchTransport(fetchImpl: typeof fetch = globalThis.fetch.bind(g
     const size = payload instanceof Blob ? payload.size : (payload?.length ?? 0) * 3;
     if (keepalive && size <= KEEPALIVE_BODY_LIMIT) init.keepalive = true;
     const response = await fetchImpl(url, init);
-    return { status: response.status, text: () => response.text() };
+    return { status: response.status, date: response.headers.get('Date'), text: () => response.text() };
   };
 }
 
@@ -90,6 +92,8 @@ export interface ServiceClientOptions {
   readonly onUpdate: (update: UpdateInfo) => void;
   /** A request that carried `token` was refused as no longer signed in. */
   readonly onSessionInvalid: (token: string, message: string) => void;
+  /** Every answer's Date header, for the service clock. */
+  readonly onServiceDate?: (date: string) => void;
   readonly random?: RandomSource;
 }
 
@@ -119,6 +123,7 @@ export class ServiceClient {
   readonly getToken: () => string;
   readonly onUpdate: (update: UpdateInfo) => void;
   readonly onSessionInvalid: (token: string, message: string) => void;
+  private readonly onServiceDate: (date: string) => void;
   private readonly baseUrl: string;
   private readonly transport: Transport;
   private readonly random: RandomSource | undefined;
@@ -129,6 +134,7 @@ export class ServiceClient {
     this.getToken = options.getToken;
     this.onUpdate = options.onUpdate;
     this.onSessionInvalid = options.onSessionInvalid;
+    this.onServiceDate = options.onServiceDate ?? (() => undefined);
     this.random = options.random;
   }
 
@@ -160,6 +166,7 @@ export class ServiceClient {
     } catch (error) {
       throw new ServiceFailure(failureText(error, ''));
     }
+    if (response.date) this.onServiceDate(response.date);
 
     let decoded: unknown;
     if (raw !== '') {

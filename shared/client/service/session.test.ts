@@ -55,6 +55,7 @@ describe('start-up sequence', () => {
     ['policy recommended', { status: 200, body: { update: updateInfo({ policy: 'recommended' }) } }, 'recommended', true],
     ['policy required', { status: 200, body: { update: requiredUpdate() } }, 'required', false],
     ['an answer without a record', { status: 200, body: {} }, 'none', true],
+    ['an empty record', { status: 200, body: { update: {} } }, 'kept', true],
     ['a failed answer', { status: 503, body: { error: 'INTERNAL' } }, 'kept', true],
     ['a transport failure', 'transport', 'kept', true],
   ];
@@ -121,6 +122,12 @@ describe('sign-in form', () => {
     ['register', '138', 'a'.repeat(18), null],
     ['register', '138', 'a'.repeat(19), 'password'],
     ['register', '138', '密码密码密码', null],
+    // Counted in code points, as the service counts them: an emoji is one character, not two.
+    ['register', '138', '😀'.repeat(6), null],
+    ['register', '138', '😀'.repeat(3), 'password'],
+    ['register', '138', '😀'.repeat(18), null],
+    ['register', '138', '😀'.repeat(19), 'password'],
+    ['register', '138', '😀😀😀\u3000😀😀', 'password'],
     ['login', '138', 'x', null],
     ['login', '138', ' a b ', null],
     ['login', '138', '', 'password'],
@@ -203,8 +210,8 @@ describe('sign-in form', () => {
     expect(h.app.frame.state.errorText).toBe(text);
     expect(h.app.session.state.form).toMatchObject({ mode: 'register', phone: '13800138000', password: 'secret1', busy: false });
     expect(h.app.session.state.token).toBe('');
-    // Only the machine's clipboard device id, made at start whatever happens to the sign-in.
-    expect(h.store.dump()).toEqual({ 'quillet-clipboard-device-id': expect.any(String) });
+    // Only the machine's own keys: the clipboard device id, made at start whatever happens to the sign-in.
+    expect(h.store.dump()).toEqual({ 'quillet-clipboard-device-id': expect.any(String), 'quillet-onboarding-v1-seen': 'true' });
   });
 });
 

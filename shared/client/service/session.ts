@@ -1,7 +1,7 @@
 import { failureText, type AuthAnswer } from './serviceClient';
 import type { LocalStore } from './localStore';
 import { StoreKeys } from './localStore';
-import { isObject, parseUpdateInfo, policyOf, type UpdateInfo, type User } from './records';
+import { isEmptyObject, isObject, parseUpdateInfo, policyOf, type UpdateInfo, type User } from './records';
 import { batch, Store } from './store';
 
 export type SignInMode = 'login' | 'register';
@@ -24,10 +24,19 @@ export interface SessionState {
   readonly form: SignInForm;
 }
 
+/** Counted in characters (code points), as the input's pattern and the service count them: an emoji is one. */
 export const PASSWORD_MAX_LENGTH = 18;
-export const PASSWORD_RULE = /^\S{6,18}$/;
+export const PASSWORD_RULE = /^\S{6,18}$/u;
+/** The same rule for the input's `pattern`, which the browser reads over code points too. */
+export const PASSWORD_PATTERN = '\\S{6,18}';
 export const PASSWORD_HINT = '密码需为 6～18 位字符，不能包含空格';
 const SIGN_IN_FALLBACK = '操作失败';
+
+/** The first `count` characters (code points) of `text`; a pair of UTF-16 halves is never split. */
+function firstCharacters(text: string, count: number): string {
+  const characters = Array.from(text);
+  return characters.length > count ? characters.slice(0, count).join('') : text;
+}
 
 /** Which field's rule fails, if any. Only register mode has a password rule beyond "not empty". */
 export function signInProblem(mode: SignInMode, phone: string, password: string): 'phone' | 'password' | null {
@@ -126,7 +135,7 @@ export class SessionModel {
 
   setPassword(password: string): void {
     const form = this.state.form;
-    const accepted = form.mode === 'register' ? password.slice(0, PASSWORD_MAX_LENGTH) : password;
+    const accepted = form.mode === 'register' ? firstCharacters(password, PASSWORD_MAX_LENGTH) : password;
     this.patchForm({
       password: accepted,
       invalidField: form.invalidField === 'password' ? null : form.invalidField,
@@ -208,8 +217,11 @@ export class SessionModel {
       .then(
         (answer) => {
           if (!stillCurrent()) return;
+          const carried = isObject(answer) ? answer.update : undefined;
+          // An empty record is no record and changes nothing: it counts as a failed check.
+          if (isEmptyObject(carried)) return loadAccount();
           // An answer without a record clears the one held and then counts as a failed check.
-          const record = isObject(answer) ? parseUpdateInfo(answer.update) : null;
+          const record = parseUpdateInfo(carried);
           update.setRecord(record);
           if (record && policyOf(record) === 'required') {
             this.deps.setDocumentsLoading(false);

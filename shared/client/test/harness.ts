@@ -16,7 +16,8 @@ export interface PendingRequest extends TransportRequest {
   /** Path below the base URL. */
   readonly path: string;
   header(name: string): string | undefined;
-  reply(status: number, body?: unknown): void;
+  /** `date` is the answer's Date header. */
+  reply(status: number, body?: unknown, date?: string): void;
   fail(error: unknown): void;
 }
 
@@ -32,9 +33,10 @@ export class FakeService {
         ...request,
         path: request.url.startsWith(BASE) ? request.url.slice(BASE.length) : request.url,
         header: (name) => request.headers.find(([key]) => key.toLowerCase() === name.toLowerCase())?.[1],
-        reply: (status, body) =>
+        reply: (status, body, date) =>
           resolve({
             status,
+            date: date ?? null,
             text: async () => (body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body)),
           }),
         fail: reject,
