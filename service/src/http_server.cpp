@@ -19,6 +19,7 @@
 
 #include "connection_limits.hpp"
 #include "http_request.hpp"
+#include "text.hpp"
 
 namespace quillet {
 

@@ -335,9 +335,11 @@ describe('frame', () => {
       expect(container.querySelector('.document-context-menu')).toBeNull();
     }
 
-    // Tab leaves the menu by closing it, and the row that opened it has the focus again.
+    // From the keyboard: the context-menu key on a focused row; Tab leaves the menu by closing it, and the
+    // row that opened it has the focus again.
     rows(container)[0]!.focus();
-    openMenu();
+    fireEvent.keyDown(rows(container)[0]!, { key: 'ContextMenu' });
+    expect(screen.getByRole('menuitem', { name: '重命名' })).toHaveFocus();
     fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
     expect(container.querySelector('.document-context-menu')).toBeNull();
     expect(rows(container)[0]).toHaveFocus();

@@ -89,6 +89,14 @@ const DocumentRow = memo(function DocumentRow({
         event.stopPropagation();
         onMenu(document, { x: event.clientX, y: event.clientY }, { width: window.innerWidth, height: window.innerHeight });
       }}
+      onKeyDown={(event) => {
+        // The keyboard's way to the same menu, opened under the row rather than at a pointer.
+        if (event.key !== 'ContextMenu' && !(event.key === 'F10' && event.shiftKey)) return;
+        event.preventDefault();
+        event.stopPropagation();
+        const row = event.currentTarget.getBoundingClientRect();
+        onMenu(document, { x: row.left + 12, y: row.bottom }, { width: window.innerWidth, height: window.innerHeight });
+      }}
     >
       <span className="document-row-title">
         <strong>{document.title}</strong>
