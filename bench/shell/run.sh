@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Figures for the desktop shell: cold start to the first frame of the sign-in screen and resident memory
+# Figures for the desktop shell: cold start to the first frame of the interface (the first-run introduction on a fresh home) and resident memory
 # once loaded, each beside a minimal WebKitGTK window that loads the same files from disk (measured in
 # the same run, alternating), and the program's size. Prints figures; passes or fails nothing.
 set -euo pipefail
@@ -14,7 +14,7 @@ for needed in "$program" "$floor" "$build/bench/shell/shell_start_bench"; do
   [ -x "$needed" ] || { echo "shell bench: $needed is not built" >&2; exit 1; }
 done
 
-echo "== desktop shell: $runs starts each, fresh home, no service running (the sign-in screen shows its offline state) =="
+echo "== desktop shell: $runs starts each, fresh home, no service running (the first-run introduction shows) =="
 fd_file=$(mktemp)
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
 xvfb=$!

@@ -114,7 +114,8 @@ export async function newContext(
   return context;
 }
 
-async function markOnboardingSeen(context: BrowserContext): Promise<void> {
+/** Every page of `context` starts on a machine that has finished the first-run introduction. */
+export async function markOnboardingSeen(context: BrowserContext): Promise<void> {
   await context.addInitScript(() => {
     try {
       localStorage.setItem('quillet-onboarding-v1-seen', 'true');

@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromiumLaunch } from '../playwright.config';
-import { expect, freshPhone, newContext, shoot, signIn, signOut, test } from './fixtures';
+import { expect, freshPhone, markOnboardingSeen, newContext, shoot, signIn, signOut, test } from './fixtures';
 
 test.describe('sign-in', () => {
   test('register, sign out, wrong password, sign in', async ({ page, service, request }) => {
@@ -69,6 +69,7 @@ test.describe('sign-in', () => {
     const phone = freshPhone();
     const open = async () => {
       const context = await chromium.launchPersistentContext(profile, { ...chromiumLaunch, viewport: { width: 1120, height: 760 } });
+      await markOnboardingSeen(context);
       const page = context.pages()[0] ?? (await context.newPage());
       await page.goto(service.pageUrl);
       return { context, page };

@@ -67,8 +67,9 @@ test('the window opens centred at 1120 × 760, keeps 820 × 600 as its minimum, 
     assert.deepEqual(sizes, ['16x16', '24x24', '256x256', '32x32', '48x48', '64x64']);
 
     if (windowProgram === real) {
-      // The packed interface draws its sign-in screen (a blank or error page has a handful of colours).
-      const shot = join(process.env.QUILLET_SCREENSHOT_DIR, 'sign-in.png');
+      // The packed interface draws its first screen, the first-run introduction on this fresh profile (a blank
+      // or error page has a handful of colours).
+      const shot = join(process.env.QUILLET_SCREENSHOT_DIR, 'first-start.png');
       mkdirSync(process.env.QUILLET_SCREENSHOT_DIR, { recursive: true });
       await h.eventually(
         async () => {

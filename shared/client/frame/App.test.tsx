@@ -86,7 +86,7 @@ describe('sign-in screen', () => {
     expect(passwordField().value).toBe('abcdefghijklmnopqr');
     // Characters, not UTF-16 units: eighteen emoji fit, the nineteenth does not.
     await user.clear(passwordField());
-    await user.type(passwordField(), '😀'.repeat(19));
+    await user.paste('😀'.repeat(19));
     expect(passwordField().value).toBe('😀'.repeat(18));
     expect(passwordField().validity.valid).toBe(true);
     expect(screen.queryByText('密码需为 6～18 位字符，不能包含空格')).toBeNull();
