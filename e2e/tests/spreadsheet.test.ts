@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test';
-import { apiDevice, device, expect, freshPhone, PASSWORD, shoot, signIn, test } from './fixtures';
+import { apiDevice, device, expect, freshPhone, newContext, PASSWORD, shoot, signIn, test } from './fixtures';
 
 // The engine's chunk is large and the machine is shared: loading it may take a while.
 const ENGINE_LOAD = { timeout: 120_000 };
@@ -271,7 +271,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     await shoot(narrow.page, 'spreadsheet-600-light');
 
     // The engine's chunk cannot be fetched: a clear note, and nothing written.
-    const offline = await browser.newContext({ viewport: { width: 1120, height: 760 }, locale: 'zh-CN' });
+    const offline = await newContext(browser, { viewport: { width: 1120, height: 760 } });
     await offline.route(/\/assets\/SpreadsheetEditor-[^/]*\.js$/, (route) => route.abort());
     const page = await offline.newPage();
     await page.goto(service.pageUrl);
