@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
     sign_up(service.port, phone_of(a));
     tokens.set(a, login(service.port, a));
   }
+  net::io_context ioc;  // before what uses it, so that it goes last
   std::vector<std::shared_ptr<PacedSaver>> savers;
-  net::io_context ioc;
   auto guard = net::make_work_guard(ioc);
   for (int i = 0; i < kSavers; ++i)
     savers.push_back(std::make_shared<PacedSaver>(ioc, service.port, tokens, i % kAccounts,
