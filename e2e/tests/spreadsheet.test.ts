@@ -123,7 +123,8 @@ test.describe('spreadsheets on two devices of one account', () => {
     await typeInto(a.page, 'A1', '42');
     await typeInto(a.page, 'B1', '=A1*2');
     await typeInto(a.page, 'C1', '预算');
-    await expect.poll(async () => values(JSON.parse((await other.list())[0]!.content))).toEqual({ A1: 42, B1: '=A1*2', C1: '预算' });
+    // Until the first save lands the stored content is still empty, which is no workbook yet.
+    await expect.poll(async () => { const content = (await other.list())[0]!.content; return content ? values(JSON.parse(content)) : {}; }).toEqual({ A1: 42, B1: '=A1*2', C1: '预算' });
     await a.page.waitForTimeout(1500);
     // Each save carried a new edit: none came from loading, a formula's result or an echo.
     expect(savesA.length).toBeGreaterThan(0);
