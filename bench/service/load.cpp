@@ -1,12 +1,14 @@
 // Load generator for quillet-service on loopback. Starts the service on a fresh database and prints:
 //  1. acknowledged saves per second of 2 KB documents from 100 concurrent clients, beside SQLite's own
-//     rate for the same rows, commits and settings on the same disk (the floor), as a ratio;
+//     rate for the same rows and settings on the same disk (the floor), as a ratio: once with as many rows
+//     a commit as the service's group commit reached, once with 100 (all clients in one commit);
 //  2. fan-out latency from a PATCH on one session to the event on another, with 1,000 open sockets;
 //  3. idle sockets (100,000 asked, fewer where the descriptor limit is lower): service memory per socket,
 //     time to open them, and the fan-out of one save to all of them.
 // Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout|idle [idle-sockets]]]
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -61,24 +63,44 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::atomic<bool>& stop_;
 };
 
-// SQLite alone, on the same disk as the service's data and with its settings (WAL, full sync): `batch`
-// updates of the same 2 KB rows per commit, as the service's group commit does at best with this many clients.
+// SQLite alone, on the same disk as the service's data and with its settings (WAL, full sync, foreign keys):
+// the service's documents table and index, 10 accounts of 10 documents as the load below, each update a
+// 2 KB content and a new time stamp (so the index changes as the service's does), `batch` updates a commit.
 double sqlite_floor(int seconds, int batch, const std::string& content) {
   char tmpl[] = "/tmp/quillet-floor-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   sqlite3* db = nullptr;
   sqlite3_open((dir + "/floor.db").c_str(), &db);
-  auto exec = [&](const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+  auto exec = [&](const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       throw std::runtime_error(std::string("floor: ") + sqlite3_errmsg(db));
   };
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=FULL");
-  exec("CREATE TABLE documents (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, title TEXT NOT NULL, "
-       "content TEXT NOT NULL, type TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+  exec("PRAGMA foreign_keys=ON");
+  exec("CREATE TABLE accounts (id TEXT PRIMARY KEY)");
+  exec("CREATE TABLE documents (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id), "
+       "title TEXT NOT NULL, content TEXT NOT NULL, type TEXT NOT NULL, created_at TEXT NOT NULL, "
+       "updated_at TEXT NOT NULL)");
+  exec("CREATE INDEX documents_by_account ON documents(account_id, updated_at DESC)");
+  constexpr int kRows = 100;
+  // As long as the service's UUIDs and time stamps.
+  auto uuid = [](int i) {
+    char b[40];
+    std::snprintf(b, sizeof b, "00000000-0000-4000-8000-%012d", i);
+    return std::string(b);
+  };
+  auto stamp = [](long n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "2026-01-01T%02ld:%02ld:%02ld.%03ldZ", n / 3600000 % 24, n / 60000 % 60,
+                  n / 1000 % 60, n % 1000);
+    return std::string(b);
+  };
   exec("BEGIN");
-  for (int i = 0; i < batch; ++i)
-    exec(("INSERT INTO documents VALUES ('doc-" + std::to_string(i) + "', 'a', 'bench', '', 'text', 't', 't')").c_str());
+  for (int a = 0; a < kRows / 10; ++a) exec("INSERT INTO accounts VALUES ('" + uuid(1000 + a) + "')");
+  for (int i = 0; i < kRows; ++i)
+    exec("INSERT INTO documents VALUES ('" + uuid(i) + "', '" + uuid(1000 + i / 10) + "', 'bench', '', 'text', '" +
+         stamp(0) + "', '" + stamp(0) + "')");
   exec("COMMIT");
   sqlite3_stmt* update = nullptr;
   sqlite3_prepare_v2(db,
@@ -89,16 +111,16 @@ double sqlite_floor(int seconds, int batch, const std::string& content) {
   const auto end = t0 + std::chrono::seconds(seconds);
   while (SteadyClock::now() < end) {
     exec("BEGIN IMMEDIATE");
-    for (int i = 0; i < batch; ++i) {
-      const std::string id = "doc-" + std::to_string(i);
+    for (int i = 0; i < batch; ++i, ++rows) {
+      const int row = static_cast<int>(rows % kRows);
+      const std::string id = uuid(row), account = uuid(1000 + row / 10), at = stamp(rows + 1);
       sqlite3_bind_text(update, 1, "bench", -1, SQLITE_STATIC);
-      sqlite3_bind_text(update, 2, "2026-01-01T00:00:00.000Z", -1, SQLITE_STATIC);
+      sqlite3_bind_text(update, 2, at.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(update, 3, content.data(), static_cast<int>(content.size()), SQLITE_STATIC);
       sqlite3_bind_text(update, 4, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(update, 5, "a", -1, SQLITE_STATIC);
+      sqlite3_bind_text(update, 5, account.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(update) != SQLITE_DONE) throw std::runtime_error("floor: update failed");
       sqlite3_reset(update);
-      ++rows;
     }
     exec("COMMIT");
   }
@@ -111,7 +133,7 @@ double sqlite_floor(int seconds, int batch, const std::string& content) {
 
 void bench_saves(const std::string& binary, int seconds) {
   constexpr int kClients = 100;
-  Service service(binary);
+  Service service(binary, true);
   std::vector<std::pair<std::string, std::string>> clients;  // token, document
   for (int i = 0; i < 10; ++i) {
     const std::string token = sign_up(service.port, "1360000" + std::to_string(1000 + i));
@@ -134,12 +156,25 @@ void bench_saves(const std::string& binary, int seconds) {
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   stop = true;
   runner.join();
+  service.stop();
+  // The service's own count of requests per commit (a build that does not report it: only the full batch).
+  long requests = 0, transactions = 0;
+  const std::string log = service.log();
+  const auto at = log.find("store: ");
+  if (at != std::string::npos)
+    std::sscanf(log.c_str() + at, "store: %ld requests in %ld transactions", &requests, &transactions);
+  const double per_commit = transactions > 0 ? static_cast<double>(requests) / static_cast<double>(transactions) : 0;
+  const int batch = std::max(1, static_cast<int>(std::lround(per_commit)));
   const double rate = static_cast<double>(after - before) / elapsed;
-  const double floor = sqlite_floor(seconds, kClients, content);
   std::printf(
       "saves: %d clients, 2 KB documents, durable (WAL, full sync): %.0f acknowledged saves/s over %.1f s, "
-      "service CPU %.1f us per save; SQLite alone, %d rows a commit: %.0f rows/s; ratio %.2f\n",
-      kClients, rate, elapsed, cpu * 1e6 / static_cast<double>(after - before), kClients, floor, rate / floor);
+      "service CPU %.1f us per save, %.1f saves a commit\n",
+      kClients, rate, elapsed, cpu * 1e6 / static_cast<double>(after - before), per_commit);
+  for (const int rows : per_commit > 0 ? std::vector<int>{batch, kClients} : std::vector<int>{kClients}) {
+    const double floor = sqlite_floor(seconds, rows, content);
+    std::printf("saves floor: SQLite alone, same rows and settings, %d rows a commit: %.0f rows/s; ratio %.3f\n",
+                rows, floor, rate / floor);
+  }
 }
 
 

@@ -34,7 +34,8 @@ struct Service {
   unsigned short port = 0;
   std::string dir;
 
-  explicit Service(const std::string& binary) {
+  // `keep_log`: the service's log goes to a file in its data directory, for `log()`, instead of stderr.
+  explicit Service(const std::string& binary, bool keep_log = false) {
     char tmpl[] = "/tmp/quillet-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     int out[2];
@@ -42,6 +43,7 @@ struct Service {
     pid = fork();
     if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
+      if (keep_log) freopen((dir + "/service.log").c_str(), "w", stderr);
       execl(binary.c_str(), binary.c_str(), "serve", "--port", "0", "--data-dir", dir.c_str(), "--rate-limit-auth",
             "1000000", nullptr);
       _exit(127);
@@ -63,6 +65,10 @@ struct Service {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     pid = -1;
+  }
+  std::string log() const {
+    std::ifstream in(dir + "/service.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   // CPU seconds the service has used so far, user and system.
   double cpu_seconds() const {

@@ -68,6 +68,19 @@ std::string_view content_type(const std::filesystem::path& p) {
   return "application/octet-stream";
 }
 
+// The Date header only changes once a second; formatting it for every answer showed in profiles.
+const std::string& date_header() {
+  thread_local std::time_t shown = 0;
+  thread_local std::string text;
+  const auto now = Clock::now();
+  const std::time_t t = Clock::to_time_t(now);
+  if (t != shown) {
+    shown = t;
+    text = http_date(now);
+  }
+  return text;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -221,8 +234,8 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server::Impl& server, Stream&& stream, ConnectionLimits::Slot slot)
-      : server_(server), stream_(std::move(stream)), slot_(std::move(slot)) {}
+  HttpSession(Server::Impl& server, Stream&& stream, ConnectionLimits::Slot slot, std::string peer)
+      : server_(server), stream_(std::move(stream)), slot_(std::move(slot)), peer_(std::move(peer)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -248,7 +261,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     head_bytes_ = 0;
     if (buffer_.size() > 0) return read_head();  // the next request came with the last one
     tcp_layer(stream_).expires_after(kIdleTimeout);
-    stream_.async_read_some(buffer_.prepare(kFirstRead),
+    // As much as the buffer already holds room for, so that a request the size of the last one (a save of
+    // the same document) comes in one read.
+    stream_.async_read_some(buffer_.prepare(std::max(kFirstRead, buffer_.capacity() - buffer_.size())),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->on_read(ec, 0);
@@ -313,9 +328,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void call_api(http::request<http::string_body>& req, std::string_view path) {
-    beast::error_code ec;
-    const auto endpoint = tcp_layer(stream_).socket().remote_endpoint(ec);
-    server_.api.handle(api_request(req, path, ec ? std::string("unknown") : endpoint.address().to_string()), [self = this->shared_from_this()](Response response) {
+    server_.api.handle(api_request(req, path, peer_), [self = this->shared_from_this()](Response response) {
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->send_api(std::move(response)); });
     });
@@ -380,7 +393,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       reply->set(http::field::access_control_expose_headers, "Date");
       reply->set(http::field::vary, "Origin");
     }
-    reply->set(http::field::date, http_date(Clock::now()));
+    reply->set(http::field::date, date_header());
     reply->set(http::field::server, "quillet-service");
     reply->keep_alive(keep_alive);
     if (!head_only) reply->prepare_payload();
@@ -415,6 +428,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   Server::Impl& server_;
   Stream stream_;
   ConnectionLimits::Slot slot_;
+  std::string peer_;  // the client's address, as taken when it connected
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::size_t head_bytes_ = 0;  // of the request being read, in header lines the parser let go of
@@ -455,16 +469,21 @@ void do_accept(Server::Impl& server) {
     if (!ec) {
       beast::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
-      auto slot = server.limits.admit(peer_ec ? std::string() : peer.address().to_string());
+      std::string address = peer_ec ? std::string() : peer.address().to_string();
+      auto slot = server.limits.admit(address);
       if (slot.refusal() != ConnectionLimits::Refusal::None) {
         refuse(socket.release(peer_ec), slot.refusal(), server.tls.has_value());
       } else {
         socket.set_option(tcp::no_delay(true), ec);
+        if (address.empty()) address = "unknown";
         if (server.tls)
-          std::make_shared<HttpSession<TlsStream>>(server, TlsStream(std::move(socket), *server.tls), std::move(slot))
+          std::make_shared<HttpSession<TlsStream>>(server, TlsStream(std::move(socket), *server.tls), std::move(slot),
+                                                   std::move(address))
               ->start();
         else
-          std::make_shared<HttpSession<PlainStream>>(server, PlainStream(std::move(socket)), std::move(slot))->start();
+          std::make_shared<HttpSession<PlainStream>>(server, PlainStream(std::move(socket)), std::move(slot),
+                                                     std::move(address))
+              ->start();
       }
     } else if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
       // Out of descriptors despite the limit (the database or a served file took the last ones): give up the

@@ -447,6 +447,9 @@ class SqliteDatabase final : public Database {
       cv_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
+    // How well concurrent requests shared their commits, for whoever tunes the service or its disk.
+    if (transactions_ > 0)
+      std::clog << "store: " << jobs_ << " requests in " << transactions_ << " transactions\n";
   }
 
  private:
@@ -476,23 +479,28 @@ class SqliteDatabase final : public Database {
   void run_batch(std::vector<Job>& batch, std::vector<bool>& ok) {
     ok.assign(batch.size(), false);
     bool committed = false;
+    // Prepared once like every other statement: parsing them again for every request cost more than the
+    // save's own update.
+    auto run = [&](const char* sql) { store_.prepare(sql).step(); };
     try {
-      store_.exec("BEGIN IMMEDIATE");
+      run("BEGIN IMMEDIATE");
       for (std::size_t i = 0; i < batch.size(); ++i) {
         // A savepoint per job: one request's failure undoes only its own writes.
-        store_.exec("SAVEPOINT job");
+        run("SAVEPOINT job");
         try {
           batch[i].work(store_);
-          store_.exec("RELEASE job");
+          run("RELEASE job");
           ok[i] = true;
         } catch (...) {
           // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
-          store_.exec("ROLLBACK TO job");
-          store_.exec("RELEASE job");
+          run("ROLLBACK TO job");
+          run("RELEASE job");
         }
       }
-      store_.exec("COMMIT");
+      run("COMMIT");
       committed = true;
+      ++transactions_;
+      jobs_ += batch.size();
     } catch (const std::exception& e) {
       std::cerr << "store: commit failed: " << e.what() << '\n';
       try {
@@ -508,6 +516,7 @@ class SqliteDatabase final : public Database {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   bool stopping_ = false;
+  std::uint64_t transactions_ = 0, jobs_ = 0;  // committed; the database thread's own until it ends
   std::thread thread_;
 };
 
