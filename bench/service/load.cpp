@@ -2,7 +2,8 @@
 //  1. acknowledged saves per second of 2 KB documents from 100 concurrent clients, beside SQLite's own
 //     rate for the same rows and settings on the same disk (the floor), as a ratio: once with as many rows
 //     a commit as the service's group commit reached, once with 100 (all clients in one commit);
-//  2. fan-out latency from a PATCH on one session to the event on another, with 1,000 open sockets;
+//  2. fan-out latency from a PATCH on one session to the event on another, with 1,000 open sockets, beside
+//     the same client fed by a minimal server (the floor);
 //  3. idle sockets (100,000 asked, fewer where the descriptor limit is lower): service memory per socket,
 //     time to open them, and the fan-out of one save to all of them.
 // Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout|idle [idle-sockets]]]
@@ -210,7 +211,91 @@ std::vector<std::shared_ptr<Listener>> open_listeners(net::io_context& ioc, unsi
   return out;
 }
 
+// When the first and the last of `expected` messages arrived since `reset`; fed from the client's thread.
+struct Arrivals {
+  std::mutex m;
+  std::condition_variable cv;
+  int expected = 0, received = 0;
+  SteadyClock::time_point first_at{}, last_at{};
+  std::vector<double> first, last;  // ms from each sample's start
+
+  void reset() {
+    std::lock_guard lock(m);
+    received = 0;
+  }
+  void arrived() {
+    std::lock_guard lock(m);
+    if (++received == 1) first_at = SteadyClock::now();
+    if (received == expected) {
+      last_at = SteadyClock::now();
+      cv.notify_all();
+    }
+  }
+  void record(const char* what, int sample, SteadyClock::time_point t0) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return received == expected; })) {
+      std::printf("%s: sample %d incomplete (%d of %d)\n", what, sample, received, expected);
+      return;
+    }
+    first.push_back(std::chrono::duration<double, std::milli>(first_at - t0).count());
+    last.push_back(std::chrono::duration<double, std::milli>(last_at - t0).count());
+  }
+};
+
+// The fan-out's floor: a minimal server that takes the same client's WebSocket handshakes and, when told,
+// writes one ready-made frame to each socket in turn from one thread. What the client and the kernel cost.
+class FrameSprayer {
+ public:
+  FrameSprayer() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~FrameSprayer() {
+    net::post(ioc_, [this] { ioc_.stop(); });
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  void send_all(const std::string& payload) {
+    std::string frame(1, '\x81');  // final text frame, unmasked as from a server
+    if (payload.size() < 126) {
+      frame += static_cast<char>(payload.size());
+    } else {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xff);
+    }
+    frame += payload;
+    net::post(ioc_, [this, frame = std::move(frame)] {
+      for (auto& ws : sockets_)
+        (void)!::send(beast::get_lowest_layer(*ws).native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    });
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
+      ws->async_accept([this, ws](beast::error_code ec) {
+        if (!ec) sockets_.push_back(ws);
+      });
+      accept();
+    });
+  }
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<websocket::stream<tcp::socket>>> sockets_;
+  std::thread thread_;
+};
+
+void print_fanout(const char* what, const Arrivals& a) {
+  std::printf("%s, %zu samples: first p50 %.2f ms p99 %.2f ms; last p50 %.2f ms p99 %.2f ms\n", what,
+              a.first.size(), percentile(a.first, 50), percentile(a.first, 99), percentile(a.last, 50),
+              percentile(a.last, 99));
+}
+
 // `listening` of the 1,000 sockets belong to the saving account's other session; the rest to another account.
+// Then the floor: the same client's `listening` sockets fed by the FrameSprayer with an event of the same size.
 void bench_fanout(const std::string& binary, int listening) {
   constexpr int kSockets = 1000, kSamples = 500;
   Service service(binary);
@@ -220,35 +305,23 @@ void bench_fanout(const std::string& binary, int listening) {
                                     {{"phone", phone}, {"password", "secret1"}})["token"];
   const std::string id = new_document(service.port, actor);
 
-  std::mutex m;
-  std::condition_variable cv;
-  int received = 0;
-  SteadyClock::time_point first_at{}, last_at{};
+  Arrivals arrivals;
+  arrivals.expected = listening;
   net::io_context ioc;
   auto guard = net::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
   auto listeners =
       open_listeners(ioc, service.port, sign_up(service.port, "13700000002"), kSockets - listening, nullptr);
-  auto more = open_listeners(ioc, service.port, listener, listening, [&](int) {
-    std::lock_guard lock(m);
-    if (++received == 1) first_at = SteadyClock::now();
-    if (received == listening) {
-      last_at = SteadyClock::now();
-      cv.notify_all();
-    }
-  });
+  auto more = open_listeners(ioc, service.port, listener, listening, [&](int) { arrivals.arrived(); });
   listeners.insert(listeners.end(), more.begin(), more.end());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sockets join after their token check
 
   net::io_context client_ioc;
   beast::tcp_stream s(client_ioc);
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), service.port));
-  std::vector<double> first, last;
+  std::size_t event_size = 0;
   for (int i = 0; i < kSamples; ++i) {
-    {
-      std::lock_guard lock(m);
-      received = 0;
-    }
+    arrivals.reset();
     http::request<http::string_body> req(http::verb::patch, "/quillet/api/documents/" + id, 11);
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::authorization, "Bearer " + actor);
@@ -260,23 +333,39 @@ void bench_fanout(const std::string& binary, int listening) {
     beast::flat_buffer b;
     http::response<http::string_body> res;
     http::read(s, b, res);
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return received == listening; })) {
-      std::printf("fan-out: sample %d incomplete (%d of %d)\n", i, received, listening);
-      continue;
-    }
-    first.push_back(std::chrono::duration<double, std::milli>(first_at - t0).count());
-    last.push_back(std::chrono::duration<double, std::milli>(last_at - t0).count());
+    // The event is {"type":"document.updated","document":...}: the answer's body and as much again.
+    event_size = res.body().size() + 28;
+    arrivals.record("fan-out", i, t0);
+  }
+  for (auto& l : listeners) net::post(ioc, [l] { l->close(); });
+  listeners.clear();
+  char what[128];
+  std::snprintf(what, sizeof what, "fan-out: PATCH to event, %d open sockets of which %d receive it", kSockets,
+                listening);
+  print_fanout(what, arrivals);
+
+  FrameSprayer sprayer;
+  Arrivals floor;
+  floor.expected = listening;
+  listeners = open_listeners(ioc, sprayer.port(), "floor", listening, [&](int) { floor.arrived(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string payload(event_size, 'x');
+  for (int i = 0; i < kSamples; ++i) {
+    floor.reset();
+    const auto t0 = SteadyClock::now();
+    sprayer.send_all(payload);
+    floor.record("fan-out floor", i, t0);
   }
   for (auto& l : listeners) net::post(ioc, [l] { l->close(); });
   guard.reset();
   ioc.stop();
   runner.join();
-  std::printf(
-      "fan-out: PATCH to event, %d open sockets of which %d receive it, %zu samples: first p50 %.2f ms p99 %.2f ms; "
-      "last p50 %.2f ms p99 %.2f ms\n",
-      kSockets, listening, first.size(), percentile(first, 50), percentile(first, 99), percentile(last, 50),
-      percentile(last, 99));
+  std::snprintf(what, sizeof what, "fan-out floor: a minimal server writing one ready frame to the same client's %d",
+                listening);
+  print_fanout(what, floor);
+  std::printf("fan-out: last p50 %.1fx and p99 %.1fx the floor's\n",
+              percentile(arrivals.last, 50) / std::max(1e-3, percentile(floor.last, 50)),
+              percentile(arrivals.last, 99) / std::max(1e-3, percentile(floor.last, 99)));
 }
 
 void bench_idle(const std::string& binary, int asked) {
