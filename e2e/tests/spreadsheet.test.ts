@@ -277,7 +277,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     const page = await offline.newPage();
     await page.goto(service.pageUrl);
     await signIn(page).submit('login', phone, PASSWORD);
-    await expect(page.locator('.spreadsheet-load-failed')).toContainText('表格编辑器加载失败', ENGINE_LOAD);
+    await expect(page.locator('.editor-load-failed')).toContainText('表格编辑器加载失败', ENGINE_LOAD);
     await shoot(page, 'spreadsheet-1120-load-failed');
     await page.waitForTimeout(1000);
     expect((await other.list()).find((d) => d.id === sheet.id)!.content).toBe('');

@@ -31,8 +31,9 @@ export default defineConfig({
     assetsDir: 'assets',
     // Logo and icons are referred to by absolute paths from public/, never inlined.
     assetsInlineLimit: 0,
-    // One bundle for a packaged desktop page: the text editor makes it larger than a web page's budget.
-    chunkSizeWarningLimit: 800,
+    // The spreadsheet engine is one large chunk on purpose (fetched when a spreadsheet is first shown); the
+    // first screen's chunk is kept small by the editors' own chunks, which the benchmark reports.
+    chunkSizeWarningLimit: 7000,
   },
   server: {
     fs: { allow: [here] },

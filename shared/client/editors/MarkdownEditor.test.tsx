@@ -1,11 +1,15 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { AUTOSAVE_DELAY_MS } from '../documents/editingSession';
 import { App } from '../frame/App';
 import { at, doc, saves, signedIn } from '../test/documents';
 import { fakeBridge, flush } from '../test/harness';
 import { MarkdownEditor } from './MarkdownEditor';
+import { markdownRenderer } from './markdownPreview';
+
+// The editor's chunk is here before the first test, as it is a moment after start-up in the page.
+beforeAll(() => markdownRenderer.load());
 
 afterEach(() => {
   cleanup();

@@ -15,7 +15,8 @@ import {
   type MarkdownAction,
   type MarkdownViewMode,
 } from './markdownEditing';
-import { externalLinkTarget, isBlankSource, renderMarkdown } from './markdownPreview';
+import { useLazyModule } from '../ui/lazyModule';
+import { escapeHtml, externalLinkTarget, isBlankSource, markdownRenderer } from './markdownPreview';
 
 export interface MarkdownEditorProps extends EditorProps {
   /** No toolbar and no view switch; the shortcuts still work. */
@@ -110,7 +111,13 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
   const previewShown = mode !== 'edit';
   const previewSource = useDeferredValue(value);
   const blank = isBlankSource(previewSource);
-  const html = useMemo(() => (previewShown && !blank ? renderMarkdown(previewSource) : ''), [previewSource, previewShown, blank]);
+  // Until the renderer arrives the preview stays empty; if it cannot be fetched the source shows as text.
+  const { loaded: renderer } = useLazyModule(markdownRenderer, 'the Markdown renderer');
+  const html = useMemo(() => {
+    if (!previewShown || blank) return '';
+    if (renderer.state === 'ready') return renderer.module.renderMarkdown(previewSource);
+    return renderer.state === 'failed' ? `<pre>${escapeHtml(previewSource)}</pre>` : '';
+  }, [previewSource, previewShown, blank, renderer]);
 
   const classes = ['markdown-editor', `markdown-mode-${mode}`];
   if (minimal) classes.push('markdown-minimal');

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { externalLinkTarget, isBlankSource, renderMarkdown } from './markdownPreview';
+import { externalLinkTarget, isBlankSource } from './markdownPreview';
+import { renderMarkdown } from './markdownRenderer';
 
 /** The rendered preview as a DOM, to ask what reached it. */
 function preview(source: string): HTMLElement {

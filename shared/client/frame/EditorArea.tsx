@@ -2,7 +2,6 @@ import { useCallback } from 'react';
 import { chooseEditor } from '../editors/documentTypes';
 import { FeedbackHistoryPage, FeedbackPage } from '../feedback/FeedbackPages';
 import { MarkdownEditor } from '../editors/MarkdownEditor';
-import { PlainTextEditor } from '../editors/PlainTextEditor';
 import { TodoEditor } from '../editors/TodoEditor';
 import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
 import { AboutPage } from './AboutPage';
@@ -10,7 +9,7 @@ import type { App } from './app';
 import { spreadsheetFullFeatures } from './featureSettings';
 import { formatShortDateTime } from './formatTime';
 import { NARROW_QUERY, type Panel } from './frameModel';
-import { LazySpreadsheetEditor } from './LazySpreadsheetEditor';
+import { LazyPlainTextEditor, LazySpreadsheetEditor } from './LazyEditors';
 import { Spinner } from './icons';
 import { SettingsPage } from './SettingsPage';
 import { useStore, useStoreSelector } from './useStore';
@@ -110,7 +109,7 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
         </header>
       )}
       {choice === 'text' ? (
-        <PlainTextEditor key={openDocumentId} value={contentDraft} onChange={onChange} />
+        <LazyPlainTextEditor key={openDocumentId} value={contentDraft} onChange={onChange} />
       ) : choice === 'markdown' ? (
         <MarkdownEditor value={contentDraft} onChange={onChange} minimal={minimal} narrowAtStart={app.env.viewport.matches(NARROW_QUERY)} bridge={app.env.bridge} />
       ) : choice === 'todo' ? (

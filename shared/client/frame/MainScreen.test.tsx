@@ -1,12 +1,16 @@
 import { EditorView } from '@codemirror/view';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { AUTOSAVE_DELAY_MS } from '../documents/editingSession';
 import { PRODUCT_WEBSITE } from '../service/config';
 import { at, doc, saves, signedIn } from '../test/documents';
 import { flush } from '../test/harness';
 import { App } from './App';
 import { formatShortDateTime } from './formatTime';
+import { plainTextEditorModule } from './LazyEditors';
+
+// The editor's chunk is here before the first test, as it is a moment after start-up in the page.
+beforeAll(() => plainTextEditorModule.load());
 
 afterEach(() => {
   cleanup();

@@ -7,6 +7,7 @@ import { createNativeBridge } from '../service/nativeBridge';
 import { browserOpenSocket } from '../service/realtime';
 import { fetchTransport } from '../service/serviceClient';
 import { createApp } from './app';
+import { prefetchTextEditors } from './LazyEditors';
 import { browserHistory, browserViewport } from './frameModel';
 import { App } from './App';
 import './styles.css';
@@ -30,6 +31,9 @@ createRoot(document.getElementById('root')!).render(
   </StrictMode>,
 );
 const stop = app.start();
+// The text editors' chunks arrive while the first screen is idle, so opening a note never waits for them.
+if ('requestIdleCallback' in window) window.requestIdleCallback(prefetchTextEditors, { timeout: 1000 });
+else setTimeout(prefetchTextEditors, 300);
 // Leaving the page sends every unsaved edit at once, as requests the browser finishes after the page is
 // gone; what does not arrive stays journalled for the next start.
 const leaving = () => void app.editing.closing(true);

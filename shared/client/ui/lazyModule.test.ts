@@ -1,0 +1,29 @@
+import { act, renderHook, waitFor } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { lazyModule, useLazyModule } from './lazyModule';
+
+describe('lazy modules', () => {
+  it('fetches once while loading, forgets a failure and hands out the module once here', async () => {
+    const fetch = vi.fn<() => Promise<{ name: string }>>().mockRejectedValueOnce(new Error('offline')).mockResolvedValue({ name: 'editor' });
+    const lazy = lazyModule(fetch);
+    await expect(Promise.all([lazy.load(), lazy.load()])).rejects.toThrow('offline');
+    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(lazy.current()).toBeNull();
+    await expect(lazy.load()).resolves.toEqual({ name: 'editor' });
+    await lazy.load();
+    expect(fetch).toHaveBeenCalledTimes(2);
+    expect(lazy.current()).toEqual({ name: 'editor' });
+  });
+
+  it('shows a failure until retried, and starts ready when the module is already here', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const lazy = lazyModule(vi.fn<() => Promise<string>>().mockRejectedValueOnce(new Error('offline')).mockResolvedValue('editor'));
+    const first = renderHook(() => useLazyModule(lazy, 'the editor'));
+    expect(first.result.current.loaded).toEqual({ state: 'loading' });
+    await waitFor(() => expect(first.result.current.loaded).toEqual({ state: 'failed' }));
+    act(() => first.result.current.retry());
+    await waitFor(() => expect(first.result.current.loaded).toEqual({ state: 'ready', module: 'editor' }));
+    const later = renderHook(() => useLazyModule(lazy, 'the editor'));
+    expect(later.result.current.loaded).toEqual({ state: 'ready', module: 'editor' });
+  });
+});
