@@ -118,8 +118,8 @@ test.describe('spreadsheets on two devices of one account', () => {
     expect(savesA).toHaveLength(0);
     expect((await other.list())[0]!.content).toBe('');
 
-    // Typed cells are saved with their values and formulas. (That a burst of edits gives one report is shown
-    // with fake timers: on a busy machine a typed cell can take seconds here.)
+    // Typed cells are saved with their values and formulas. (On a busy machine a typed cell can take seconds
+    // here, so a burst of edits is made below with the toolbar.)
     await typeInto(a.page, 'A1', '42');
     await typeInto(a.page, 'B1', '=A1*2');
     await typeInto(a.page, 'C1', '预算');
@@ -158,6 +158,18 @@ test.describe('spreadsheets on two devices of one account', () => {
     await point(a.page, 'C5');
     await a.page.getByRole('button', { name: '＋ 列' }).click();
     await expect.poll(async () => values(JSON.parse((await other.list())[0]!.content))).toMatchObject({ C5: '五', E1: '乙', F1: '甲' });
+
+    // Three edits in one burst give one report, so one save carrying all three: three rows below C5.
+    await a.page.waitForTimeout(1500);
+    const beforeBurst = savesA.length;
+    await point(a.page, 'C5');
+    await a.page.evaluate(() => {
+      const addRow = [...document.querySelectorAll<HTMLButtonElement>('.spreadsheet-light-toolbar button')].find((button) => button.textContent?.includes('＋ 行'))!;
+      for (let i = 0; i < 3; i++) addRow.click();
+    });
+    await expect.poll(async () => values(JSON.parse((await other.list())[0]!.content))).toMatchObject({ C5: '五', C10: '六' });
+    await a.page.waitForTimeout(1500);
+    expect(savesA.length - beforeBurst).toBe(1);
 
     // A sheet added from the tab bar has 100 rows and 20 columns.
     await a.page.locator('[data-u-comp="sheet-bar-append-button"]').first().click();
@@ -231,7 +243,10 @@ test.describe('spreadsheets on two devices of one account', () => {
 
     await a.page.locator('.document-row', { hasText: '外部' }).click();
     await a.page.waitForTimeout(1500);
-    await typeInto(a.page, 'B1', 'y');
+    // Typing on a selected cell edits it, as in any spreadsheet: no double-click needed.
+    await point(a.page, 'B1');
+    await a.page.keyboard.type('y');
+    await a.page.keyboard.press('Enter');
     await expect.poll(async () => {
       const stored = JSON.parse((await other.list()).find((d) => d.id === readable.id)!.content) as Workbook;
       return values(stored);

@@ -123,33 +123,44 @@ test('web storage lives in a per-user directory named after the identifier and s
   }
 });
 
+const withRealService = { skip: !(real && existsSync(real) && process.env.QUILLET_SERVICE) };
+
+/** A new account on the service, signed in already in `home`'s web storage, which both builds share. */
+async function signedInHome(service, home) {
+  const phone = `136${String(Date.now()).slice(-8)}`;
+  const { token } = await service.call('POST', '/api/auth/register', '', { phone, password: 'secret-123' });
+  const running = await launch(testSite, home);
+  const page = await driver.page(/^quillet:\/\/localhost\//);
+  await driver.eval(
+    page,
+    `localStorage.setItem('quillet-token', ${JSON.stringify(token)});
+     localStorage.setItem('quillet-phone', ${JSON.stringify(phone)});
+     localStorage.setItem('quillet-onboarding-v1-seen', 'true');`,
+  );
+  driver.forget(page);
+  await closeAndWait(running);
+  return token;
+}
+
+/** Clicks a point of the window's inner area. */
+async function clickAt(running, x, y) {
+  const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
+  await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + x), String(top + y), 'click', '1');
+}
+
 // The real interface against a real service on the address it was built for (127.0.0.1:8787): text typed
 // 100 ms before the window is closed is on the service, because the window waits for the page's "flushed".
-test('closing the window 100 ms after typing keeps the text: it is on the service', { skip: !(real && existsSync(real) && process.env.QUILLET_SERVICE) }, async () => {
+test('closing the window 100 ms after typing keeps the text: it is on the service', withRealService, async () => {
   const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
   const home = h.makeHome();
   try {
-    const phone = `136${String(Date.now()).slice(-8)}`;
-    const { token } = await service.call('POST', '/api/auth/register', '', { phone, password: 'secret-123' });
+    const token = await signedInHome(service, home);
     const made = (await service.call('POST', '/api/documents', token, { title: '关窗', content: '', type: 'text' })).document;
-    // Signed in already: the sign-in lives in the web storage that both builds share for the origin.
-    let running = await launch(testSite, home);
-    const page = await driver.page(/^quillet:\/\/localhost\//);
-    await driver.eval(
-      page,
-      `localStorage.setItem('quillet-token', ${JSON.stringify(token)});
-       localStorage.setItem('quillet-phone', ${JSON.stringify(phone)});
-       localStorage.setItem('quillet-onboarding-v1-seen', 'true');`,
-    );
-    driver.forget(page);
-    await closeAndWait(running);
-
-    running = await launch(real, home);
+    const running = await launch(real, home);
     // The list has loaded (and its first document opened) once the service has answered it.
     await h.eventually(() => service.log().includes('GET /quillet/api/documents 200'), { what: 'the list load' });
     await h.pause(1500);
-    const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
-    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + 700), String(top + 300), 'click', '1');
+    await clickAt(running, 700, 300);
     await h.x(xvfb.display, 'xdotool', 'type', '--delay', '20', 'typed just before closing');
     await h.pause(100);
     const closed = Date.now();
@@ -158,6 +169,47 @@ test('closing the window 100 ms after typing keeps the text: it is on the servic
     assert.ok(Date.now() - closed < 5000, 'the window closed within the wait');
     const documents = (await service.call('GET', '/api/documents', token)).documents;
     assert.equal(documents.find((d) => d.id === made.id)?.content, 'typed just before closing');
+  } finally {
+    home.remove();
+    await service.stop();
+  }
+});
+
+// The spreadsheet engine is its own chunk in the packed table, fetched when the first spreadsheet opens: the
+// stored workbook shows, and a value typed on a selected cell with real keys is saved beside it.
+test('a spreadsheet opens from the packed table and takes a typed value', withRealService, async () => {
+  const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
+  const home = h.makeHome();
+  try {
+    const token = await signedInHome(service, home);
+    const stored = { id: 'wb', sheetOrder: ['s'], sheets: { s: { id: 's', name: '表一', rowCount: 100, columnCount: 20, cellData: { 0: { 0: { v: '甲' } } } } } };
+    const made = (await service.call('POST', '/api/documents', token, { title: '表格', content: JSON.stringify(stored), type: 'spreadsheet' })).document;
+    const running = await launch(real, home);
+    await h.eventually(() => service.log().includes('GET /quillet/api/documents 200'), { what: 'the list load' });
+    const cells = async () => {
+      const content = (await service.call('GET', '/api/documents', token)).documents.find((d) => d.id === made.id)?.content;
+      return JSON.parse(content).sheets.s.cellData;
+    };
+    // The grid at 1120 × 760: row and column headers, then cells of 88 × 24 px. The engine has started once
+    // the stored "甲" is drawn in A1 (dark pixels where the loading placeholder is light grey).
+    const shot = join(home.root, 'sheet.png');
+    await h.eventually(
+      async () => {
+        await h.x(xvfb.display, 'import', '-window', String(running.window), shot);
+        const light = await h.x(xvfb.display, 'convert', shot, '-crop', '88x24+336+94', '-threshold', '40%', '-format', '%[fx:mean]', 'info:');
+        return Number(light) < 0.98;
+      },
+      { timeout: 180000, interval: 1000, what: 'the stored workbook drawn' },
+    );
+    await clickAt(running, 336 + 88 + 44, 94 + 24 + 12);
+    await h.x(xvfb.display, 'xdotool', 'type', '--delay', '30', '42');
+    await h.x(xvfb.display, 'xdotool', 'key', 'Return');
+    await h.eventually(async () => (await cells())[1]?.[1]?.v === 42, { what: 'the typed value on the service' });
+    const saved = await cells();
+    assert.equal(saved[0][0].v, '甲');
+    assert.equal(Object.keys(saved).length, 2, JSON.stringify(saved));
+    const exit = await closeAndWait(running);
+    assert.deepEqual([exit.code, exit.signal], [0, null], exit.stderr);
   } finally {
     home.remove();
     await service.stop();

@@ -1,8 +1,9 @@
-import { UniverSheetsCorePreset } from '@univerjs/preset-sheets-core';
+import { DISABLE_AUTO_FOCUS_KEY, UniverSheetsCorePreset } from '@univerjs/preset-sheets-core';
 import zhCN from '@univerjs/preset-sheets-core/locales/zh-CN';
 import {
   CommandType,
   createUniver,
+  IContextService,
   IUniverInstanceService,
   LocaleType,
   mergeLocales,
@@ -58,6 +59,12 @@ export function startUniverEngine(parent: HTMLElement, fullFeatures: boolean): S
     locales: { [LocaleType.ZH_CN]: mergeLocales(zhCN) },
     presets: [UniverSheetsCorePreset(univerSettings(container, fullFeatures))],
   });
+  // The engine's switch that keeps it from taking the keyboard on open also keeps typing on a selected cell
+  // from starting to edit it. So it holds only until the user points or tabs into the grid.
+  const context = univer.__getInjector().get(IContextService);
+  const userCameIn = () => context.setContextValue(DISABLE_AUTO_FOCUS_KEY, false);
+  container.addEventListener('pointerdown', userCameIn, { capture: true });
+  container.addEventListener('focusin', userCameIn);
 
   return {
     createWorkbook(snapshot: WorkbookSnapshot): string {
