@@ -81,6 +81,9 @@ async function openSettings(page: Page) {
 }
 
 test.describe('spreadsheets on two devices of one account', () => {
+  // Each test loads the engine on one or more pages; on a shared machine that alone can take most of a minute.
+  test.slow();
+
   test('made from the chooser, typed into, echoed, replaced from the other device', async ({ browser, service }) => {
     const phone = freshPhone();
     const a = await device(browser, service, phone, true);
