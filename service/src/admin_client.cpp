@@ -6,11 +6,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
 
 #include "config.hpp"
+#include "migrate_store.hpp"
 #include "update_policy.hpp"
 
 namespace quillet {
@@ -22,15 +24,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
 
-constexpr const char* kUsage =
-    "usage: quillet-service admin [--url URL] [--cacert FILE] [--data-dir DIR | --admin-key KEY] COMMAND\n"
-    "  feedback list\n"
-    "  feedback reply ID TEXT\n"
-    "  account disable|enable|revoke PHONE\n"
-    "  update show\n"
-    "  update set FILE|-\n"
-    "  document versions ID\n"
-    "  document restore ID VERSION\n";
+constexpr const char* kCommands =
+    "Commands:\n"
+    "  feedback list                  every feedback entry, newest first\n"
+    "  feedback reply ID TEXT         answer one; the user sees it at once\n"
+    "  account disable PHONE          refuse its requests, close its sockets\n"
+    "  account enable PHONE\n"
+    "  account revoke PHONE           end every session of the account\n"
+    "  update show                    the update rules in effect\n"
+    "  update set FILE|-              replace the rules (JSON array)\n"
+    "  document versions ID           the versions kept of a document, also a deleted one\n"
+    "  document restore ID VERSION    bring a version back (a deleted document returns as a new one)\n";
 
 struct Target {
   std::string host, port, base;
@@ -140,29 +144,35 @@ int run_admin(const std::vector<std::string>& all) {
   std::string cacert;
   Config config;
   std::vector<std::string> words;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const std::string& a = all[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= all.size()) throw std::invalid_argument(a + " needs a value");
-      return all[++i];
-    };
-    if (a == "--url")
-      url = value();
-    else if (a == "--cacert")
-      cacert = value();
-    else if (a == "--data-dir")
-      config.data_dir = value();
-    else if (a == "--admin-key")
-      config.admin_key = value();
-    else if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
+  CLI::App app("Operator commands against a running service.", "quillet-service admin");
+  app.add_option("--url", url, "the service's base URL")->envname("QUILLET_ADMIN_URL")->capture_default_str();
+  app.add_option("--cacert", cacert, "trust this certificate (PEM) besides the system's authorities")
+      ->envname("QUILLET_ADMIN_CACERT")
+      ->type_name("FILE");
+  app.add_option("--data-dir", config.data_dir, "the service's data directory, where its admin key is kept")
+      ->envname("QUILLET_DATA_DIR")
+      ->capture_default_str();
+  app.add_option("--admin-key", config.admin_key, "the admin key (default: read from DATA_DIR/admin.key)")
+      ->envname("QUILLET_ADMIN_KEY");
+  app.add_option("command", words, "COMMAND and its arguments, one of:")->type_name("");
+  app.footer(kCommands);
+  std::string from, to;
+  CLI::App* migrate = app.add_subcommand(
+      "migrate-store", "copy a whole store into an empty one, then compare the row counts (stop the service first)");
+  migrate->add_option("--from", from, "sqlite:PATH or postgresql://…")->required();
+  migrate->add_option("--to", to, "sqlite:PATH or postgresql://…")->required();
+  parse_command_line(app, "admin", all);
+  if (migrate->parsed()) {
+    try {
+      std::cout << migrate_store(from, to);
       return 0;
-    } else
-      words.push_back(a);
+    } catch (const std::exception& e) {
+      std::cerr << "admin: migrate-store: " << e.what() << '\n';
+      return 1;
+    }
   }
-  if (const char* k = std::getenv("QUILLET_ADMIN_KEY"); k && *k && config.admin_key.empty()) config.admin_key = k;
   auto usage = [] {
-    std::cerr << kUsage;
+    std::cerr << "quillet-service admin: unknown command\nRun 'quillet-service admin --help' for the commands.\n";
     return 2;
   };
   if (words.size() < 2) return usage();

@@ -220,6 +220,7 @@ void Api::run(std::shared_ptr<Call> call, Work work) {
   auto outcome = std::make_shared<Outcome>();
   db_.submit(
       [work = std::move(work), outcome](Store& store) {
+        *outcome = Outcome{};  // the store may run the work again after a conflict with another writer
         try {
           work(store, *outcome);
         } catch (const ApiError& e) {
@@ -406,6 +407,7 @@ void Api::create_document(std::shared_ptr<Call> call) {
     doc.id = random_uuid();
     doc.created_at = doc.updated_at = now();
     store.insert_document(auth.account_id, doc);
+    store.announce(Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, doc.id});
     Json j = document_json(doc);
     push_document_event(out, auth.account_id, auth.session_id,
                         json::object{{"type", "document.created"}, {"document", j}});
@@ -427,6 +429,7 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
     }
     const auto doc = store.update_document(auth.account_id, id, title, content, at);
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+    store.announce(Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, doc->id});
     Json j = document_json(*doc);
     push_document_event(out, auth.account_id, auth.session_id,
                         json::object{{"type", "document.updated"}, {"document", j}});
@@ -439,6 +442,7 @@ void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
     // Its last text stays restorable for as long as any replaced version.
     store.keep_version(auth.account_id, id, now(), version_limits());
     if (!store.delete_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+    store.announce(Event{Event::Kind::DocumentDeleted, auth.account_id, auth.session_id, id});
     push_document_event(out, auth.account_id, auth.session_id,
                         json::object{{"type", "document.deleted"}, {"documentId", id}});
     out.ok(json::object{{"ok", true}});
@@ -468,6 +472,7 @@ void Api::publish_clipboard(std::shared_ptr<Call> call) {
     item.created_at = iso_time(created);
     item.expires_at = iso_time(created + options_.clipboard_ttl);
     store.put_clipboard(auth.account_id, item);
+    store.announce(Event{Event::Kind::Clipboard, auth.account_id});
     Json j = clipboard_json(item);
     out.after_commit = [this, account = auth.account_id,
                         event = json::object{{"type", "clipboard.updated"}, {"item", j}}] {
@@ -530,6 +535,7 @@ void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
   run(call, [this, id, reply](Store& store, Outcome& out) {
     const auto f = store.reply_feedback(id, reply, now());
     if (!f) return out.fail(ErrorCode::NotFound, "反馈不存在");
+    store.announce(Event{Event::Kind::FeedbackReplied, f->account_id, {}, f->id});
     Json j = feedback_json(*f);
     out.after_commit = [this, account = f->account_id,
                         event = json::object{{"type", "feedback.replied"}, {"feedback", j}}] {
@@ -546,12 +552,14 @@ void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
   run(call, [this, action, phone](Store& store, Outcome& out) {
     const auto account = store.account_by_phone(phone);
     if (!account) return out.fail(ErrorCode::NotFound, "账号不存在");
-    if (action == "revoke") {
+    if (action == "revoke")
       store.revoke_sessions(account->id, now());
-      out.after_commit = [this, id = account->id] { hub_.close(id, 1008); };
-    } else {
+    else
       store.set_disabled(account->id, action == "disable");
-      if (action == "disable") out.after_commit = [this, id = account->id] { hub_.close(id, 4003); };
+    if (action != "enable") {
+      const int code = action == "revoke" ? 1008 : 4003;
+      store.announce(Event{Event::Kind::Close, account->id, {}, {}, code});
+      out.after_commit = [this, id = account->id, code] { hub_.close(id, static_cast<std::uint16_t>(code)); };
     }
     out.ok(json::object{{"ok", true}, {"phone", account->phone}, {"action", action}});
   });
@@ -612,12 +620,14 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
         store.keep_version(current->account_id, id, at, version_limits());
       const auto doc = store.update_document(current->account_id, id, version->title, version->content, at);
       if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+      store.announce(Event{Event::Kind::DocumentUpdated, current->account_id, {}, id});
       Json j = document_json(*doc);
       push_document_event(out, current->account_id, "", json::object{{"type", "document.updated"}, {"document", j}});
       return out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "update"}});
     }
     DocumentRecord doc{random_uuid(), version->title, version->content, version->type, at, at};
     store.insert_document(version->account_id, doc);
+    store.announce(Event{Event::Kind::DocumentCreated, version->account_id, {}, doc.id});
     Json j = document_json(doc);
     push_document_event(out, version->account_id, "", json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "new"}}, 201);
@@ -638,11 +648,63 @@ void Api::admin_set_rules(std::shared_ptr<Call> call) {
   } catch (const std::invalid_argument& e) {
     throw ApiError(ErrorCode::BadRequest, std::string("更新规则无效：") + e.what());
   }
-  // Kept first, so a restart keeps what the clients were just told.
-  write_file_atomically(options_.update_rules_path, json::serialize(rules_to_json(rules)) + "\n");
+  run(call, [this, rules = std::move(rules)](Store& store, Outcome& out) {
+    Json j = rules_to_json(rules);
+    const std::string text = json::serialize(j);
+    // Kept first, so a restart keeps what the clients were just told: in the store when every instance
+    // shares it, else in the rules file.
+    if (!store.put_update_rules(text)) write_file_atomically(options_.update_rules_path, text + "\n");
+    store.announce(Event{Event::Kind::Rules});
+    out.after_commit = [this, rules] { apply_rules(rules); };
+    out.ok(json::object{{"rules", std::move(j)}});
+  });
+}
+
+void Api::apply_rules(std::vector<UpdateRule> rules) {
   policy_.replace(std::move(rules));
   hub_.refresh_updates([this](const ClientIdentity& c) { return policy_.info_for(c); });
-  finish(call, Response{200, json::object{{"rules", policy_.rules_json()}}});
+}
+
+void Api::hear(Store& store, const Event& e) {
+  using K = Event::Kind;
+  const auto send = [&](Json event, const std::string& skip = {}) {
+    hub_.publish(e.account_id, [&] { return json::serialize(event); }, skip);
+  };
+  // Reads only for accounts with a socket here: most events concern sockets other instances hold.
+  if (e.kind != K::Rules && !hub_.holds(e.account_id)) return;
+  switch (e.kind) {
+    case K::DocumentCreated:
+    case K::DocumentUpdated:
+      // The document as it is now: a later save may already have replaced the one announced.
+      if (const auto doc = store.document(e.account_id, e.id))
+        send(json::object{{"type", e.kind == K::DocumentCreated ? "document.created" : "document.updated"},
+                          {"document", document_json(*doc)}},
+             e.skip_session);
+      return;
+    case K::DocumentDeleted:
+      return send(json::object{{"type", "document.deleted"}, {"documentId", e.id}}, e.skip_session);
+    case K::Clipboard:
+      if (const auto item = store.clipboard(e.account_id))
+        send(json::object{{"type", "clipboard.updated"}, {"item", clipboard_json(*item)}});
+      return;
+    case K::FeedbackReplied:
+      if (const auto f = store.feedback_item(e.id))
+        send(json::object{{"type", "feedback.replied"}, {"feedback", feedback_json(*f)}});
+      return;
+    case K::Close:
+      if (e.close_code == 1008 || e.close_code == 4003)
+        hub_.close(e.account_id, static_cast<std::uint16_t>(e.close_code));
+      return;
+    case K::Rules:
+      if (const auto text = store.update_rules())
+        if (const auto j = parse_json(*text)) return apply_rules(parse_update_rules(*j));
+      return;
+  }
+}
+
+void Api::missed() {
+  // 1012 (service restart): the clients come back at once and read afresh what they rely on.
+  hub_.close_all(1012);
 }
 
 }  // namespace quillet

@@ -60,6 +60,11 @@ class Api {
 
   Json update_info(const ClientIdentity& client) const { return policy_.info_for(client); }
 
+  // An event another instance announced, for the sockets held here; runs on the store's listener.
+  void hear(Store& store, const Event& event);
+  // Events may have been missed: every socket held here is closed so its client reconnects.
+  void missed();
+
   struct Call;
   struct Outcome;
   struct Route;
@@ -96,6 +101,7 @@ class Api {
   void admin_show_rules(std::shared_ptr<Call> call);
   void admin_set_rules(std::shared_ptr<Call> call);
 
+  void apply_rules(std::vector<UpdateRule> rules);
   bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
   VersionLimits version_limits() const;
   // Tells every session of the account, the one that caused it too when `except_session` is empty.

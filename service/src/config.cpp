@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 namespace quillet {
 
 namespace fs = std::filesystem;
+
+const char* const kServiceVersion = QUILLET_SERVICE_VERSION;
 
 std::string Config::database_path() const {
   return database.empty() ? data_dir + "/quillet.db" : database;
@@ -65,71 +69,98 @@ void write_file_atomically(const std::string& path, const std::string& text, uns
 
 namespace {
 
+// One entry per setting: its flag (also the environment name, QUILLET_ + upper case), its key in the
+// configuration file (camelCase), how a value applies, and how the current value reads in --help.
 struct Setter {
-  const char* flag;  // also the environment name (QUILLET_ + upper case) and the file key (camelCase)
+  const char* flag;
   const char* file_key;
+  const char* help;
   void (*apply)(Config&, const std::string&);
+  std::string (*show)(const Config&);
 };
 
 unsigned long parse_number(const std::string& flag, const std::string& v, unsigned long max) {
   try {
     std::size_t used = 0;
     const unsigned long n = std::stoul(v, &used);
-    if (used == v.size() && n <= max) return n;
+    if (used == v.size() && n <= max && v.find('-') == std::string::npos) return n;
   } catch (...) {
   }
   throw std::invalid_argument("--" + flag + " needs a number up to " + std::to_string(max) + ", not \"" + v + "\"");
 }
 
 const Setter kSetters[] = {
-    {"listen", "listen", [](Config& c, const std::string& v) { c.listen = v; }},
-    {"port", "port",
-     [](Config& c, const std::string& v) { c.port = static_cast<unsigned short>(parse_number("port", v, 65535)); }},
-    {"data-dir", "dataDir", [](Config& c, const std::string& v) { c.data_dir = v; }},
-    {"database", "database", [](Config& c, const std::string& v) { c.database = v; }},
-    {"web-root", "webRoot", [](Config& c, const std::string& v) { c.web_root = v; }},
-    {"tls-cert", "tlsCert", [](Config& c, const std::string& v) { c.tls_cert = v; }},
-    {"tls-key", "tlsKey", [](Config& c, const std::string& v) { c.tls_key = v; }},
-    {"cors-origin", "corsOrigin", [](Config& c, const std::string& v) { c.cors_origins.push_back(v); }},
-    {"admin-key", "adminKey", [](Config& c, const std::string& v) { c.admin_key = v; }},
-    {"update-rules", "updateRules", [](Config& c, const std::string& v) { c.update_rules = v; }},
-    {"rate-limit-auth", "rateLimitAuth",
+    {"listen", "listen", "address to listen on", [](Config& c, const std::string& v) { c.listen = v; },
+     [](const Config& c) { return c.listen; }},
+    {"port", "port", "port to listen on (0: a free one)",
+     [](Config& c, const std::string& v) { c.port = static_cast<unsigned short>(parse_number("port", v, 65535)); },
+     [](const Config& c) { return std::to_string(c.port); }},
+    {"data-dir", "dataDir", "directory of the SQLite file, the admin key and the update rules",
+     [](Config& c, const std::string& v) { c.data_dir = v; }, [](const Config& c) { return c.data_dir; }},
+    {"database", "database", "SQLite file, or postgresql://… to share one store between instances",
+     [](Config& c, const std::string& v) { c.database = v; },
+     [](const Config&) { return std::string("DATA_DIR/quillet.db"); }},
+    {"database-connections", "databaseConnections", "PostgreSQL connections of this instance (at least 1)",
+     [](Config& c, const std::string& v) {
+       c.database_connections = static_cast<unsigned>(parse_number("database-connections", v, 64));
+       if (c.database_connections < 1) throw std::invalid_argument("--database-connections must be at least 1");
+     },
+     [](const Config& c) { return std::to_string(c.database_connections); }},
+    {"web-root", "webRoot", "serve the interface's web build from this directory",
+     [](Config& c, const std::string& v) { c.web_root = v; }, [](const Config&) { return std::string(); }},
+    {"tls-cert", "tlsCert", "TLS certificate chain (PEM); needs --tls-key",
+     [](Config& c, const std::string& v) { c.tls_cert = v; }, [](const Config&) { return std::string(); }},
+    {"tls-key", "tlsKey", "TLS private key (PEM); needs --tls-cert",
+     [](Config& c, const std::string& v) { c.tls_key = v; }, [](const Config&) { return std::string(); }},
+    {"cors-origin", "corsOrigin", "another web origin allowed to call the API (repeatable)",
+     [](Config& c, const std::string& v) { c.cors_origins.push_back(v); },
+     [](const Config& c) { return c.cors_origins.front(); }},
+    {"admin-key", "adminKey", "key of the admin interface",
+     [](Config& c, const std::string& v) { c.admin_key = v; },
+     [](const Config&) { return std::string("kept in DATA_DIR/admin.key"); }},
+    {"update-rules", "updateRules", "update rules file (JSON array)",
+     [](Config& c, const std::string& v) { c.update_rules = v; },
+     [](const Config&) { return std::string("DATA_DIR/update-rules.json"); }},
+    {"rate-limit-auth", "rateLimitAuth", "sign-in and register attempts per minute, per address and per phone",
      [](Config& c, const std::string& v) {
        c.rate_limit_auth = static_cast<double>(parse_number("rate-limit-auth", v, 1000000));
        if (c.rate_limit_auth < 1) throw std::invalid_argument("--rate-limit-auth must be at least 1");
-     }},
-    {"access-log", "accessLog", [](Config& c, const std::string& v) { c.access_log = v != "false" && v != "0"; }},
-    {"clipboard-ttl", "clipboardTtl",
+     },
+     [](const Config& c) { return std::to_string(static_cast<long long>(c.rate_limit_auth)); }},
+    {"access-log", "accessLog", "log method, path, status and time of every request",
+     [](Config& c, const std::string& v) { c.access_log = v != "false" && v != "0"; },
+     [](const Config& c) { return std::string(c.access_log ? "true" : "false"); }},
+    {"clipboard-ttl", "clipboardTtl", "seconds a clipboard item is offered",
      [](Config& c, const std::string& v) {
        c.clipboard_ttl = static_cast<unsigned>(parse_number("clipboard-ttl", v, 86400));
-     }},
-    {"head-timeout", "headTimeout",
+     },
+     [](const Config& c) { return std::to_string(c.clipboard_ttl); }},
+    {"head-timeout", "headTimeout", "seconds from a request's first byte to the end of its head",
      [](Config& c, const std::string& v) {
        c.head_timeout = static_cast<unsigned>(parse_number("head-timeout", v, 3600));
        if (c.head_timeout < 1) throw std::invalid_argument("--head-timeout must be at least 1");
-     }},
-    {"max-connections-per-address", "maxConnectionsPerAddress",
+     },
+     [](const Config& c) { return std::to_string(c.head_timeout); }},
+    {"max-connections-per-address", "maxConnectionsPerAddress", "open connections per client address (0: no cap)",
      [](Config& c, const std::string& v) {
        c.max_connections_per_address =
            static_cast<unsigned>(parse_number("max-connections-per-address", v, 1000000));
-     }},
-    {"versions-keep", "versionsKeep",
+     },
+     [](const Config& c) { return std::to_string(c.max_connections_per_address); }},
+    {"versions-keep", "versionsKeep", "replaced versions kept per document",
      [](Config& c, const std::string& v) {
        c.versions_keep = static_cast<unsigned>(parse_number("versions-keep", v, 100000));
-     }},
-    {"versions-max-age", "versionsMaxAge",
+     },
+     [](const Config& c) { return std::to_string(c.versions_keep); }},
+    {"versions-max-age", "versionsMaxAge", "seconds a replaced or deleted version is kept",
      [](Config& c, const std::string& v) {
        c.versions_max_age = parse_number("versions-max-age", v, 100UL * 365 * 24 * 3600);
-     }},
-    {"threads", "threads",
-     [](Config& c, const std::string& v) { c.threads = static_cast<unsigned>(parse_number("threads", v, 256)); }},
+     },
+     [](const Config& c) { return std::to_string(c.versions_max_age); }},
+    {"threads", "threads", "I/O threads (0: one per core but the database's)",
+     [](Config& c, const std::string& v) { c.threads = static_cast<unsigned>(parse_number("threads", v, 256)); },
+     [](const Config& c) { return std::to_string(c.threads); }},
 };
-
-const Setter* find_setter(std::string_view flag) {
-  for (const auto& s : kSetters)
-    if (flag == s.flag) return &s;
-  return nullptr;
-}
 
 std::string env_name(const char* flag) {
   std::string name = "QUILLET_";
@@ -166,46 +197,92 @@ void apply_config_text(Config& c, std::string_view text, const std::string& path
   }
 }
 
+namespace {
+
+// CLI11's own exit codes differ per error; operators and scripts get one: 2, with a pointer to --help.
+[[noreturn]] void usage_error(const std::string& command, const std::string& what) {
+  throw CommandLineExit(2, "quillet-service " + command + ": " + what + "\nRun 'quillet-service " + command +
+                               " --help' for the options.\n");
+}
+
+}  // namespace
+
+CommandLineExit::CommandLineExit(int status, std::string text)
+    : std::runtime_error(text), status(status), text(std::move(text)) {}
+
+void parse_command_line(CLI::App& app, const std::string& command, const std::vector<std::string>& args) {
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.set_version_flag("--version", kServiceVersion, "print the version and exit");
+  app.get_formatter()->column_width(40);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    throw CommandLineExit(0, app.help());
+  } catch (const CLI::CallForVersion&) {
+    throw CommandLineExit(0, std::string(kServiceVersion) + "\n");
+  } catch (const CLI::ParseError& e) {
+    usage_error(command, e.what());
+  } catch (const std::invalid_argument& e) {
+    usage_error(command, e.what());
+  }
+}
+
 Config parse_config(const std::vector<std::string>& args) {
   Config c;
-  // The file first, wherever --config stands, so that flags override it.
+  const Config defaults;
+  CLI::App app("Runs the service. Each setting is read from the configuration file, then the environment, then "
+               "the flags, each overriding the one before.",
+               "quillet-service serve");
+  std::string config_file;
+  app.add_option("--config", config_file, "JSON configuration file, keys as the flags in camelCase")
+      ->envname("QUILLET_CONFIG")
+      ->type_name("FILE");
+  for (const auto& s : kSetters) {
+    const std::string flag = std::string("--") + s.flag;
+    auto apply = [&c, &s](const std::string& v) { s.apply(c, v); };
+    CLI::Option* opt;
+    if (std::string_view(s.flag) == "access-log")
+      opt = app.add_flag_function(
+          flag, [&c](std::int64_t n) { c.access_log = n > 0; }, s.help);
+    else if (std::string_view(s.flag) == "cors-origin")
+      opt = app.add_option_function<std::vector<std::string>>(
+                   flag, [apply](const std::vector<std::string>& vs) { for (const auto& v : vs) apply(v); },
+                   s.help)
+                ->type_name("ORIGIN");
+    else
+      // Given twice, the last one counts, as a later flag overrides an earlier setting.
+      opt = app.add_option_function<std::string>(flag, apply, s.help)
+                ->type_name("VALUE")
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    opt->envname(env_name(s.flag))->default_str(s.show(defaults));
+  }
+  // The file comes first, wherever --config stands, so that the environment and the flags override it.
+  const char* env_file = std::getenv("QUILLET_CONFIG");
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--config") {
-      if (i + 1 >= args.size()) throw std::invalid_argument("--config needs a file");
-      apply_config_text(c, read_file(args[i + 1]), args[i + 1]);
+    std::string file;
+    if (args[i] == "--config" && i + 1 < args.size())
+      file = args[i + 1];
+    else if (args[i].rfind("--config=", 0) == 0)
+      file = args[i].substr(9);
+    if (!file.empty()) {
+      try {
+        apply_config_text(c, read_file(file), file);
+      } catch (const std::exception& e) {
+        usage_error("serve", e.what());
+      }
+      env_file = nullptr;
     }
   }
-  if (const char* file = std::getenv("QUILLET_CONFIG"); file && *file) apply_config_text(c, read_file(file), file);
-  for (const auto& s : kSetters)
-    if (const char* v = std::getenv(env_name(s.flag).c_str()); v && *v) s.apply(c, v);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument \"" + arg + "\"");
-    std::string value;
-    bool has_value = false;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
+  if (env_file && *env_file) {
+    try {
+      apply_config_text(c, read_file(env_file), env_file);
+    } catch (const std::exception& e) {
+      usage_error("serve", e.what());
     }
-    const std::string name = arg.substr(2);
-    if (name == "config") {
-      ++i;
-      continue;
-    }
-    const Setter* s = find_setter(name);
-    if (!s) throw std::invalid_argument("unknown option --" + name);
-    if (!has_value) {
-      if (name == "access-log")
-        value = "true";
-      else if (i + 1 < args.size())
-        value = args[++i];
-      else
-        throw std::invalid_argument("--" + name + " needs a value");
-    }
-    s->apply(c, value);
   }
-  if (c.tls_cert.empty() != c.tls_key.empty()) throw std::invalid_argument("TLS needs both --tls-cert and --tls-key");
+  parse_command_line(app, "serve", args);
+  if (c.tls_cert.empty() != c.tls_key.empty()) usage_error("serve", "TLS needs both --tls-cert and --tls-key");
   return c;
 }
 

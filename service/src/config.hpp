@@ -1,11 +1,26 @@
 #pragma once
 // The service's configuration: a JSON file, then QUILLET_* environment variables, then flags, each
 // overriding the one before.
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace quillet {
+
+extern const char* const kServiceVersion;
+
+// The command line asked for help or the version, or was wrong: print `text` (to standard output when
+// `status` is 0, else to standard error) and exit with `status`.
+struct CommandLineExit : std::runtime_error {
+  CommandLineExit(int status, std::string text);
+  int status;
+  std::string text;
+};
 
 struct Config {
   std::string listen = "127.0.0.1";
@@ -25,16 +40,21 @@ struct Config {
   unsigned max_connections_per_address = 0;  // 0: no cap
   unsigned versions_keep = 50;   // replaced versions kept per document
   unsigned long versions_max_age = 30UL * 24 * 3600;  // seconds a replaced (or deleted) version is kept
+  unsigned database_connections = 4;  // PostgreSQL only: transactions one instance runs at once
 
   std::string database_path() const;
   std::string update_rules_path() const;
   std::string admin_key_path() const;
 };
 
-// Throws std::invalid_argument with a message fit for the operator.
+// `quillet-service serve`'s arguments; throws CommandLineExit for --help, --version and mistakes.
 Config parse_config(const std::vector<std::string>& args);
 // Applies a configuration file's text (a JSON object) read from `path`; throws like parse_config.
 void apply_config_text(Config& config, std::string_view text, const std::string& path);
+
+// Parses `args` with the help and version flags every command shares; mistakes name themselves and
+// point to `quillet-service COMMAND --help` (exit status 2).
+void parse_command_line(CLI::App& app, const std::string& command, const std::vector<std::string>& args);
 
 // The configured admin key, else the one in the data directory, created (mode 0600) when `create`.
 std::string resolve_admin_key(const Config& config, bool create);

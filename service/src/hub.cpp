@@ -50,6 +50,22 @@ void Hub::close(const std::string& account_id, std::uint16_t code, const std::st
   for (auto& s : targets) s->close(code);
 }
 
+void Hub::close_all(std::uint16_t code) {
+  std::vector<std::shared_ptr<RealtimeSink>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, members] : accounts_)
+      for (const auto& m : members)
+        if (auto s = m.sink.lock()) targets.push_back(std::move(s));
+  }
+  for (auto& s : targets) s->close(code);
+}
+
+bool Hub::holds(const std::string& account_id) const {
+  std::lock_guard lock(mutex_);
+  return accounts_.contains(account_id);
+}
+
 void Hub::refresh_updates(const std::function<Json(const ClientIdentity&)>& info_for) {
   std::vector<std::pair<std::shared_ptr<RealtimeSink>, std::string>> pushes;
   {

@@ -35,6 +35,9 @@ class Hub {
                const std::string& skip_session = {});
   // Closes every socket of the account, or only those of one session when `session_id` is given.
   void close(const std::string& account_id, std::uint16_t code, const std::string& session_id = {});
+  // Closes every socket, of every account.
+  void close_all(std::uint16_t code);
+  bool holds(const std::string& account_id) const;
   // Recomputes every socket's update record and pushes "client.update" where it changed.
   void refresh_updates(const std::function<Json(const ClientIdentity&)>& info_for);
 

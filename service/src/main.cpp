@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "admin_client.hpp"
@@ -12,8 +13,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillet-service serve [options]   run the service (see README.md for the options)\n"
-    "       quillet-service admin [options] COMMAND   operator commands against a running service\n";
+    "usage: quillet-service serve [options]           run the service\n"
+    "       quillet-service admin [options] COMMAND   operator commands\n"
+    "       quillet-service --version\n"
+    "Run 'quillet-service serve --help' or 'quillet-service admin --help' for the options.\n";
 
 // Every open socket is a descriptor; the default soft limit of 1024 would cap the connections.
 void raise_descriptor_limit() {
@@ -35,14 +38,27 @@ std::vector<quillet::UpdateRule> load_rules(const std::string& path) {
   }
 }
 
+// Where every instance shares the store, the rules the operators set last live there too.
+std::vector<quillet::UpdateRule> shared_rules(quillet::Database& db, std::vector<quillet::UpdateRule> from_file) {
+  auto text = std::make_shared<std::optional<std::string>>();
+  std::promise<bool> read;
+  db.submit([text](quillet::Store& store) { *text = store.update_rules(); },
+            [&read](bool ok) { read.set_value(ok); });
+  if (!read.get_future().get()) throw std::runtime_error("cannot read the update rules from the database");
+  if (!*text) return from_file;
+  const auto rules = quillet::parse_json(**text);
+  if (!rules) throw std::runtime_error("the update rules in the database are not valid JSON");
+  return quillet::parse_update_rules(*rules);
+}
+
 int serve(const std::vector<std::string>& args) {
   const quillet::Config config = quillet::parse_config(args);
   std::filesystem::create_directories(config.data_dir);
   raise_descriptor_limit();
 
-  auto db = quillet::open_sqlite(config.database_path());
+  auto db = quillet::open_database(config.database_path(), config.database_connections);
   quillet::Hub hub;
-  quillet::UpdatePolicy policy(load_rules(config.update_rules_path()));
+  quillet::UpdatePolicy policy(shared_rules(*db, load_rules(config.update_rules_path())));
   quillet::ApiOptions options;
   options.admin_key = quillet::resolve_admin_key(config, true);
   options.update_rules_path = config.update_rules_path();
@@ -52,6 +68,7 @@ int serve(const std::vector<std::string>& args) {
   options.versions_max_age = std::chrono::seconds(config.versions_max_age);
   quillet::Api api(*db, hub, policy, options);
   quillet::Server server(config, api, hub);
+  db->listen([&api](quillet::Store& store, const quillet::Event& e) { api.hear(store, e); }, [&api] { api.missed(); });
 
   std::cout << "listening on " << (config.tls_cert.empty() ? "http" : "https") << "://" << config.listen << ':'
             << server.port() << "/quillet" << std::endl;
@@ -64,18 +81,40 @@ int serve(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    std::cout << kUsage;
-    return args.empty() ? 2 : 0;
-  }
-  try {
-    quillet::crypto_init();
-    const std::string command = args[0];
-    args.erase(args.begin());
-    if (command == "serve") return serve(args);
-    if (command == "admin") return quillet::run_admin(args);
+  if (args.empty()) {
     std::cerr << kUsage;
     return 2;
+  }
+  try {
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "--version") {
+      std::cout << quillet::kServiceVersion << '\n';
+      return 0;
+    }
+    if (command == "--help" || command == "-h") {
+      // Every option of every command, so one page tells an operator everything.
+      std::cout << kUsage << '\n';
+      for (const char* sub : {"serve", "admin"}) {
+        try {
+          if (std::string_view(sub) == "serve")
+            quillet::parse_config({"--help"});
+          else
+            quillet::run_admin({"--help"});
+        } catch (const quillet::CommandLineExit& e) {
+          std::cout << e.text << '\n';
+        }
+      }
+      return 0;
+    }
+    quillet::crypto_init();
+    if (command == "serve") return serve(args);
+    if (command == "admin") return quillet::run_admin(args);
+    std::cerr << "quillet-service: unknown command \"" << command << "\"\n" << kUsage;
+    return 2;
+  } catch (const quillet::CommandLineExit& e) {
+    (e.status == 0 ? std::cout : std::cerr) << e.text;
+    return e.status;
   } catch (const std::exception& e) {
     std::cerr << "quillet-service: " << e.what() << '\n';
     return 1;

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -220,6 +221,14 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  std::optional<DocumentRecord> document(const std::string& account_id, const std::string& id) override {
+    auto s = prepare(
+        "SELECT id, title, content, type, created_at, updated_at FROM documents WHERE id = ? AND account_id = ?");
+    s.bind(1, id).bind(2, account_id);
+    if (!s.step()) return std::nullopt;
+    return read_document(s);
+  }
+
   void insert_document(const std::string& account_id, const DocumentRecord& d) override {
     auto s = prepare(
         "INSERT INTO documents (id, account_id, title, content, type, created_at, updated_at) "
@@ -383,6 +392,10 @@ class SqliteStore final : public Store {
       s.step();
       if (s.changes() != 1) return std::nullopt;
     }
+    return feedback_item(id);
+  }
+
+  std::optional<FeedbackRecord> feedback_item(const std::string& id) override {
     auto s = prepare(
         "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, f.read "
         "FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE f.id = ?");
@@ -391,7 +404,48 @@ class SqliteStore final : public Store {
     return read_feedback(s);
   }
 
+  void each_row(Table table, const std::function<void(const Row&)>& row) override {
+    Owned s(db_, select_all_sql(table, "rowid"));
+    const std::size_t n = shape(table).columns.size();
+    Row r(n);
+    while (s.stmt->step()) {
+      for (std::size_t i = 0; i < n; ++i) r[i] = s.stmt->text(static_cast<int>(i));
+      row(r);
+    }
+  }
+
+  void insert_row(Table table, const Row& row) override {
+    Owned s(db_, insert_sql(table, false));
+    const auto& nullables = shape(table).nullables;
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (!(row[i].empty() && std::find(nullables.begin(), nullables.end(), i) != nullables.end()))
+        s.stmt->bind(static_cast<int>(i + 1), row[i]);
+    s.stmt->step();
+  }
+
+  long long count_rows(Table table) override {
+    Owned s(db_, std::string("SELECT COUNT(*) FROM ") + shape(table).name);
+    s.stmt->step();
+    return s.stmt->integer(0);
+  }
+
  private:
+  // A statement run once, for the table-by-table copy; the request path uses the cache instead.
+  struct Owned {
+    Owned(sqlite3* db, const std::string& sql) : raw(compile(db, sql)) { stmt.emplace(db, raw); }
+    ~Owned() {
+      stmt.reset();  // resets the statement, which must still exist
+      sqlite3_finalize(raw);
+    }
+    static sqlite3_stmt* compile(sqlite3* db, const std::string& sql) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) fail(db, "prepare");
+      return s;
+    }
+    sqlite3_stmt* raw;
+    std::optional<Stmt> stmt;
+  };
+
   void migrate() {
     long long version = 0;
     {

@@ -52,6 +52,38 @@ struct FeedbackRecord {
   bool read = false;
 };
 
+// A committed change that sockets held by other service instances must hear of. Only ids travel: the
+// instance that holds the sockets reads the rest from the store.
+struct Event {
+  enum class Kind { DocumentCreated, DocumentUpdated, DocumentDeleted, Clipboard, FeedbackReplied, Close, Rules };
+  explicit Event(Kind k, std::string account = {}, std::string skip = {}, std::string what = {}, int code = 0)
+      : kind(k), account_id(std::move(account)), skip_session(std::move(skip)), id(std::move(what)), close_code(code) {}
+
+  Kind kind;
+  std::string account_id;
+  std::string skip_session;  // the acting session, which hears nothing of its own document changes
+  std::string id;            // the document or the feedback entry
+  int close_code;            // Close: 1008 (sessions revoked) or 4003 (account disabled)
+};
+
+// A whole store, table by table, for moving it to the other kind of store. Each row holds the table's
+// columns in the order `columns` gives; booleans read "0" or "1"; a missing value (a session not revoked)
+// is empty.
+enum class Table { Accounts, Sessions, Documents, Clipboard, Feedback };
+inline constexpr Table kTables[] = {Table::Accounts, Table::Sessions, Table::Documents, Table::Clipboard,
+                                    Table::Feedback};
+struct TableShape {
+  const char* name;
+  std::vector<const char*> columns;
+  std::vector<std::size_t> booleans, nullables;  // column positions
+};
+const TableShape& shape(Table table);
+using Row = std::vector<std::string>;
+// The statements the stores read and fill a table with; `order` names the column that keeps insertion
+// order, `numbered`: $1-style parameters instead of ?.
+std::string select_all_sql(Table table, const char* order);
+std::string insert_sql(Table table, bool numbered);
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -93,6 +125,24 @@ class Store {
   virtual void mark_feedback_read(const std::string& account_id) = 0;
   virtual std::optional<FeedbackRecord> reply_feedback(const std::string& id, const std::string& reply,
                                                        const std::string& at) = 0;
+
+  // Reads an event's receiver needs.
+  virtual std::optional<DocumentRecord> document(const std::string& account_id, const std::string& id) = 0;
+  virtual std::optional<FeedbackRecord> feedback_item(const std::string& id) = 0;
+
+  // Update rules shared by every instance of a store that many instances use; nullopt and false: this store
+  // does not keep them (they live in a file).
+  virtual std::optional<std::string> update_rules() { return std::nullopt; }
+  virtual bool put_update_rules(const std::string&) { return false; }
+
+  // Every row of a table, oldest first; adding them to an empty store in that order rebuilds it.
+  virtual void each_row(Table table, const std::function<void(const Row&)>& row) = 0;
+  virtual void insert_row(Table table, const Row& row) = 0;
+  virtual long long count_rows(Table table) = 0;
+
+  // Tells the other instances of `event` once the transaction commits; a store that only one instance
+  // uses has no one to tell.
+  virtual void announce(const Event&) {}
 };
 
 // Runs store work on one thread and commits concurrent work together (group commit): a caller's
@@ -105,8 +155,19 @@ class Database {
   virtual ~Database() = default;
   virtual void submit(Work work, Done done) = 0;
   virtual void stop() = 0;
+
+  // Events other instances announced, each handed over on a thread of the listener's own with a store it
+  // may read from; `gap` runs when events may have been missed (the listening connection dropped), once when
+  // the loss is seen and once when listening again. One instance alone never hears anything.
+  using Heard = std::function<void(Store&, const Event&)>;
+  virtual void listen(Heard, std::function<void()>) {}
 };
 
 std::unique_ptr<Database> open_sqlite(const std::string& path);
+// `url`: a postgresql:// connection URI; `connections`: how many run transactions at once.
+std::unique_ptr<Database> open_postgresql(const std::string& url, unsigned connections);
+// Either store, by the form of `database`: a postgresql:// (or postgres://) URI, else a SQLite file.
+std::unique_ptr<Database> open_database(const std::string& database, unsigned connections = 4);
+bool is_postgresql(const std::string& database);
 
 }  // namespace quillet

@@ -1,11 +1,13 @@
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace quillet::test {
@@ -37,8 +40,36 @@ std::string unique_phone() {
   return "139" + std::to_string(getpid() % 10000) + std::to_string(100000 + n++);
 }
 
+bool on_postgresql() {
+  const char* file = std::getenv("QUILLET_TEST_POSTGRESQL");
+  return file && *file;
+}
+
+std::string fresh_postgresql_store() {
+  if (!on_postgresql()) return {};
+  std::ifstream in(std::getenv("QUILLET_TEST_POSTGRESQL"));
+  std::string url;
+  std::getline(in, url);
+  if (url.empty()) throw std::runtime_error("no PostgreSQL URL in $QUILLET_TEST_POSTGRESQL");
+  // A schema per store is as isolated as a database and far cheaper to create.
+  static std::atomic<int> n{0};
+  const std::string schema = "t" + std::to_string(getpid()) + "_" + std::to_string(n++);
+  PGconn* c = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(c, ("CREATE SCHEMA " + schema).c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  const std::string error = PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error("cannot create a schema: " + error);
+  return url + "?options=-c%20search_path%3D" + schema;
+}
+
 ServiceProcess::ServiceProcess(std::vector<std::string> extra, unsigned descriptor_limit)
     : extra_(std::move(extra)), descriptor_limit_(descriptor_limit) {
+  if (on_postgresql() && std::find(extra_.begin(), extra_.end(), "--database") == extra_.end()) {
+    extra_.push_back("--database");
+    extra_.push_back(fresh_postgresql_store());
+  }
   char tmpl[] = "/tmp/quillet-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   data_dir_ = tmpl;
@@ -156,17 +187,16 @@ std::string ServiceProcess::sign_up(const std::string& phone, const std::string&
   return r.json()["token"].get<std::string>();
 }
 
-int ServiceProcess::admin(const std::vector<std::string>& args, std::string* out, const std::string& stdin_text) const {
-  std::string cmd = std::string(QUILLET_SERVICE_BINARY) + " admin --url http://127.0.0.1:" + std::to_string(port_) +
-                    "/quillet --data-dir '" + data_dir_ + "'";
+int run_service(const std::vector<std::string>& args, std::string* out, const std::string& stdin_text,
+                const std::string& scratch_dir) {
+  std::string cmd = QUILLET_SERVICE_BINARY;
   for (const auto& a : args) {
     std::string quoted = "'";
     for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     cmd += " " + quoted + "'";
   }
-  std::string input_file;
   if (!stdin_text.empty()) {
-    input_file = data_dir_ + "/stdin.txt";
+    const std::string input_file = scratch_dir + "/stdin.txt";
     FILE* f = fopen(input_file.c_str(), "w");
     fwrite(stdin_text.data(), 1, stdin_text.size(), f);
     fclose(f);
@@ -180,6 +210,13 @@ int ServiceProcess::admin(const std::vector<std::string>& args, std::string* out
   const int status = pclose(p);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ServiceProcess::admin(const std::vector<std::string>& args, std::string* out, const std::string& stdin_text) const {
+  std::vector<std::string> all = {"admin", "--url", "http://127.0.0.1:" + std::to_string(port_) + "/quillet",
+                                  "--data-dir", data_dir_};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_service(all, out, stdin_text, data_dir_);
 }
 
 WsClient::WsClient(unsigned short port, const std::string& token, const std::string& version) : ws_(ioc_) {

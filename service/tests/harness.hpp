@@ -24,9 +24,16 @@ struct Reply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The store the suites run against: SQLite in each service's data directory, or, when the environment
+// names a PostgreSQL cluster (QUILLET_TEST_POSTGRESQL: the file holding its URL), a fresh schema there
+// for each service.
+bool on_postgresql();
+// A URL to a fresh, empty PostgreSQL store, for services that share one; empty on SQLite.
+std::string fresh_postgresql_store();
+
 class ServiceProcess {
  public:
-  // `extra` flags go after serve's defaults; the data directory is kept across restart(). A
+  // `extra` flags go after serve's defaults; the data directory and the store are kept across restart(). A
   // `descriptor_limit` caps the service's open files (soft and hard), as an operator's ulimit would.
   explicit ServiceProcess(std::vector<std::string> extra = {}, unsigned descriptor_limit = 0);
   ~ServiceProcess();
@@ -82,5 +89,9 @@ class WsClient {
 };
 
 std::string unique_phone();
+
+// Runs the quillet-service binary with `args`; returns its exit status, standard output and error in `out`.
+int run_service(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& stdin_text = {},
+                const std::string& scratch_dir = "/tmp");
 
 }  // namespace quillet::test

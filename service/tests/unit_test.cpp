@@ -1,6 +1,11 @@
-// Pure rules: time stamps, text measures, versions, update rule matching and rate limits.
+// Pure rules: time stamps, text measures, versions, update rule matching, rate limits and the command line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "config.hpp"
+#include "harness.hpp"
 #include "rate_limit.hpp"
 #include "text.hpp"
 #include "update_policy.hpp"
@@ -125,3 +130,63 @@ TEST(RateLimiter, AllowsTheBudgetThenRefillsOverAMinute) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet::test {
+namespace {
+
+TEST(CommandLine, HelpListsEveryOptionWithItsDefaultAndEnvironmentVariable) {
+  std::string out;
+  ASSERT_EQ(run_service({"serve", "--help"}, &out), 0);
+  for (const char* line : {"--port VALUE=8787 (Env:QUILLET_PORT)", "--database VALUE=DATA_DIR/quillet.db",
+                           "(Env:QUILLET_DATABASE)", "--database-connections VALUE=4", "--access-log",
+                           "(Env:QUILLET_ACCESS_LOG)", "--cors-origin ORIGIN=quillet://localhost"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " missing from\n" << out;
+  ASSERT_EQ(run_service({"admin", "--help"}, &out), 0);
+  for (const char* line : {"(Env:QUILLET_ADMIN_KEY)", "feedback reply ID TEXT", "migrate-store"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " missing from\n" << out;
+  ASSERT_EQ(run_service({"--help"}, &out), 0);
+  EXPECT_NE(out.find("--clipboard-ttl"), std::string::npos);
+  EXPECT_NE(out.find("--cacert"), std::string::npos);
+  ASSERT_EQ(run_service({"--version"}, &out), 0);
+  EXPECT_EQ(out, "0.1.5\n");
+}
+
+TEST(CommandLine, MistakesNameThemselvesAndExitWithTwo) {
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"serve", "--bogus"}, "--bogus"},
+      {{"serve", "--port", "http"}, "--port"},
+      {{"serve", "--port", "70000"}, "--port"},
+      {{"serve", "--port"}, "--port"},
+      {{"serve", "--tls-cert", "x.pem"}, "--tls-key"},
+      {{"admin", "--nope", "feedback", "list"}, "--nope"},
+      {{"admin", "migrate-store", "--from", "sqlite:/nonexistent"}, "--to"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(run_service(c.args, &out), 2) << out;
+    EXPECT_NE(out.find(c.named), std::string::npos) << out;
+    EXPECT_NE(out.find("--help"), std::string::npos) << out;
+  }
+}
+
+TEST(CommandLine, FlagsOverrideTheEnvironmentWhichOverridesTheFile) {
+  char dir[] = "/tmp/quillet-cli-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string file = std::string(dir) + "/config.json";
+  std::ofstream(file) << R"({"port": 1, "clipboardTtl": 2, "threads": 2})";
+  setenv("QUILLET_CLIPBOARD_TTL", "20", 1);
+  setenv("QUILLET_THREADS", "20", 1);
+  const Config c = parse_config({"--config", file, "--threads", "200"});
+  unsetenv("QUILLET_CLIPBOARD_TTL");
+  unsetenv("QUILLET_THREADS");
+  EXPECT_EQ(c.port, 1);
+  EXPECT_EQ(c.clipboard_ttl, 20u);
+  EXPECT_EQ(c.threads, 200u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillet::test

@@ -1,0 +1,685 @@
+// The PostgreSQL store: many service instances share it, and hear each other's changes through
+// LISTEN/NOTIFY. Every string is kept as bytes (bytea) exactly as received, so text that PostgreSQL's
+// own text type refuses (a NUL character, say) is stored as faithfully as in SQLite.
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "crypto.hpp"
+#include "json.hpp"
+#include "store.hpp"
+
+namespace quillet {
+
+namespace {
+
+const char* const kChannel = "quillet_events";
+
+// Each entry moves the schema one version forward; the instance that starts first brings it up to date
+// while the others wait on the same lock.
+const char* const kMigrations[] = {
+    R"sql(
+    CREATE TABLE accounts (
+      id bytea PRIMARY KEY,
+      phone bytea NOT NULL UNIQUE,
+      password_hash bytea NOT NULL,
+      disabled boolean NOT NULL DEFAULT false,
+      created_at bytea NOT NULL
+    );
+    CREATE TABLE sessions (
+      id bytea PRIMARY KEY,
+      account_id bytea NOT NULL REFERENCES accounts(id),
+      token_hash bytea NOT NULL UNIQUE,
+      created_at bytea NOT NULL,
+      revoked_at bytea
+    );
+    CREATE INDEX sessions_by_account ON sessions(account_id);
+    CREATE TABLE documents (
+      seq bigint GENERATED ALWAYS AS IDENTITY,
+      id bytea PRIMARY KEY,
+      account_id bytea NOT NULL REFERENCES accounts(id),
+      title bytea NOT NULL,
+      content bytea NOT NULL,
+      type bytea NOT NULL,
+      created_at bytea NOT NULL,
+      updated_at bytea NOT NULL
+    );
+    CREATE INDEX documents_by_account ON documents(account_id, updated_at DESC, seq DESC);
+    CREATE TABLE clipboard (
+      account_id bytea PRIMARY KEY REFERENCES accounts(id),
+      id bytea NOT NULL,
+      content bytea NOT NULL,
+      source_device_id bytea NOT NULL,
+      created_at bytea NOT NULL,
+      expires_at bytea NOT NULL
+    );
+    CREATE TABLE feedback (
+      seq bigint GENERATED ALWAYS AS IDENTITY,
+      id bytea PRIMARY KEY,
+      account_id bytea NOT NULL REFERENCES accounts(id),
+      content bytea NOT NULL,
+      reply bytea NOT NULL DEFAULT '',
+      read boolean NOT NULL DEFAULT false,
+      created_at bytea NOT NULL,
+      replied_at bytea NOT NULL DEFAULT ''
+    );
+    CREATE INDEX feedback_by_account ON feedback(account_id, created_at DESC, seq DESC);
+    CREATE TABLE settings (
+      key text PRIMARY KEY,
+      value bytea NOT NULL
+    );
+    )sql",
+};
+
+// A failure the transaction can be retried after: another writer won a lock or a serialisation race.
+struct Conflict : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Results come in binary form: a bytea or text column is its raw bytes, a boolean one byte, a bigint
+// eight bytes in network order.
+class Rows {
+ public:
+  explicit Rows(PGresult* r) : r_(r) {}
+  Rows(Rows&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  Rows(const Rows&) = delete;
+  ~Rows() { PQclear(r_); }
+
+  int size() const { return PQntuples(r_); }
+  std::string text(int row, int col) const {
+    return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+  }
+  bool null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+  bool flag(int row, int col) const { return PQgetlength(r_, row, col) == 1 && PQgetvalue(r_, row, col)[0] != 0; }
+  long long integer(int row, int col) const {
+    unsigned long long v = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col));
+    for (int i = 0; i < PQgetlength(r_, row, col); ++i) v = (v << 8) | p[i];
+    return static_cast<long long>(v);
+  }
+  long long affected() const { return std::atoll(PQcmdTuples(r_)); }
+
+ private:
+  PGresult* r_;
+};
+
+std::string flag_param(bool v) {
+  return std::string(1, v ? '\1' : '\0');
+}
+
+// One connection and the statements prepared on it. Used by one thread at a time.
+class Connection {
+ public:
+  explicit Connection(const std::string& url) : url_(url) { connect(); }
+  ~Connection() { PQfinish(c_); }
+  Connection(const Connection&) = delete;
+
+  PGconn* raw() const { return c_; }
+  bool ok() const { return PQstatus(c_) == CONNECTION_OK; }
+
+  void connect() {
+    PQfinish(c_);
+    prepared_.clear();
+    c_ = PQconnectdb(url_.c_str());
+    if (PQstatus(c_) != CONNECTION_OK) {
+      // libpq's message names the host and the cause, never the password.
+      std::string msg = PQerrorMessage(c_);
+      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      throw std::runtime_error("cannot connect to PostgreSQL: " + msg);
+    }
+    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
+    // The server's defaults could weaken what an answer promises, so they are set here, per connection.
+    exec("SET synchronous_commit = on; SET client_encoding = 'UTF8'; SET application_name = 'quillet-service'");
+  }
+
+  void exec(const char* sql) { rows(PQexec(c_, sql)); }
+
+  // Not prepared: for statements run once. A missing value is NULL.
+  Rows run_once(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const auto& p : params) {
+      values.push_back(p ? p->data() : nullptr);
+      lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+      formats.push_back(1);
+    }
+    PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                               lengths.data(), formats.data(), 1);
+    return rows(r);
+  }
+
+  Rows run(const char* sql, std::initializer_list<std::string> params) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      const std::string name = "q" + std::to_string(prepared_.size());
+      check(PQprepare(c_, name.c_str(), sql, static_cast<int>(params.size()), nullptr), PGRES_COMMAND_OK);
+      it = prepared_.emplace(sql, name).first;
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const auto& p : params) {
+      values.push_back(p.data());
+      lengths.push_back(static_cast<int>(p.size()));
+      formats.push_back(1);
+    }
+    PGresult* r = PQexecPrepared(c_, it->second.c_str(), static_cast<int>(params.size()), values.data(),
+                                 lengths.data(), formats.data(), 1);
+    return rows(r);
+  }
+
+ private:
+  // The result of a statement that succeeded, with or without rows; else throws.
+  Rows rows(PGresult* r) {
+    const auto status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) check(r, PGRES_TUPLES_OK);
+    return Rows(r);
+  }
+
+  void check(PGresult* r, ExecStatusType want) {
+    if (PQresultStatus(r) == want) {
+      PQclear(r);
+      return;
+    }
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string msg = r ? PQresultErrorMessage(r) : PQerrorMessage(c_);
+    const bool conflict = state && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
+    PQclear(r);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    if (conflict) throw Conflict(msg);
+    throw std::runtime_error("PostgreSQL: " + msg);
+  }
+
+  std::string url_;
+  PGconn* c_ = nullptr;
+  std::unordered_map<const char*, std::string> prepared_;  // keyed by the literal's address
+};
+
+class PgStore final : public Store {
+ public:
+  PgStore(Connection& c, std::string instance) : c_(c), instance_(std::move(instance)) {}
+
+  Auth authenticate(const std::string& token_hash) override {
+    const Rows r = c_.run(
+        "SELECT s.id, s.revoked_at IS NOT NULL, a.id, a.phone, a.disabled FROM sessions s "
+        "JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = $1",
+        {token_hash});
+    Auth auth;
+    if (r.size() == 0) return auth;
+    auth.session_id = r.text(0, 0);
+    auth.account_id = r.text(0, 2);
+    auth.phone = r.text(0, 3);
+    auth.kind = r.flag(0, 1) ? Auth::Kind::Revoked : r.flag(0, 4) ? Auth::Kind::Disabled : Auth::Kind::Ok;
+    return auth;
+  }
+
+  std::optional<Account> account_by_phone(const std::string& phone) override {
+    const Rows r =
+        c_.run("SELECT id, phone, password_hash, disabled, created_at FROM accounts WHERE phone = $1", {phone});
+    if (r.size() == 0) return std::nullopt;
+    return Account{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 4), r.flag(0, 3)};
+  }
+
+  bool insert_account(const Account& a) override {
+    return c_.run(
+                 "INSERT INTO accounts (id, phone, password_hash, disabled, created_at) VALUES ($1, $2, $3, false, $4) "
+                 "ON CONFLICT (phone) DO NOTHING",
+                 {a.id, a.phone, a.password_hash, a.created_at})
+               .affected() == 1;
+  }
+
+  void insert_session(const std::string& id, const std::string& account_id, const std::string& token_hash,
+                      const std::string& at) override {
+    c_.run("INSERT INTO sessions (id, account_id, token_hash, created_at) VALUES ($1, $2, $3, $4)",
+           {id, account_id, token_hash, at});
+  }
+
+  void revoke_sessions(const std::string& account_id, const std::string& at) override {
+    c_.run("UPDATE sessions SET revoked_at = $1 WHERE account_id = $2 AND revoked_at IS NULL", {at, account_id});
+  }
+
+  void set_disabled(const std::string& account_id, bool disabled) override {
+    c_.run("UPDATE accounts SET disabled = $1 WHERE id = $2", {flag_param(disabled), account_id});
+  }
+
+  static DocumentRecord read_document(const Rows& r, int row) {
+    return DocumentRecord{r.text(row, 0), r.text(row, 1), r.text(row, 2),
+                          r.text(row, 3), r.text(row, 4), r.text(row, 5)};
+  }
+
+  std::vector<DocumentRecord> documents(const std::string& account_id) override {
+    const Rows r = c_.run(
+        "SELECT id, title, content, type, created_at, updated_at FROM documents WHERE account_id = $1 "
+        "ORDER BY updated_at DESC, seq DESC",
+        {account_id});
+    std::vector<DocumentRecord> out;
+    for (int i = 0; i < r.size(); ++i) out.push_back(read_document(r, i));
+    return out;
+  }
+
+  std::optional<DocumentRecord> document(const std::string& account_id, const std::string& id) override {
+    const Rows r = c_.run(
+        "SELECT id, title, content, type, created_at, updated_at FROM documents WHERE id = $1 AND account_id = $2",
+        {id, account_id});
+    if (r.size() == 0) return std::nullopt;
+    return read_document(r, 0);
+  }
+
+  void insert_document(const std::string& account_id, const DocumentRecord& d) override {
+    c_.run(
+        "INSERT INTO documents (id, account_id, title, content, type, created_at, updated_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {d.id, account_id, d.title, d.content, d.type, d.created_at, d.updated_at});
+  }
+
+  std::optional<DocumentRecord> update_document(const std::string& account_id, const std::string& id,
+                                                const std::string& title, const std::optional<std::string>& content,
+                                                const std::string& at) override {
+    const Rows r = content ? c_.run(
+                                 "UPDATE documents SET title = $1, updated_at = $2, content = $3 "
+                                 "WHERE id = $4 AND account_id = $5 "
+                                 "RETURNING id, title, content, type, created_at, updated_at",
+                                 {title, at, *content, id, account_id})
+                           : c_.run(
+                                 "UPDATE documents SET title = $1, updated_at = $2 WHERE id = $3 AND account_id = $4 "
+                                 "RETURNING id, title, content, type, created_at, updated_at",
+                                 {title, at, id, account_id});
+    if (r.size() == 0) return std::nullopt;
+    return read_document(r, 0);
+  }
+
+  bool delete_document(const std::string& account_id, const std::string& id) override {
+    return c_.run("DELETE FROM documents WHERE id = $1 AND account_id = $2", {id, account_id}).affected() == 1;
+  }
+
+  std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {
+    const Rows r = c_.run(
+        "SELECT id, content, source_device_id, created_at, expires_at FROM clipboard WHERE account_id = $1",
+        {account_id});
+    if (r.size() == 0) return std::nullopt;
+    return ClipboardRecord{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3), r.text(0, 4)};
+  }
+
+  void put_clipboard(const std::string& account_id, const ClipboardRecord& c) override {
+    c_.run(
+        "INSERT INTO clipboard (account_id, id, content, source_device_id, created_at, expires_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (account_id) DO UPDATE SET id = excluded.id, "
+        "content = excluded.content, source_device_id = excluded.source_device_id, "
+        "created_at = excluded.created_at, expires_at = excluded.expires_at",
+        {account_id, c.id, c.content, c.source_device_id, c.created_at, c.expires_at});
+  }
+
+  static FeedbackRecord read_feedback(const Rows& r, int row) {
+    FeedbackRecord f{r.text(row, 0), r.text(row, 1), r.text(row, 2), r.text(row, 3),
+                     r.text(row, 4), r.text(row, 5), r.text(row, 6)};
+    f.read = r.flag(row, 7);
+    return f;
+  }
+
+  void insert_feedback(const FeedbackRecord& f) override {
+    c_.run("INSERT INTO feedback (id, account_id, content, created_at) VALUES ($1, $2, $3, $4)",
+           {f.id, f.account_id, f.content, f.created_at});
+  }
+
+  std::vector<FeedbackRecord> feedback(const std::string& account_id) override {
+    const Rows r = account_id.empty()
+                       ? c_.run(
+                             "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
+                             "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id "
+                             "ORDER BY f.created_at DESC, f.seq DESC",
+                             {})
+                       : c_.run(
+                             "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
+                             "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE f.account_id = $1 "
+                             "ORDER BY f.created_at DESC, f.seq DESC",
+                             {account_id});
+    std::vector<FeedbackRecord> out;
+    for (int i = 0; i < r.size(); ++i) out.push_back(read_feedback(r, i));
+    return out;
+  }
+
+  std::optional<FeedbackRecord> feedback_item(const std::string& id) override {
+    const Rows r = c_.run(
+        "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, f.read "
+        "FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE f.id = $1",
+        {id});
+    if (r.size() == 0) return std::nullopt;
+    return read_feedback(r, 0);
+  }
+
+  long long unread_feedback(const std::string& account_id) override {
+    return c_.run("SELECT COUNT(*) FROM feedback WHERE account_id = $1 AND reply <> '' AND NOT read", {account_id})
+        .integer(0, 0);
+  }
+
+  void mark_feedback_read(const std::string& account_id) override {
+    c_.run("UPDATE feedback SET read = true WHERE account_id = $1 AND reply <> '' AND NOT read", {account_id});
+  }
+
+  std::optional<FeedbackRecord> reply_feedback(const std::string& id, const std::string& reply,
+                                               const std::string& at) override {
+    if (c_.run("UPDATE feedback SET reply = $1, replied_at = $2, read = false WHERE id = $3", {reply, at, id})
+            .affected() != 1)
+      return std::nullopt;
+    return feedback_item(id);
+  }
+
+  std::optional<std::string> update_rules() override {
+    const Rows r = c_.run("SELECT value FROM settings WHERE key = 'update-rules'", {});
+    if (r.size() == 0) return std::nullopt;
+    return r.text(0, 0);
+  }
+
+  bool put_update_rules(const std::string& text) override {
+    c_.run(
+        "INSERT INTO settings (key, value) VALUES ('update-rules', $1) "
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        {text});
+    return true;
+  }
+
+  void each_row(Table table, const std::function<void(const Row&)>& row) override {
+    const TableShape& t = shape(table);
+    const bool ordered = table == Table::Documents || table == Table::Feedback;
+    const Rows rows = c_.run_once(select_all_sql(table, ordered ? "seq" : "id"), {});
+    Row r(t.columns.size());
+    for (int i = 0; i < rows.size(); ++i) {
+      for (std::size_t col = 0; col < r.size(); ++col) {
+        const bool flag = std::find(t.booleans.begin(), t.booleans.end(), col) != t.booleans.end();
+        const int c = static_cast<int>(col);
+        r[col] = flag ? (rows.flag(i, c) ? "1" : "0") : rows.null(i, c) ? "" : rows.text(i, c);
+      }
+      row(r);
+    }
+  }
+
+  void insert_row(Table table, const Row& row) override {
+    const TableShape& t = shape(table);
+    std::vector<std::optional<std::string>> params;
+    for (std::size_t col = 0; col < row.size(); ++col) {
+      if (std::find(t.booleans.begin(), t.booleans.end(), col) != t.booleans.end())
+        params.emplace_back(flag_param(row[col] != "0" && !row[col].empty()));
+      else if (row[col].empty() && std::find(t.nullables.begin(), t.nullables.end(), col) != t.nullables.end())
+        params.emplace_back(std::nullopt);
+      else
+        params.emplace_back(row[col]);
+    }
+    c_.run_once(insert_sql(table, true), params);
+  }
+
+  long long count_rows(Table table) override {
+    return c_.run_once(std::string("SELECT COUNT(*) FROM ") + shape(table).name, {}).integer(0, 0);
+  }
+
+  void announce(const Event& e) override {
+    // Ids and kinds only, far below NOTIFY's 8000-byte payload limit; sent by PostgreSQL at commit.
+    json::object payload{{"from", instance_}, {"kind", static_cast<int>(e.kind)}, {"account", e.account_id}};
+    if (!e.skip_session.empty()) payload["skip"] = e.skip_session;
+    if (!e.id.empty()) payload["id"] = e.id;
+    if (e.close_code) payload["code"] = e.close_code;
+    c_.run("SELECT pg_notify($1, $2)", {kChannel, json::serialize(payload)});
+  }
+
+ private:
+  Connection& c_;
+  std::string instance_;
+};
+
+std::optional<Event> parse_event(std::string_view payload, const std::string& instance) {
+  const auto j = parse_json(payload);
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto* from = string_member(*j, "from");
+  const auto* account = string_member(*j, "account");
+  const Json* kind = j->get_object().if_contains("kind");
+  if (!from || *from == instance || !account || !kind || !kind->is_int64()) return std::nullopt;
+  const auto k = kind->get_int64();
+  if (k < 0 || k > static_cast<int>(Event::Kind::Rules)) return std::nullopt;
+  Event e(static_cast<Event::Kind>(k), std::string(*account));
+  if (const auto* s = string_member(*j, "skip")) e.skip_session = *s;
+  if (const auto* s = string_member(*j, "id")) e.id = *s;
+  if (const Json* c = j->get_object().if_contains("code"); c && c->is_int64())
+    e.close_code = static_cast<int>(c->get_int64());
+  return e;
+}
+
+void migrate(Connection& c) {
+  c.exec("BEGIN");
+  try {
+    // Instances starting together: one migrates, the others wait here and then find nothing to do.
+    c.exec("SELECT pg_advisory_xact_lock(7163401245)");
+    c.exec("CREATE TABLE IF NOT EXISTS quillet_schema (version integer NOT NULL)");
+    const Rows r = c.run("SELECT max(version)::bigint FROM quillet_schema", {});
+    long long version = r.null(0, 0) ? 0 : r.integer(0, 0);
+    const long long target = std::size(kMigrations);
+    if (version > target)
+      throw std::runtime_error("the database was written by a newer quillet-service (schema " +
+                               std::to_string(version) + ")");
+    for (; version < target; ++version) {
+      c.exec(kMigrations[version]);
+      c.exec(("INSERT INTO quillet_schema (version) VALUES (" + std::to_string(version + 1) + ")").c_str());
+    }
+    c.exec("COMMIT");
+  } catch (...) {
+    PQclear(PQexec(c.raw(), "ROLLBACK"));
+    throw;
+  }
+}
+
+// At most this many requests share one commit, so one batch cannot hold the others' answers for long.
+constexpr std::size_t kMaxBatch = 256;
+// A request that lost a lock race is run again this often before it fails.
+constexpr int kConflictRetries = 3;
+
+class PgDatabase final : public Database {
+ public:
+  PgDatabase(const std::string& url, unsigned connections) : url_(url), instance_(random_uuid()) {
+    {
+      Connection first(url);
+      migrate(first);
+    }
+    for (unsigned i = 0; i < std::max(1u, connections); ++i) {
+      auto worker = std::make_unique<Worker>(url, instance_);
+      workers_.push_back(std::move(worker));
+    }
+    for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { loop(*w); });
+  }
+  ~PgDatabase() override { stop(); }
+
+  void submit(Work work, Done done) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        queue_.push_back({std::move(work), std::move(done)});
+        cv_.notify_one();
+        return;
+      }
+    }
+    done(false);
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    for (auto& w : workers_)
+      if (w->thread.joinable()) w->thread.join();
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    if (listener_.joinable()) listener_.join();
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+  }
+
+  void listen(Heard heard, std::function<void()> gap) override {
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) throw std::runtime_error("eventfd failed");
+    listener_ = std::thread([this, heard = std::move(heard), gap = std::move(gap)] { listen_loop(heard, gap); });
+  }
+
+ private:
+  struct Job {
+    Work work;
+    Done done;
+  };
+  struct Worker {
+    Worker(const std::string& url, const std::string& instance) : connection(url), store(connection, instance) {}
+    Connection connection;
+    PgStore store;
+    std::thread thread;
+  };
+
+  void loop(Worker& w) {
+    std::vector<Job> batch;
+    std::vector<bool> ok;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping and drained
+        while (!queue_.empty() && batch.size() < kMaxBatch) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      run_batch(w, batch, ok);
+      batch.clear();
+    }
+  }
+
+  static void run_batch(Worker& w, std::vector<Job>& batch, std::vector<bool>& ok) {
+    ok.assign(batch.size(), false);
+    bool committed = false;
+    Connection& c = w.connection;
+    try {
+      if (!c.ok()) c.connect();  // a dropped connection fails one batch, not every one after it
+      c.exec("BEGIN; SAVEPOINT job");
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        // A savepoint per job: one request's failure undoes only its own writes.
+        for (int attempt = 0;; ++attempt) {
+          try {
+            batch[i].work(w.store);
+            c.exec("RELEASE SAVEPOINT job; SAVEPOINT job");
+            ok[i] = true;
+            break;
+          } catch (const Conflict&) {
+            c.exec("ROLLBACK TO SAVEPOINT job");
+            if (attempt + 1 < kConflictRetries) continue;
+            break;
+          } catch (...) {
+            // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
+            c.exec("ROLLBACK TO SAVEPOINT job");
+            break;
+          }
+        }
+      }
+      c.exec("COMMIT");
+      committed = true;
+    } catch (const std::exception& e) {
+      std::cerr << "store: commit failed: " << e.what() << '\n';
+      if (c.ok()) PQclear(PQexec(c.raw(), "ROLLBACK"));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(committed && ok[i]);
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  void listen_loop(const Heard& heard, const std::function<void()>& gap) {
+    bool lost = false;
+    int backoff_ms = 200;
+    while (!stopping()) {
+      std::unique_ptr<Connection> c;
+      try {
+        c = std::make_unique<Connection>(url_);
+        c->exec("LISTEN quillet_events");
+      } catch (const std::exception& e) {
+        if (!lost) {
+          std::cerr << "realtime: " << e.what() << '\n';
+          lost = true;
+          gap();
+        }
+        pollfd wake{wake_, POLLIN, 0};
+        ::poll(&wake, 1, backoff_ms);
+        backoff_ms = std::min(backoff_ms * 2, 5000);
+        continue;
+      }
+      backoff_ms = 200;
+      PgStore store(*c, instance_);
+      if (lost) {
+        std::cerr << "realtime: listening again\n";
+        lost = false;
+        gap();  // sockets that joined while nothing was heard may have missed events too
+        try {
+          heard(store, Event{Event::Kind::Rules});  // the one shared setting: read it afresh
+        } catch (const std::exception& e) {
+          std::cerr << "realtime: " << e.what() << '\n';
+        }
+      }
+      while (!stopping()) {
+        pollfd fds[2] = {{PQsocket(c->raw()), POLLIN, 0}, {wake_, POLLIN, 0}};
+        ::poll(fds, 2, 10000);
+        if (stopping()) return;
+        if (!PQconsumeInput(c->raw()) || !c->ok()) break;
+        while (PGnotify* n = PQnotifies(c->raw())) {
+          const auto event = parse_event(n->extra, instance_);
+          PQfreemem(n);
+          if (!event) continue;
+          try {
+            heard(store, *event);
+          } catch (const std::exception& e) {
+            std::cerr << "realtime: " << e.what() << '\n';
+          }
+          if (!c->ok()) break;
+        }
+        if (!c->ok()) break;
+      }
+      if (stopping()) return;
+      std::cerr << "realtime: lost the listening connection\n";
+      lost = true;
+      gap();
+    }
+  }
+
+  std::string url_;
+  std::string instance_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  int wake_ = -1;
+  std::thread listener_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> open_postgresql(const std::string& url, unsigned connections) {
+  return std::make_unique<PgDatabase>(url, connections);
+}
+
+bool is_postgresql(const std::string& database) {
+  return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<Database> open_database(const std::string& database, unsigned connections) {
+  return is_postgresql(database) ? open_postgresql(database, connections) : open_sqlite(database);
+}
+
+}  // namespace quillet

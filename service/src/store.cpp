@@ -1,0 +1,33 @@
+#include "store.hpp"
+
+namespace quillet {
+
+const TableShape& shape(Table table) {
+  static const TableShape kShapes[] = {
+      {"accounts", {"id", "phone", "password_hash", "disabled", "created_at"}, {3}, {}},
+      {"sessions", {"id", "account_id", "token_hash", "created_at", "revoked_at"}, {}, {4}},
+      {"documents", {"id", "account_id", "title", "content", "type", "created_at", "updated_at"}, {}, {}},
+      {"clipboard", {"account_id", "id", "content", "source_device_id", "created_at", "expires_at"}, {}, {}},
+      {"feedback", {"id", "account_id", "content", "reply", "read", "created_at", "replied_at"}, {4}, {}},
+  };
+  return kShapes[static_cast<int>(table)];
+}
+
+std::string select_all_sql(Table table, const char* order) {
+  const TableShape& t = shape(table);
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < t.columns.size(); ++i) sql += (i ? ", " : "") + std::string(t.columns[i]);
+  return sql + " FROM " + t.name + " ORDER BY " + order;
+}
+
+std::string insert_sql(Table table, bool numbered) {
+  const TableShape& t = shape(table);
+  std::string sql = std::string("INSERT INTO ") + t.name + " (", values;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    sql += (i ? ", " : "") + std::string(t.columns[i]);
+    values += (i ? ", " : "") + (numbered ? "$" + std::to_string(i + 1) : std::string("?"));
+  }
+  return sql + ") VALUES (" + values + ")";
+}
+
+}  // namespace quillet

@@ -1,0 +1,232 @@
+// Several service instances on one PostgreSQL store: what one instance does reaches the sockets the
+// others hold, and one instance dying loses nothing it acknowledged.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace quillet::test {
+namespace {
+
+class Instances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_postgresql()) GTEST_SKIP() << "several instances need the PostgreSQL store";
+    const std::string store = fresh_postgresql_store();
+    for (auto& s : services) s = std::make_unique<ServiceProcess>(std::vector<std::string>{"--database", store});
+  }
+  ServiceProcess& a() { return *services[0]; }
+  ServiceProcess& b() { return *services[1]; }
+  ServiceProcess& c() { return *services[2]; }
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+  std::unique_ptr<ServiceProcess> services[3];
+};
+
+TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
+  const std::string phone = unique_phone();
+  const std::string on_a = a().sign_up(phone), on_b = b().sign_up(phone);
+  WsClient ws_a(a().port(), on_a), ws_b(b().port(), on_b), ws_c(c().port(), on_b);
+  ASSERT_TRUE(ws_a.connected() && ws_b.connected() && ws_c.connected());
+  settle();
+
+  const Json doc =
+      a().send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, on_a)
+          .json()["document"];
+  for (WsClient* ws : {&ws_b, &ws_c}) {
+    const auto msg = ws->next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((*msg)["type"], "document.created");
+    EXPECT_EQ((*msg)["document"], doc);
+  }
+
+  // Content far beyond a notification's payload limit travels by the store, not the notification.
+  const std::string big(100000, 'x');
+  const std::string path = "/quillet/api/documents/" + doc["id"].get<std::string>();
+  ASSERT_EQ(b().send("PATCH", path, Json{{"title", "t2"}, {"content", big}}, on_b).status, 200u);
+  auto msg = ws_a.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "document.updated");
+  EXPECT_EQ((*msg)["document"]["content"], big);
+
+  c().request("DELETE", path, {}, {{"Authorization", "Bearer " + on_a}});
+  for (WsClient* ws : {&ws_b, &ws_c}) {
+    msg = ws->next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((*msg)["type"], "document.deleted");
+    EXPECT_EQ((*msg)["documentId"], doc["id"]);
+  }
+  // The acting session hears nothing of its own document changes, whichever instance holds its socket: the
+  // next thing its socket hears is the clipboard item, not the deletion it made through C.
+  c().send("POST", "/quillet/api/clipboard", Json{{"content", "copied"}, {"sourceDeviceId", "d1"}}, on_a);
+  for (WsClient* ws : {&ws_a, &ws_b, &ws_c}) {
+    msg = ws->next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((*msg)["type"], "clipboard.updated");
+    EXPECT_EQ((*msg)["item"]["content"], "copied");
+  }
+
+  const std::string id =
+      a().send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, on_a).json()["feedback"]["id"];
+  ASSERT_EQ(c().admin({"feedback", "reply", id, "hello"}), 0);
+  msg = ws_a.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "feedback.replied");
+  EXPECT_EQ((*msg)["feedback"]["reply"], "hello");
+  ws_b.next();
+  ws_c.next();
+
+  // Rules set through one instance are in force on all, pushed to the clients they concern.
+  ASSERT_EQ(c().admin({"update", "set", "-"}, nullptr, R"([{"versionBelow":"0.2.0","policy":"required"}])"), 0);
+  msg = ws_a.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "client.update");
+  EXPECT_EQ((*msg)["update"]["policy"], "required");
+  const auto answer = b().get("/quillet/api/documents", on_b);
+  EXPECT_EQ(answer.json()["update"]["policy"], "required") << answer.body;
+}
+
+TEST_F(Instances, AnOperatorOnOneInstanceClosesSocketsOnTheOthers) {
+  const std::string phone = unique_phone();
+  const std::string t1 = a().sign_up(phone), t2 = b().sign_up(phone);
+  {
+    WsClient ws_a(a().port(), t1), ws_b(b().port(), t2);
+    settle();
+    ASSERT_EQ(c().admin({"account", "disable", phone}), 0);
+    EXPECT_EQ(ws_a.close_code(), 4003);
+    EXPECT_EQ(ws_b.close_code(), 4003);
+  }
+  ASSERT_EQ(c().admin({"account", "enable", phone}), 0);
+  WsClient ws_a(a().port(), t1), ws_b(b().port(), t2);
+  settle();
+  ASSERT_EQ(c().admin({"account", "revoke", phone}), 0);
+  EXPECT_EQ(ws_a.close_code(), 1008);
+  EXPECT_EQ(ws_b.close_code(), 1008);
+  EXPECT_EQ(b().get("/quillet/api/documents", t1).json()["error"], "SESSION_REVOKED");
+}
+
+TEST_F(Instances, KillingOneUnderSaveLoadLosesNoAcknowledgedSave) {
+  const std::string phone = unique_phone();
+  const std::string token = a().sign_up(phone), watcher = b().sign_up(phone);
+  constexpr int kWriters = 6;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kWriters; ++i)
+    ids.push_back(a().send("POST", "/quillet/api/documents", Json{{"title", "d"}, {"type", "text"}}, token)
+                      .json()["document"]["id"]);
+  WsClient on_a(a().port(), watcher);
+  settle();
+
+  // Each writer saves through instance A until it dies, then goes on through B, as a client behind a load
+  // balancer would.
+  std::vector<std::atomic<long>> acked(kWriters);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      ServiceProcess* target = &a();
+      for (long n = 1; !stop;) {
+        try {
+          const auto r =
+              target->send("PATCH", "/quillet/api/documents/" + ids[w],
+                           Json{{"title", "d"}, {"content", std::to_string(n) + std::string(2000, '.')}}, token);
+          if (r.status != 200) return;
+          acked[w] = n++;
+        } catch (const std::exception&) {
+          target = &b();  // the save in flight was never acknowledged; the next one goes elsewhere
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long before = [&] {
+    long sum = 0;
+    for (auto& n : acked) sum += n;
+    return sum;
+  }();
+  a().kill_hard();
+  while (on_a.next()) {
+  }  // its client sees the drop and reconnects elsewhere
+  WsClient on_b(b().port(), watcher);
+  settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  stop = true;
+  for (auto& t : writers) t.join();
+
+  const auto msg = on_b.next();
+  ASSERT_TRUE(msg) << "no save reached the socket that moved to B";
+  EXPECT_EQ((*msg)["type"], "document.updated");
+
+  const Json docs = c().get("/quillet/api/documents", token).json()["documents"];
+  ASSERT_EQ(docs.size(), static_cast<std::size_t>(kWriters));
+  long after = 0;
+  for (const auto& d : docs) {
+    const int w = static_cast<int>(std::find(ids.begin(), ids.end(), d["id"].get<std::string>()) - ids.begin());
+    ASSERT_LT(w, kWriters);
+    // The stored save is the last acknowledged one: every writer ends on an acknowledged save through B.
+    EXPECT_EQ(std::stol(d["content"].get<std::string>()), acked[w].load()) << "document " << w;
+    after += acked[w];
+  }
+  EXPECT_GT(before, kWriters);  // the load really ran on A before the kill
+  EXPECT_GT(after, before);     // and went on through B after it
+}
+
+}  // namespace
+}  // namespace quillet::test
+
+namespace quillet::test {
+namespace {
+
+TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
+  if (!on_postgresql()) GTEST_SKIP() << "needs the PostgreSQL store";
+  char dir[] = "/tmp/quillet-migrate-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string sqlite = std::string(dir) + "/old.db";
+  const std::string phone = unique_phone(), other = unique_phone();
+  std::string kept, revoked, doc_id, feedback_id;
+  Json docs;
+  {
+    ServiceProcess old({"--database", sqlite});
+    kept = old.sign_up(phone);
+    revoked = old.sign_up(other);
+    const std::string text = std::string("nul \0 inside, 中文", 20);
+    doc_id = old.send("POST", "/quillet/api/documents", Json{{"title", "a"}, {"content", text}, {"type", "md"}}, kept)
+                 .json()["document"]["id"];
+    old.send("POST", "/quillet/api/documents", Json{{"title", "b"}, {"content", "x"}}, kept);
+    old.send("POST", "/quillet/api/clipboard", Json{{"content", "clip"}, {"sourceDeviceId", "d"}}, kept);
+    feedback_id = old.send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, kept).json()["feedback"]["id"];
+    ASSERT_EQ(old.admin({"feedback", "reply", feedback_id, "hello"}), 0);
+    ASSERT_EQ(old.admin({"account", "revoke", other}), 0);
+    docs = old.get("/quillet/api/documents", kept).json()["documents"];
+  }
+  const std::string target = fresh_postgresql_store();
+  std::string out;
+  ASSERT_EQ(run_service({"admin", "migrate-store", "--from", "sqlite:" + sqlite, "--to", target}, &out), 0) << out;
+  EXPECT_NE(out.find("documents: 2 copied, 2 in the target"), std::string::npos) << out;
+  EXPECT_NE(out.find("sessions: 2 copied, 2 in the target"), std::string::npos) << out;
+  // A second copy into the now full store is refused, and changes nothing.
+  EXPECT_EQ(run_service({"admin", "migrate-store", "--from", "sqlite:" + sqlite, "--to", target}, &out), 1);
+  EXPECT_NE(out.find("not empty"), std::string::npos) << out;
+  EXPECT_EQ(run_service({"admin", "migrate-store", "--from", "sqlite:" + std::string(dir) + "/none.db", "--to",
+                         fresh_postgresql_store()},
+                        &out),
+            1);
+
+  ServiceProcess moved({"--database", target});
+  EXPECT_EQ(moved.get("/quillet/api/documents", kept).json()["documents"], docs);  // same order, same bytes
+  EXPECT_EQ(moved.get("/quillet/api/documents", revoked).json()["error"], "SESSION_REVOKED");
+  EXPECT_EQ(moved.get("/quillet/api/clipboard", kept).json()["item"]["content"], "clip");
+  const Json feedback = moved.get("/quillet/api/feedback", kept).json()["feedback"];
+  ASSERT_EQ(feedback.size(), 1u);
+  EXPECT_EQ(feedback[0]["reply"], "hello");
+  EXPECT_EQ(moved.get("/quillet/api/feedback/unread-count", kept).json()["count"], 1);
+  EXPECT_EQ(moved.send("POST", "/quillet/api/auth/login", Json{{"phone", phone}, {"password", "secret1"}}).status,
+            200u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillet::test
