@@ -221,6 +221,14 @@ void parse_command_line(CLI::App& app, const std::string& command, const std::ve
     throw CommandLineExit(0, app.help());
   } catch (const CLI::CallForVersion&) {
     throw CommandLineExit(0, std::string(kServiceVersion) + "\n");
+  } catch (const CLI::ExtrasError& e) {
+    // CLI11 lists every leftover, last first; the first one as typed is what an operator needs to see.
+    for (const auto& arg : args) {
+      if (arg.rfind("-", 0) != 0) continue;
+      const std::string name = arg.substr(0, arg.find('='));
+      if (!app.get_option_no_throw(name)) usage_error(command, "unknown option " + name);
+    }
+    usage_error(command, e.what());
   } catch (const CLI::ParseError& e) {
     usage_error(command, e.what());
   } catch (const std::invalid_argument& e) {

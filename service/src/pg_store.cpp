@@ -80,6 +80,21 @@ const char* const kMigrations[] = {
       value bytea NOT NULL
     );
     )sql",
+    // No reference to documents: a deleted document's versions stay until they are too old.
+    R"sql(
+    CREATE TABLE document_versions (
+      document_id bytea NOT NULL,
+      number bigint NOT NULL,
+      account_id bytea NOT NULL REFERENCES accounts(id),
+      title bytea NOT NULL,
+      content bytea NOT NULL,
+      type bytea NOT NULL,
+      updated_at bytea NOT NULL,
+      replaced_at bytea NOT NULL,
+      PRIMARY KEY (document_id, number)
+    );
+    CREATE INDEX document_versions_by_age ON document_versions(replaced_at);
+    )sql",
 };
 
 // A failure the transaction can be retried after: another writer won a lock or a serialisation race.
@@ -116,6 +131,17 @@ class Rows {
 
 std::string flag_param(bool v) {
   return std::string(1, v ? '\1' : '\0');
+}
+
+bool has(const std::vector<std::size_t>& positions, std::size_t col) {
+  return std::find(positions.begin(), positions.end(), col) != positions.end();
+}
+
+// A bigint parameter in binary form: eight bytes, most significant first.
+std::string integer_param(long long v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  return out;
 }
 
 // One connection and the statements prepared on it. Used by one thread at a time.
@@ -302,6 +328,62 @@ class PgStore final : public Store {
     return c_.run("DELETE FROM documents WHERE id = $1 AND account_id = $2", {id, account_id}).affected() == 1;
   }
 
+  void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
+                    const VersionLimits& limits) override {
+    // Two instances keeping a version of the same document at once would both take the same number.
+    if (c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id}).size() == 0)
+      return;
+    c_.run(
+        "INSERT INTO document_versions "
+        "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
+        "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
+        "d.account_id, d.title, d.content, d.type, d.updated_at, $1::bytea FROM documents d "
+        "WHERE d.id = $2 AND d.account_id = $3",
+        {at, id, account_id});
+    // Numbers count up without gaps, and pruning always takes the oldest: the newest max_count stay.
+    c_.run(
+        "DELETE FROM document_versions WHERE document_id = $1 AND number <= "
+        "(SELECT MAX(number) FROM document_versions WHERE document_id = $1) - $2::bigint",
+        {id, integer_param(limits.max_count)});
+    c_.run("DELETE FROM document_versions WHERE replaced_at < $1", {limits.keep_after});
+  }
+
+  static DocumentVersion read_version(const Rows& r, int row) {
+    return DocumentVersion{r.text(row, 0), r.text(row, 1), r.integer(row, 2), r.text(row, 3),
+                           r.text(row, 4), r.text(row, 5), r.text(row, 6),    r.text(row, 7)};
+  }
+
+  std::vector<DocumentVersion> versions(const std::string& document_id) override {
+    const Rows r = c_.run(
+        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at "
+        "FROM document_versions WHERE document_id = $1 ORDER BY number DESC",
+        {document_id});
+    std::vector<DocumentVersion> out;
+    for (int i = 0; i < r.size(); ++i) out.push_back(read_version(r, i));
+    return out;
+  }
+
+  std::optional<DocumentVersion> version(const std::string& document_id, long long number) override {
+    const Rows r = c_.run(
+        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at "
+        "FROM document_versions WHERE document_id = $1 AND number = $2::bigint",
+        {document_id, integer_param(number)});
+    if (r.size() == 0) return std::nullopt;
+    return read_version(r, 0);
+  }
+
+  // Locked until the transaction ends: the caller reads the document to change it (keeping the text it
+  // replaces as a version only when the save changes it), and another instance's save must not slip in
+  // between the read and the write.
+  std::optional<OwnedDocument> document_by_id(const std::string& id) override {
+    const Rows r = c_.run(
+        "SELECT id, title, content, type, created_at, updated_at, account_id FROM documents WHERE id = $1 "
+        "FOR UPDATE",
+        {id});
+    if (r.size() == 0) return std::nullopt;
+    return OwnedDocument{r.text(0, 6), read_document(r, 0)};
+  }
+
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {
     const Rows r = c_.run(
         "SELECT id, content, source_device_id, created_at, expires_at FROM clipboard WHERE account_id = $1",
@@ -390,14 +472,20 @@ class PgStore final : public Store {
 
   void each_row(Table table, const std::function<void(const Row&)>& row) override {
     const TableShape& t = shape(table);
-    const bool ordered = table == Table::Documents || table == Table::Feedback;
-    const Rows rows = c_.run_once(select_all_sql(table, ordered ? "seq" : "id"), {});
+    const char* order = table == Table::Documents || table == Table::Feedback ? "seq"
+                        : table == Table::DocumentVersions                    ? "document_id, number"
+                                                                              : "id";
+    const Rows rows = c_.run_once(select_all_sql(table, order), {});
     Row r(t.columns.size());
     for (int i = 0; i < rows.size(); ++i) {
       for (std::size_t col = 0; col < r.size(); ++col) {
-        const bool flag = std::find(t.booleans.begin(), t.booleans.end(), col) != t.booleans.end();
         const int c = static_cast<int>(col);
-        r[col] = flag ? (rows.flag(i, c) ? "1" : "0") : rows.null(i, c) ? "" : rows.text(i, c);
+        if (has(t.booleans, col))
+          r[col] = rows.flag(i, c) ? "1" : "0";
+        else if (has(t.integers, col))
+          r[col] = std::to_string(rows.integer(i, c));
+        else
+          r[col] = rows.null(i, c) ? "" : rows.text(i, c);
       }
       row(r);
     }
@@ -407,9 +495,11 @@ class PgStore final : public Store {
     const TableShape& t = shape(table);
     std::vector<std::optional<std::string>> params;
     for (std::size_t col = 0; col < row.size(); ++col) {
-      if (std::find(t.booleans.begin(), t.booleans.end(), col) != t.booleans.end())
+      if (has(t.booleans, col))
         params.emplace_back(flag_param(row[col] != "0" && !row[col].empty()));
-      else if (row[col].empty() && std::find(t.nullables.begin(), t.nullables.end(), col) != t.nullables.end())
+      else if (has(t.integers, col))
+        params.emplace_back(integer_param(std::stoll(row[col])));
+      else if (row[col].empty() && has(t.nullables, col))
         params.emplace_back(std::nullopt);
       else
         params.emplace_back(row[col]);

@@ -69,13 +69,13 @@ struct Event {
 // A whole store, table by table, for moving it to the other kind of store. Each row holds the table's
 // columns in the order `columns` gives; booleans read "0" or "1"; a missing value (a session not revoked)
 // is empty.
-enum class Table { Accounts, Sessions, Documents, Clipboard, Feedback };
-inline constexpr Table kTables[] = {Table::Accounts, Table::Sessions, Table::Documents, Table::Clipboard,
-                                    Table::Feedback};
+enum class Table { Accounts, Sessions, Documents, Clipboard, Feedback, DocumentVersions };
+inline constexpr Table kTables[] = {Table::Accounts, Table::Sessions, Table::Documents,
+                                    Table::Clipboard, Table::Feedback, Table::DocumentVersions};
 struct TableShape {
   const char* name;
   std::vector<const char*> columns;
-  std::vector<std::size_t> booleans, nullables;  // column positions
+  std::vector<std::size_t> booleans, nullables, integers;  // column positions
 };
 const TableShape& shape(Table table);
 using Row = std::vector<std::string>;

@@ -186,7 +186,7 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   ASSERT_TRUE(mkdtemp(dir));
   const std::string sqlite = std::string(dir) + "/old.db";
   const std::string phone = unique_phone(), other = unique_phone();
-  std::string kept, revoked, doc_id, feedback_id;
+  std::string kept, revoked, doc_id, deleted_id, feedback_id;
   Json docs;
   {
     ServiceProcess old({"--database", sqlite});
@@ -196,6 +196,15 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
     doc_id = old.send("POST", "/quillet/api/documents", Json{{"title", "a"}, {"content", text}, {"type", "md"}}, kept)
                  .json()["document"]["id"];
     old.send("POST", "/quillet/api/documents", Json{{"title", "b"}, {"content", "x"}}, kept);
+    // Versions: the replaced text of a kept document, and the last text of a deleted one.
+    ASSERT_EQ(old.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "second"}}, kept)
+                  .status,
+              200u);
+    deleted_id = old.send("POST", "/quillet/api/documents", Json{{"title", "d"}, {"content", "deleted"}}, kept)
+                     .json()["document"]["id"];
+    ASSERT_EQ(old.request("DELETE", "/quillet/api/documents/" + deleted_id, {}, {{"Authorization", "Bearer " + kept}})
+                  .status,
+              200u);
     old.send("POST", "/quillet/api/clipboard", Json{{"content", "clip"}, {"sourceDeviceId", "d"}}, kept);
     feedback_id = old.send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, kept).json()["feedback"]["id"];
     ASSERT_EQ(old.admin({"feedback", "reply", feedback_id, "hello"}), 0);
@@ -207,6 +216,7 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   ASSERT_EQ(run_service({"admin", "migrate-store", "--from", "sqlite:" + sqlite, "--to", target}, &out), 0) << out;
   EXPECT_NE(out.find("documents: 2 copied, 2 in the target"), std::string::npos) << out;
   EXPECT_NE(out.find("sessions: 2 copied, 2 in the target"), std::string::npos) << out;
+  EXPECT_NE(out.find("document_versions: 2 copied, 2 in the target"), std::string::npos) << out;
   // A second copy into the now full store is refused, and changes nothing.
   EXPECT_EQ(run_service({"admin", "migrate-store", "--from", "sqlite:" + sqlite, "--to", target}, &out), 1);
   EXPECT_NE(out.find("not empty"), std::string::npos) << out;
@@ -225,6 +235,16 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   EXPECT_EQ(moved.get("/quillet/api/feedback/unread-count", kept).json()["count"], 1);
   EXPECT_EQ(moved.send("POST", "/quillet/api/auth/login", Json{{"phone", phone}, {"password", "secret1"}}).status,
             200u);
+  // The versions came along, and the next one numbers on from them.
+  ASSERT_EQ(moved.admin({"document", "versions", deleted_id}, &out), 0) << out;
+  EXPECT_NE(out.find("current\tdeleted"), std::string::npos) << out;
+  EXPECT_NE(out.find("7 chars\td"), std::string::npos) << out;
+  ASSERT_EQ(moved.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "third"}}, kept)
+                .status,
+            200u);
+  ASSERT_EQ(moved.admin({"document", "versions", doc_id}, &out), 0) << out;
+  EXPECT_NE(out.find("\n2\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n1\t"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
 
