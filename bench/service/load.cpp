@@ -6,7 +6,7 @@
 //     the same client fed by a minimal server (the floor);
 //  3. idle sockets (100,000 asked, fewer where the descriptor limit is lower): service memory per socket,
 //     time to open them, and the fan-out of one save to all of them.
-// Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout|idle [idle-sockets]]]
+// Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout [document-bytes]|idle [idle-sockets]]]
 #include <sqlite3.h>
 
 #include <cmath>
@@ -260,14 +260,14 @@ class FrameSprayer {
     if (payload.size() < 126) {
       frame += static_cast<char>(payload.size());
     } else {
-      frame += static_cast<char>(126);
-      frame += static_cast<char>(payload.size() >> 8);
-      frame += static_cast<char>(payload.size() & 0xff);
+      const int bytes = payload.size() < 65536 ? 2 : 8;
+      frame += static_cast<char>(bytes == 2 ? 126 : 127);
+      for (int i = bytes - 1; i >= 0; --i) frame += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
     }
     frame += payload;
     net::post(ioc_, [this, frame = std::move(frame)] {
-      for (auto& ws : sockets_)
-        (void)!::send(beast::get_lowest_layer(*ws).native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL);
+      beast::error_code ec;
+      for (auto& ws : sockets_) net::write(beast::get_lowest_layer(*ws), net::buffer(frame), ec);
     });
   }
 
@@ -296,7 +296,7 @@ void print_fanout(const char* what, const Arrivals& a) {
 
 // `listening` of the 1,000 sockets belong to the saving account's other session; the rest to another account.
 // Then the floor: the same client's `listening` sockets fed by the FrameSprayer with an event of the same size.
-void bench_fanout(const std::string& binary, int listening) {
+void bench_fanout(const std::string& binary, int listening, std::size_t document_bytes) {
   constexpr int kSockets = 1000, kSamples = 500;
   Service service(binary);
   const std::string phone = "13700000001";
@@ -326,7 +326,9 @@ void bench_fanout(const std::string& binary, int listening) {
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::authorization, "Bearer " + actor);
     req.set(http::field::content_type, "application/json");
-    req.body() = Json{{"title", "t"}, {"content", "sample " + std::to_string(i)}}.dump();
+    std::string content = "sample " + std::to_string(i);
+    content.resize(std::max(content.size(), document_bytes), 'x');
+    req.body() = Json{{"title", "t"}, {"content", content}}.dump();
     req.prepare_payload();
     const auto t0 = SteadyClock::now();
     http::write(s, req);
@@ -340,8 +342,8 @@ void bench_fanout(const std::string& binary, int listening) {
   for (auto& l : listeners) net::post(ioc, [l] { l->close(); });
   listeners.clear();
   char what[128];
-  std::snprintf(what, sizeof what, "fan-out: PATCH to event, %d open sockets of which %d receive it", kSockets,
-                listening);
+  std::snprintf(what, sizeof what, "fan-out: PATCH to event of %zu bytes, %d open sockets of which %d receive it",
+                event_size, kSockets, listening);
   print_fanout(what, arrivals);
 
   FrameSprayer sprayer;
@@ -424,8 +426,9 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
   if (only.empty() || only == "saves") bench_saves(argv[1], seconds);
   if (only.empty() || only == "fanout") {
-    bench_fanout(argv[1], 1);
-    bench_fanout(argv[1], 1000);
+    const std::size_t document_bytes = only == "fanout" && argc > 4 ? std::atoi(argv[4]) : 0;
+    bench_fanout(argv[1], 1, document_bytes);
+    bench_fanout(argv[1], 1000, document_bytes);
   }
   if (only.empty() || only == "idle") bench_idle(argv[1], argc > 4 ? std::atoi(argv[4]) : 100000);
 }

@@ -143,6 +143,9 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     tcp_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxWsMessage);
+    // An event leaves as one frame, header and shared text in one write, however large the document: cut
+    // into 4 KB frames, a save's fan-out took a system call per frame for every socket.
+    ws_.auto_fragment(false);
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, this->shared_from_this()));
   }
 

@@ -1,6 +1,7 @@
 // The realtime hub against the real service: who gets which event, and how sockets are refused.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "harness.hpp"
@@ -56,6 +57,47 @@ TEST_F(Realtime, DocumentEventsReachTheAccountsOtherSessionsOnly) {
   }
   EXPECT_FALSE(own.next(std::chrono::milliseconds(300)));      // no echo of its own document changes
   EXPECT_FALSE(foreign.next(std::chrono::milliseconds(300)));  // another account hears nothing
+}
+
+// Each event is written once and shared by every socket of the account: each gets every one whole and in
+// order, also events far larger than a socket's buffers, a socket that does not read for a while, and one
+// that closes in the middle of them.
+TEST_F(Realtime, LargeEventsReachEverySocketWholeBesideAStalledAndAClosingOne) {
+  const std::string phone = unique_phone();
+  const std::string acting = service->sign_up(phone);
+  const std::string devices = service->sign_up(phone);
+  std::vector<std::unique_ptr<WsClient>> readers;
+  for (int i = 0; i < 6; ++i) readers.push_back(std::make_unique<WsClient>(service->port(), devices));
+  WsClient stalled(service->port(), devices);
+  auto leaving = std::make_unique<WsClient>(service->port(), devices);
+  for (const auto& r : readers) ASSERT_TRUE(r->connected());
+  ASSERT_TRUE(stalled.connected() && leaving->connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const std::string id = service->send("POST", "/quillet/api/documents", Json{{"title", "big"}, {"type", "text"}}, acting)
+                             .json()["document"]["id"];
+  std::vector<std::string> contents;
+  for (int n = 0; n < 4; ++n) {
+    contents.push_back(std::string(400 * 1024 + n, static_cast<char>('a' + n)) + "end" + std::to_string(n));
+    ASSERT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "big"}, {"content", contents.back()}},
+                            acting)
+                  .status,
+              200u);
+    if (n == 1) leaving.reset();
+  }
+  auto expect_all = [&](WsClient& c) {
+    auto msg = c.next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((*msg)["type"], "document.created");
+    for (const auto& content : contents) {
+      msg = c.next(std::chrono::seconds(5));
+      ASSERT_TRUE(msg);
+      EXPECT_EQ((*msg)["type"], "document.updated");
+      EXPECT_TRUE((*msg)["document"]["content"] == content);  // not EXPECT_EQ: a failure would print 400 KB
+    }
+  };
+  for (auto& r : readers) expect_all(*r);
+  expect_all(stalled);
 }
 
 TEST_F(Realtime, OperatorRepliesArePushed) {
