@@ -11,7 +11,9 @@
 //    frame that shows it (requestAnimationFrame, then a message after that frame), the main-thread work
 //    per keystroke, and the browser's own Event Timing entries (reported only for events of 16 ms and
 //    more). Then several saves of the whole 5 MB: the longest main-thread task and the longest gap
-//    between frames while each save runs.
+//    between frames while each save runs, beside the same figures of a blank page of the same origin
+//    whose worker sends the same saves: the page's own thread does nothing there, so its longest task is
+//    the floor this machine and browser set for any page while 5 MB go to the service and back.
 import { chromium } from 'playwright-core';
 import { api, startService } from './service.mjs';
 
@@ -37,7 +39,7 @@ function stats(values) {
 // Installed in every page before the interface loads.
 function instrument() {
   const now = () => performance.timeOrigin + performance.now();
-  window.__bench = { sets: [], keys: [], work: [], events: [], tasks: [], frames: [] };
+  window.__bench = { sets: [], keys: [], work: [], events: [], frames: [] };
   const b = window.__bench;
   // When the editor's text changes from outside (a change from another device), note when: the editor
   // draws its lines as DOM nodes, so watch them change.
@@ -74,9 +76,6 @@ function instrument() {
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) if (entry.name === 'keydown' || entry.name === 'input') b.events.push([entry.name, entry.duration]);
   }).observe({ type: 'event', durationThreshold: 16, buffered: true });
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) b.tasks.push([entry.startTime, entry.duration]);
-  }).observe({ type: 'longtask', buffered: true });
   // A frame loop only while saves are watched: a page that always asks for frames gets its key events
   // drawn at the next regular frame instead of at once, which would count against typing.
   b.watchFrames = () => {
@@ -216,33 +215,88 @@ async function bigDocument(browser, service, pageUrl) {
   const typing = await typeAndMeasure(page);
 
   // Saves: one keystroke, then the pause; watch the main thread from the keystroke until the answer is in.
-  const saveRuns = [];
-  await page.evaluate(() => window.__bench.watchFrames());
-  for (let i = 0; i < SAVES; i++) {
-    await page.waitForTimeout(300);
-    const mark = await page.evaluate(() => performance.now());
+  const saveRuns = await watchSaves(browser, page, async () => {
     const answered = page.waitForResponse((r) => r.request().method() === 'PATCH', { timeout: 30_000 });
     await page.keyboard.type('x');
     await answered;
-    await page.waitForTimeout(300);
-    saveRuns.push(
-      await page.evaluate((from) => {
-        const b = window.__bench;
-        const tasks = b.tasks.filter(([start]) => start >= from).map(([, d]) => d);
-        const frames = b.frames.filter((t) => t >= from);
-        let gap = 0;
-        for (let k = 1; k < frames.length; k++) gap = Math.max(gap, frames[k] - frames[k - 1]);
-        return { longestTask: tasks.length ? Math.max(...tasks) : 0, longTasks: tasks.length, longestFrameGap: gap };
-      }, mark),
-    );
-  }
+  });
   await context.close();
+  const floorRuns = await saveFloor(browser, pageUrl, token, content);
 
   console.log(`typing into a ${(BIG / 1024 / 1024).toFixed(0)} MB plain text document (${content.length} characters):`);
   printTyping(typing);
+  const longest = (runs) => runs.map((r) => r.longestTask);
+  const p50 = (values) => [...values].sort((a, b) => a - b)[Math.ceil(values.length / 2) - 1];
   console.log(`saving the whole ${(BIG / 1024 / 1024).toFixed(0)} MB (${SAVES} saves):`);
-  console.log(`  longest main-thread task per save:   ${stats(saveRuns.map((r) => r.longestTask))}`);
+  console.log(`  longest main-thread task per save:   ${stats(longest(saveRuns))}`);
   console.log(`  longest gap between frames per save: ${stats(saveRuns.map((r) => r.longestFrameGap))}`);
+  console.log('  floor: a blank page of the same origin whose worker sends the same saves:');
+  console.log(`  longest main-thread task per save:   ${stats(longest(floorRuns))}`);
+  console.log(`  longest gap between frames per save: ${stats(floorRuns.map((r) => r.longestFrameGap))}`);
+  console.log(`  longest task per save, p50 against the floor's p50: ${(p50(longest(saveRuns)) / Math.max(1, p50(longest(floorRuns)))).toFixed(1)}×`);
+}
+
+/**
+ * Runs `save` SAVES times, each 300 ms after the last, and returns the main thread's figures for each: the
+ * longest task on the page's main thread in the browser's own trace (the Long Tasks API leaves out tasks
+ * under 50 ms) and the longest gap between frames, from the start of the save to 300 ms after it ends.
+ */
+async function watchSaves(browser, page, save) {
+  const runs = [];
+  await page.evaluate(() => window.__bench.watchFrames());
+  for (let i = 0; i < SAVES; i++) {
+    await page.waitForTimeout(300);
+    await browser.startTracing(page, { categories: ['toplevel'] });
+    const mark = await page.evaluate(() => performance.now());
+    await save();
+    await page.waitForTimeout(300);
+    const longestFrameGap = await page.evaluate((from) => {
+      const frames = window.__bench.frames.filter((t) => t >= from);
+      let gap = 0;
+      for (let k = 1; k < frames.length; k++) gap = Math.max(gap, frames[k] - frames[k - 1]);
+      return gap;
+    }, mark);
+    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+    const tasks = events.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && main.has(`${e.pid}:${e.tid}`));
+    runs.push({ longestTask: Math.max(0, ...tasks.map((e) => e.dur / 1000)), longestFrameGap });
+  }
+  return runs;
+}
+
+// The floor: a blank page on the service's origin whose worker holds the same document and sends it (one
+// character longer each time) as the interface does: written as JSON, sent, the answer read as JSON.
+async function saveFloor(browser, pageUrl, token, content) {
+  const base = new URL(pageUrl);
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
+  await context.addInitScript(instrument);
+  await context.route(`${base.origin}/bench-floor`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>floor</title><p>floor</p>' }));
+  const page = await context.newPage();
+  await page.goto(`${base.origin}/bench-floor`);
+  const { documents } = await api(`${base.origin}/quillet`, 'GET', '/api/documents', token);
+  await page.evaluate(
+    ([url, token, title, content]) => {
+      const code = `let content = ''; onmessage = async ({ data }) => {
+        if (data.content !== undefined) { content = data.content; return; }
+        content += 'x';
+        const response = await fetch(${JSON.stringify(url)}, { method: 'PATCH', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ${token}' },
+          body: new Blob([JSON.stringify({ title: ${JSON.stringify(title)}, content })]) });
+        JSON.parse(await response.text());
+        postMessage(response.status);
+      };`;
+      window.__floor = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+      window.__floor.postMessage({ content });
+    },
+    [`${base.origin}/quillet/api/documents/${encodeURIComponent(documents[0].id)}`, token, documents[0].title, content],
+  );
+  const runs = await watchSaves(browser, page, () =>
+    page.evaluate(() => new Promise((resolve, reject) => {
+      window.__floor.onmessage = ({ data }) => (data === 200 ? resolve() : reject(new Error(`floor save answered ${data}`)));
+      window.__floor.postMessage({});
+    })),
+  );
+  await context.close();
+  return runs;
 }
 
 const service = await startService(serviceBinary, webRoot);

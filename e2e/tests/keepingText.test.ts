@@ -92,6 +92,23 @@ test.describe('nothing waiting is dropped', () => {
     await a.context.close();
   });
 
+  test('a long text goes to the service whole, through the request worker beside the page', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const api = await apiDevice(service, phone, PASSWORD);
+    // Typed at the start, the emoji straddles the end of the worker's first piece of 2^17 characters.
+    const long = 'a'.repeat(131_070) + '😀' + '长文\n'.repeat(100_000);
+    const made = await api.create('长文', long);
+    await expect(a.page.locator('.editor-footer')).toContainText(`${long.length} 个字符`);
+    await editor(a.page).click();
+    await a.page.keyboard.press('Control+Home');
+    await a.page.keyboard.type('Z');
+    await expect.poll(async () => (await api.list()).find((d) => d.id === made.id)?.content === `Z${long}`, { timeout: 20_000 }).toBe(true);
+    await expect(a.page.locator('.account-status')).toContainText('已同步');
+    expect(a.page.workers().map((worker) => worker.url())).toEqual([expect.stringMatching(/\/assets\/requestWorker-[\w-]+\.js$/)]);
+    await a.context.close();
+  });
+
   test('text typed just before the page closes is on the service', async ({ browser, service }) => {
     const phone = freshPhone();
     const a = await device(browser, service, phone, true);

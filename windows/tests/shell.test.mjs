@@ -282,6 +282,18 @@ describe('the packaged page', () => {
     ]);
     const png = await driver.eval(page, `return [...new Uint8Array(await (await fetch('/pixel.png')).arrayBuffer())]`);
     assert.deepEqual(Buffer.from(png), readFileSync(join(h.siteDir, 'pixel.png')));
+
+    // The interface's requests run in a worker loaded from the table, which fetches like the page.
+    assert.deepEqual(
+      await driver.eval(
+        page,
+        `const worker = new Worker('/lib/worker.js');
+         const answer = new Promise((resolve, reject) => { worker.onmessage = ({ data }) => resolve(data); worker.onerror = () => reject(new Error('no worker')); });
+         worker.postMessage('/data.json');
+         return await answer`,
+      ),
+      ['quillet://localhost/lib/worker.js', 200, readFileSync(join(h.siteDir, 'data.json'), 'utf8')],
+    );
   });
 
   test('writes and reads the system clipboard as plain text', async () => {

@@ -5,7 +5,8 @@ import { browserPageEvents, browserTimers, systemClock } from '../service/enviro
 import { browserLocalStore } from '../service/localStore';
 import { createNativeBridge } from '../service/nativeBridge';
 import { browserOpenSocket } from '../service/realtime';
-import { fetchTransport } from '../service/serviceClient';
+import { fetchTransport } from '../service/transport';
+import { workerTransport } from '../service/workerTransport';
 import { createApp } from './app';
 import { prefetchTextEditors } from './LazyEditors';
 import { browserHistory, browserViewport } from './frameModel';
@@ -14,7 +15,8 @@ import './styles.css';
 
 const app = createApp({
   urls: resolveServiceUrls(window.location),
-  transport: fetchTransport(),
+  // Vite bundles the worker as a file of its own beside the page's (also in the desktop program's table).
+  transport: workerTransport(() => new Worker(new URL('../service/requestWorker.ts', import.meta.url)), fetchTransport()),
   localStore: browserLocalStore(),
   bridge: createNativeBridge(),
   timers: browserTimers,

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { BASE, FakeService, flush, requiredUpdate } from '../test/harness';
 import { makeRequestId } from './requestId';
-import { fetchTransport, ServiceClient, ServiceFailure } from './serviceClient';
+import { ServiceClient, ServiceFailure } from './serviceClient';
 
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
@@ -221,40 +221,5 @@ describe('session refusals', () => {
     current.token = 'new';
     await settle(service, call, 401, { error: 'SESSION_REVOKED', message: 'm' });
     expect(onSessionInvalid).toHaveBeenCalledExactlyOnceWith('old', 'm');
-  });
-});
-
-function readBlob(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(reader.result as string);
-    reader.onerror = () => reject(reader.error);
-    reader.readAsText(blob);
-  });
-}
-
-describe('fetchTransport', () => {
-  it('hands the body over as a Blob with the same bytes, and no body when there is none', async () => {
-    const seen: RequestInit[] = [];
-    const transport = fetchTransport(async (_url, init) => {
-      seen.push(init!);
-      return new Response('{"ok":true}', { status: 201 });
-    });
-    const text = JSON.stringify({ title: '标题', content: 'x'.repeat(10) + '😀' });
-    const answer = await transport({ url: `${BASE}/api/documents`, method: 'POST', headers: [['Content-Type', 'application/json']], body: text });
-    expect(answer.status).toBe(201);
-    expect(await answer.text()).toBe('{"ok":true}');
-    expect(seen[0]!.body).toBeInstanceOf(Blob);
-    expect(await readBlob(seen[0]!.body as Blob)).toBe(text);
-    expect(seen[0]!.headers).toEqual([['Content-Type', 'application/json']]);
-    expect(answer.date).toBeNull();
-    await transport({ url: `${BASE}/health`, method: 'GET', headers: [] });
-    expect(seen[1]!.body).toBeUndefined();
-  });
-
-  it('passes on the Date header, by which the client sets its idea of the service\'s clock', async () => {
-    const date = 'Sun, 06 Nov 1994 08:49:37 GMT';
-    const transport = fetchTransport(async () => new Response('', { status: 200, headers: { Date: date } }));
-    expect((await transport({ url: `${BASE}/health`, method: 'GET', headers: [] })).date).toBe(date);
   });
 });

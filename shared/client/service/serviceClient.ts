@@ -14,6 +14,7 @@ import {
   type UpdateInfo,
   type User,
 } from './records';
+import type { Transport, TransportResponse } from './transport';
 
 /** A failed operation. `message` is the text for the user; it is empty when the failure has none. */
 export class ServiceFailure extends Error {
@@ -37,44 +38,6 @@ export function failureText(error: unknown, fallback: string): string {
   if (typeof error === 'string' && error) return error;
   return fallback;
 }
-
-export interface TransportRequest {
-  readonly url: string;
-  readonly method: string;
-  /** In the order they are to be sent. */
-  readonly headers: ReadonlyArray<readonly [string, string]>;
-  readonly body?: string;
-  /** The request is to outlive the page (sent while it closes). */
-  readonly keepalive?: boolean;
-}
-
-export interface TransportResponse {
-  readonly status: number;
-  /** The answer's Date header, when it has one: the service's clock at answering. */
-  readonly date?: string | null;
-  text(): Promise<string>;
-}
-
-/** One HTTP exchange; rejects only when the request could not be carried out. */
-export type Transport = (request: TransportRequest) => Promise<TransportResponse>;
-
-export function fetchTransport(fetchImpl: typeof fetch = globalThis.fetch.bind(globalThis)): Transport {
-  return async ({ url, method, headers, body, keepalive }) => {
-    const init: RequestInit = { method, headers: headers.map(([k, v]) => [k, v] as [string, string]) };
-    // A string body is encoded inside the fetch call on the page's thread, which stalls the page for a
-    // tenth of a second with a document of a few megabytes; a Blob is handed over at once.
-    const payload = body !== undefined && typeof Blob === 'function' ? new Blob([body]) : body;
-    if (payload !== undefined) init.body = payload;
-    // Browsers refuse a keep-alive request above their limit; a larger one goes out as usual.
-    const size = payload instanceof Blob ? payload.size : (payload?.length ?? 0) * 3;
-    if (keepalive && size <= KEEPALIVE_BODY_LIMIT) init.keepalive = true;
-    const response = await fetchImpl(url, init);
-    return { status: response.status, date: response.headers.get('Date'), text: () => response.text() };
-  };
-}
-
-/** The most a keep-alive request may carry in every browser. */
-export const KEEPALIVE_BODY_LIMIT = 64 * 1024;
 
 /** How one request goes out, besides its path and body. */
 export interface RequestOptions {
@@ -153,30 +116,25 @@ export class ServiceClient {
     if (token) put('Authorization', `Bearer ${token}`);
 
     let response: TransportResponse;
-    let raw: string;
     try {
       response = await this.transport({
         url: this.baseUrl + path,
         method,
         headers: [...headers.values()],
-        ...(hasBody ? { body: JSON.stringify(body) } : {}),
+        ...(hasBody ? { body } : {}),
         ...(options.keepalive ? { keepalive: true } : {}),
       });
-      raw = await response.text();
     } catch (error) {
       throw new ServiceFailure(failureText(error, ''));
     }
     if (response.date) this.onServiceDate(response.date);
-
     let decoded: unknown;
-    if (raw !== '') {
-      try {
-        decoded = JSON.parse(raw);
-      } catch (error) {
-        throw new ServiceFailure(failureText(error, ''), response.status);
-      }
+    try {
+      decoded = await response.json();
+    } catch (error) {
+      // An answer that is not JSON still came from the service; one cut off on its way did not.
+      throw new ServiceFailure(failureText(error, ''), error instanceof SyntaxError ? response.status : undefined);
     }
-
     const update = updateCarriedBy(decoded);
     if (update) this.onUpdate(update);
 

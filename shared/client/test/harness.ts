@@ -8,11 +8,13 @@ import type { PageHistory, Viewport } from '../frame/frameModel';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { RealtimeSocket } from '../service/realtime';
 import type { UpdateInfo } from '../service/records';
-import type { Transport, TransportRequest, TransportResponse } from '../service/serviceClient';
+import { decodeAnswer, type Transport, type TransportRequest, type TransportResponse } from '../service/transport';
 
 export const BASE = 'http://service.test/quillet';
 
-export interface PendingRequest extends TransportRequest {
+export interface PendingRequest extends Omit<TransportRequest, 'body'> {
+  /** The body as the service receives it. */
+  readonly body?: string;
   /** Path below the base URL. */
   readonly path: string;
   header(name: string): string | undefined;
@@ -31,13 +33,14 @@ export class FakeService {
     new Promise<TransportResponse>((resolve, reject) => {
       const pending: PendingRequest = {
         ...request,
+        body: request.body === undefined ? undefined : JSON.stringify(request.body),
         path: request.url.startsWith(BASE) ? request.url.slice(BASE.length) : request.url,
         header: (name) => request.headers.find(([key]) => key.toLowerCase() === name.toLowerCase())?.[1],
         reply: (status, body, date) =>
           resolve({
             status,
             date: date ?? null,
-            text: async () => (body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body)),
+            json: async () => decodeAnswer(body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body)),
           }),
         fail: reject,
       };
