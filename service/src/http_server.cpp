@@ -38,6 +38,7 @@ namespace {
 // An idle keep-alive connection, or a body or reply that stalls this long, is let go.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kFirstRead = 2048;  // the read that waits for a request's first byte
+constexpr std::size_t kMaxFirstRead = 65536;  // Beast's own largest read
 // Descriptors kept back from connections: the database and its journal, files served or written, the
 // event loop's own, and the ones that answer refused connections.
 constexpr std::size_t kReservedDescriptors = 64;
@@ -264,9 +265,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     head_bytes_ = 0;
     if (buffer_.size() > 0) return read_head();  // the next request came with the last one
     tcp_layer(stream_).expires_after(kIdleTimeout);
-    // As much as the buffer already holds room for, so that a request the size of the last one (a save of
-    // the same document) comes in one read.
-    stream_.async_read_some(buffer_.prepare(std::max(kFirstRead, buffer_.capacity() - buffer_.size())),
+    // Room for a request the size of the last one (a save of the same document), so that it comes in one
+    // read instead of two.
+    stream_.async_read_some(buffer_.prepare(std::min(kFirstRead + last_body_, kMaxFirstRead)),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->on_read(ec, 0);
@@ -305,6 +306,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (ec) return send_error(ErrorCode::BadRequest, false);
 
     auto& req = parser_->get();
+    last_body_ = req.body().size();
     const std::string_view target = req.target();
     const std::string_view path = target.substr(0, target.find('?'));
     started_ = std::chrono::steady_clock::now();
@@ -435,6 +437,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::size_t head_bytes_ = 0;  // of the request being read, in header lines the parser let go of
+  std::size_t last_body_ = 0;   // the size of the last request's body
   std::string method_, path_, origin_;
   std::chrono::steady_clock::time_point started_;
   bool keep_alive_ = true;
