@@ -416,23 +416,47 @@ describe('the journal of unsent edits', () => {
   it('holds each edit until a save of that text succeeds, and keeps it when the save fails', async () => {
     const h = await signedIn([A]);
     h.app.editing.editContent('alpha 1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     expect(JSON.parse(h.store.get(INDEX)!)).toEqual([entryOf('a')]);
     expect(h.store.get(text('a'))).toBe('alpha 1');
-    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     saves(h, 'a')[0]!.fail(new TypeError('Failed to fetch'));
     await flush();
     expect(h.store.get(text('a'))).toBe('alpha 1');
     h.app.editing.editContent('alpha 12');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    // Typing on while that save is away: the newer text is journalled within a second.
     h.app.editing.editContent('alpha 123');
+    vi.advanceTimersByTime(500);
+    h.app.editing.editContent('alpha 1234');
+    vi.advanceTimersByTime(500);
+    expect(h.store.get(text('a'))).toBe('alpha 1234');
     // The answer to an older text leaves the newer one journalled, now built on the version it made.
     await answerSave(saves(h, 'a')[1]!, at(30), A);
     expect(JSON.parse(h.store.get(INDEX)!)).toEqual([entryOf('a', { basedOn: at(30) })]);
-    expect(h.store.get(text('a'))).toBe('alpha 123');
+    expect(h.store.get(text('a'))).toBe('alpha 1234');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     await answerSave(saves(h, 'a')[2]!, at(31), A);
     expect(h.store.get(INDEX)).toBeNull();
     expect(h.store.get(text('a'))).toBeNull();
+  });
+
+  it('journals while the user types on once a second and at each pause, never at every key; closing journals at once', async () => {
+    const h = await signedIn([A]);
+    const writes = vi.spyOn(h.store, 'set');
+    const written = () => writes.mock.calls.filter(([key]) => key === text('a')).map(([, value]) => value);
+    // Ten keys 200 ms apart: no pause, two seconds of typing.
+    for (let i = 1; i <= 10; i++) {
+      h.app.editing.editContent(`alpha ${'x'.repeat(i)}`);
+      vi.advanceTimersByTime(200);
+    }
+    expect(written()).toEqual([`alpha ${'x'.repeat(5)}`, `alpha ${'x'.repeat(10)}`]);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(saves(h, 'a')).toHaveLength(1);
+    expect(written()).toHaveLength(2);
+    h.app.editing.editContent('alpha typed at the close');
+    void h.app.editing.closing(true);
+    expect(written()).toHaveLength(3);
+    expect(h.store.get(text('a'))).toBe('alpha typed at the close');
   });
 
   it('journals a long text only when its save fails or the page closes, not at every keystroke or save', async () => {

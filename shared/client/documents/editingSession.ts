@@ -8,11 +8,18 @@ import { localCopyTitle, type EditJournal, type JournalEntry } from './editJourn
 export const AUTOSAVE_DELAY_MS = 650;
 
 /**
- * Texts up to this length are journalled at every edit, so even a crash within the pause loses nothing.
- * Longer ones only when their save fails or the page closes: writing megabytes to storage at every save
- * would stall the page each time the user pauses.
+ * Texts up to this length are journalled as the user types, so a crash loses at most the last moment of
+ * typing. Longer ones only when their save fails or the page closes: writing megabytes to storage at every
+ * save would stall the page each time the user pauses.
  */
 export const JOURNAL_EVERY_EDIT_UP_TO = 100_000;
+
+/**
+ * While the user types on without a pause, the latest text is journalled this long after the first edit not
+ * journalled yet; a pause journals it as its save leaves. Storage is written synchronously, so writing
+ * 100,000 characters at every keystroke would cost the page at every key.
+ */
+export const JOURNAL_INTERVAL_MS = 1000;
 
 export type SaveStatus = '已同步' | '等待保存' | '正在保存' | '保存失败';
 
@@ -169,6 +176,8 @@ interface WaitingEdit {
 export class EditingSessionModel {
   readonly store = new Store<EditingState>(closed);
   private autosave: WaitingEdit | null = null;
+  /** Journals the waiting edit while the user types on without a pause. */
+  private journalTimer: TimerId | null = null;
   /** Counts edits; a save settles the document only when it carries the latest one. */
   private editSeq = 0;
   /** The edit the open document's drafts hold (0: nothing unsaved since it opened). */
@@ -258,9 +267,13 @@ export class EditingSessionModel {
     const seq = ++this.editSeq;
     this.openEditSeq = seq;
     this.store.update({ pendingSave: true, saveStatus: '等待保存' });
-    this.journalEdit(id, title, content, seq);
     const timer = this.deps.timers.setTimeout(() => this.flushWaitingEdit(), AUTOSAVE_DELAY_MS);
     this.autosave = { timer, id, title, content, seq };
+    this.journalTimer ??= this.deps.timers.setTimeout(() => {
+      this.journalTimer = null;
+      const waiting = this.autosave;
+      if (waiting) this.journalEdit(waiting.id, waiting.title, waiting.content, waiting.seq);
+    }, JOURNAL_INTERVAL_MS);
   }
 
   /**
