@@ -194,7 +194,7 @@ int run_admin(const std::vector<std::string>& all) {
       return 0;
     }
     if (group == "feedback" && command == "reply" && words.size() == 4) {
-      call(target, key, http::verb::post, "/admin/feedback/" + words[2] + "/reply",
+      call(target, key, http::verb::post, "/admin/feedback/" + url_segment(words[2]) + "/reply",
            json::serialize(json::object{{"reply", words[3]}}));
       std::cout << "replied to " << words[2] << '\n';
       return 0;

@@ -218,6 +218,9 @@ TEST_F(Api, FeedbackWithOperatorRepliesAndUnreadCount) {
   std::string out;
   ASSERT_EQ(service->admin({"feedback", "list"}, &out), 0);
   EXPECT_NE(out.find(first), std::string::npos);
+  // The id names one path segment: with "/" and "?" in it, it reaches neither that feedback nor another path.
+  EXPECT_NE(service->admin({"feedback", "reply", first + "/reply?", "不该到这里"}), 0);
+  EXPECT_EQ(service->get("/quillet/api/feedback/unread-count", token).json()["count"], 0);
   ASSERT_EQ(service->admin({"feedback", "reply", first, "谢谢，已修复"}, &out), 0) << out;
   EXPECT_EQ(service->get("/quillet/api/feedback/unread-count", token).json()["count"], 1);
   list = service->get("/quillet/api/feedback", token).json()["feedback"];
