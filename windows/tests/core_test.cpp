@@ -309,8 +309,8 @@ TEST(PackagedFiles, TableIsSortedAndHoldsEveryFileOfTheSite) {
   std::vector<std::string> paths;
   for (const auto& file : packagedFiles()) paths.emplace_back(file.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/data.json", "/driver.js", "/index.html", "/lib/answer.js",
-                                             "/lib/lazy.js", "/mark.svg", "/pixel.png", "/site.webmanifest",
-                                             "/style.css"}));
+                                             "/lib/lazy.js", "/lib/worker.js", "/mark.svg", "/pixel.png",
+                                             "/site.webmanifest", "/style.css"}));
   for (const auto& file : packagedFiles()) {
     auto bytes = unpack(file);
     ASSERT_TRUE(bytes) << file.path;
