@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bridge.hpp"
+#include "core/close_wait.hpp"
 #include "core/navigation.hpp"
 #include "core/packaged_files.hpp"
 #include "core/services.hpp"
@@ -158,6 +159,24 @@ TEST(Permissions, OpenUrlOnlyForWebMailAndPhoneAddresses) {
 }
 
 // ---- navigation ----------------------------------------------------------------------------------------
+
+TEST(CloseWait, AsksThePageOnceAndClosesOnceOnItsAnswerOrTheDeadline) {
+  EXPECT_EQ(kFlushWaitMs, 2000u);
+  CloseWait byAnswer;
+  EXPECT_FALSE(byAnswer.settled());  // an answer nobody asked for closes nothing
+  EXPECT_TRUE(byAnswer.requested());
+  EXPECT_TRUE(byAnswer.waiting());
+  EXPECT_FALSE(byAnswer.requested());  // a second click on the close button asks nothing more
+  EXPECT_TRUE(byAnswer.settled());     // the answer: close now
+  EXPECT_FALSE(byAnswer.waiting());
+  EXPECT_FALSE(byAnswer.settled());  // the deadline after it closes nothing again
+  EXPECT_FALSE(byAnswer.requested());
+
+  CloseWait byDeadline;
+  ASSERT_TRUE(byDeadline.requested());
+  EXPECT_TRUE(byDeadline.settled());   // the deadline
+  EXPECT_FALSE(byDeadline.settled());  // a late answer
+}
 
 TEST(Navigation, TheWindowStaysOnThePackagedOriginAndHandsWebAddressesOver) {
   const std::vector<std::pair<const char*, NavigationVerdict>> cases{

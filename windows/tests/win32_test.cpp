@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -28,9 +29,15 @@ namespace {
 struct FakeView : WebViewHost {
   std::vector<RECT>* resizes;
   bool* closed;
-  FakeView(std::vector<RECT>* r, bool* c) : resizes(r), closed(c) {}
+  std::function<void()>* pageAnswer;  // the page's answer to a close, held until the test gives it
+  int* asked;
+  FakeView(std::vector<RECT>* r, bool* c, std::function<void()>* a, int* n) : resizes(r), closed(c), pageAnswer(a), asked(n) {}
   ~FakeView() override { *closed = true; }
   void resize(const RECT& bounds) override { resizes->push_back(bounds); }
+  void beforeClose(std::function<void()> answered) override {
+    ++*asked;
+    *pageAnswer = std::move(answered);
+  }
 };
 
 std::string environment(const char* name) {
@@ -44,7 +51,7 @@ class Win32Backend : public ::testing::Test {
   static void SetUpTestSuite() {
     backend_ = makeWin32Backend([](HWND window, const AppDescription&, PageSetup&, NativeCapabilities&) {
       window_ = window;
-      return std::make_unique<FakeView>(&resizes_, &viewClosed_);
+      return std::make_unique<FakeView>(&resizes_, &viewClosed_, &pageAnswer_, &closeAsked_);
     }).release();
     backend_->createMainWindow(kAppDescription, iconFiles(), PageSetup{});
   }
@@ -71,6 +78,8 @@ class Win32Backend : public ::testing::Test {
   static inline HWND window_ = nullptr;
   static inline std::vector<RECT> resizes_;
   static inline bool viewClosed_ = false;
+  static inline std::function<void()> pageAnswer_;
+  static inline int closeAsked_ = 0;
 };
 
 TEST_F(Win32Backend, TheWindowOpensCentredAt1120By760AndKeeps820By600AsItsMinimum) {
@@ -196,9 +205,24 @@ TEST_F(Win32Backend, TheUrlOpenerHandsOnlyGrantedSchemesToTheSystem) {
   EXPECT_EQ(opened, "https://example.com/from-wine?a=1&b=2\n");
 }
 
-// Declared last, as it closes the suite's window: closing it ends the event loop with status 0.
-TEST_F(Win32Backend, ClosingTheWindowEndsTheEventLoop) {
+// Declared last, as it closes the suite's window: a close first asks the page to send what was typed, once
+// however often it is asked, and the window closes on the page's answer; that ends the event loop with 0.
+TEST_F(Win32Backend, ClosingTheWindowWaitsForThePageThenEndsTheEventLoop) {
   PostMessageW(window_, WM_CLOSE, 0, 0);
+  PostMessageW(window_, WM_CLOSE, 0, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  MSG message;
+  while (std::chrono::steady_clock::now() < until) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(closeAsked_, 1);
+  EXPECT_TRUE(IsWindow(window_));
+  ASSERT_TRUE(pageAnswer_);
+  pageAnswer_();
+  // The answer's own message closes the window, long before the 2 s deadline could.
+  while (PeekMessageW(&message, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  EXPECT_FALSE(IsWindow(window_));
   EXPECT_EQ(backend_->runEventLoop(), 0);
   EXPECT_FALSE(IsWindow(window_));
   EXPECT_TRUE(viewClosed_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bridge_script.hpp"
+#include "core/close_wait.hpp"
 #include "core/navigation.hpp"
 #include "platform/backend.hpp"
 
@@ -51,12 +52,6 @@ constexpr const char* kRelayScript = R"JS((() => {
   });
 })();
 )JS";
-
-// Before the window closes, the page is asked to send what the user typed; it answers "flushed" once every
-// save has answered. The window waits at most this long for that answer, then closes regardless.
-constexpr guint kFlushWaitMs = 2000;
-constexpr const char* kBeforeClose =
-    "return typeof window.__quilletBeforeClose === 'function' ? await window.__quilletBeforeClose() : 'flushed';";
 
 template <typename T>
 struct GObjectDeleter {
@@ -348,10 +343,10 @@ class GtkBackend final : public Backend {
   // A close request (the close button, Alt+F4, the window manager) first lets the page flush.
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
-    if (self->closeDeadline_ != 0) return TRUE;  // already asked; its answer or the deadline closes
+    if (!self->closeWait_.requested()) return TRUE;  // already asked; its answer or the deadline closes
     self->closeDeadline_ = g_timeout_add(kFlushWaitMs, &GtkBackend::onFlushDeadline, self);
-    webkit_web_view_call_async_javascript_function(self->view_, kBeforeClose, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   &GtkBackend::onFlushed, self);
+    webkit_web_view_call_async_javascript_function(self->view_, kBeforeCloseBody, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, &GtkBackend::onFlushed, self);
     return TRUE;
   }
 
@@ -361,13 +356,14 @@ class GtkBackend final : public Backend {
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) g_error_free(error);
-    static_cast<GtkBackend*>(data)->closeNow();
+    auto* self = static_cast<GtkBackend*>(data);
+    if (self->closeWait_.settled()) self->closeNow();
   }
 
   static gboolean onFlushDeadline(gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     self->closeDeadline_ = 0;
-    self->closeNow();
+    if (self->closeWait_.settled()) self->closeNow();
     return G_SOURCE_REMOVE;
   }
 
@@ -393,6 +389,7 @@ class GtkBackend final : public Backend {
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  CloseWait closeWait_;
   guint closeDeadline_ = 0;  // set while the page is flushing before the window closes
 };
 

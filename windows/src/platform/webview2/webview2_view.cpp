@@ -14,11 +14,13 @@
 #include <WebView2EnvironmentOptions.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "core/bridge_script.hpp"
+#include "core/close_wait.hpp"
 #include "core/navigation.hpp"
 #include "platform/win32/text.hpp"
 #include "platform/win32/win32_backend.hpp"
@@ -43,6 +45,9 @@ constexpr const char* kBridgeTransport = R"JS(() => {
       listen: (deliver) => webview.addEventListener('message', (event) => deliver(event.data)),
     };
   })JS";
+
+// What the page posts once it has answered a close (see beforeClose); the bridge's own messages are JSON.
+constexpr const char* kFlushedMessage = "quillet:flushed";
 
 void check(HRESULT result, const char* what) {
   if (FAILED(result)) throw StartError(std::string(what) + ": " + describe(result));
@@ -79,6 +84,20 @@ class WebView2Host final : public WebViewHost {
   }
 
   void resize(const RECT& bounds) override { controller_->put_Bounds(bounds); }
+
+  // ExecuteScript does not wait for a promise, so the page posts a message once its answer is in (or it
+  // failed); a script that cannot run answers at once.
+  void beforeClose(std::function<void()> answered) override {
+    flushed_ = std::move(answered);
+    std::string script = std::string("(async () => { ") + kBeforeCloseBody + " })().then(() => 0, () => 0)" +
+                         ".then(() => window.chrome.webview.postMessage('" + kFlushedMessage + "'));";
+    HRESULT asked = view_->ExecuteScript(widen(script).c_str(),
+                                         Callback<ICoreWebView2ExecuteScriptCompletedHandler>([this](HRESULT result, LPCWSTR) {
+                                           if (FAILED(result)) pageAnswered();
+                                           return S_OK;
+                                         }).Get());
+    if (FAILED(asked)) pageAnswered();
+  }
 
  private:
   void configure() {
@@ -209,6 +228,10 @@ class WebView2Host final : public WebViewHost {
     std::string sourceText = take(source);
     if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;  // not a call
     std::string message = take(text);
+    if (message == kFlushedMessage) {
+      if (onPackagedOrigin(app_.origin, sourceText)) pageAnswered();
+      return S_OK;
+    }
     // Judged by the document that sent the message, as the web view reports it.
     CallContext context{app_.window.label, sourceText};
     page_.onMessage(context, message, [this](std::string reply) {
@@ -221,10 +244,18 @@ class WebView2Host final : public WebViewHost {
     return S_OK;
   }
 
+  void pageAnswered() {
+    if (!flushed_) return;
+    auto answered = std::move(flushed_);
+    flushed_ = nullptr;
+    answered();
+  }
+
   const AppDescription& app_;
   PageSetup& page_;
   NativeCapabilities& native_;
   std::string origin_;
+  std::function<void()> flushed_;  // set while the page is asked to flush before the window closes
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;

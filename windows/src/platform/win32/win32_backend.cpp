@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/close_wait.hpp"
 #include "platform/win32/text.hpp"
 
 namespace quillet {
@@ -186,6 +187,21 @@ class Win32Backend final : public Backend {
                      suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
       }
+      // A close request first lets the page flush (core/close_wait.hpp): its answer or the timer closes.
+      case WM_CLOSE:
+        if (self == nullptr || self->view_ == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+        if (self->closeWait_.requested()) {
+          SetTimer(window, kFlushTimer, kFlushWaitMs, nullptr);
+          self->view_->beforeClose([window] { PostMessageW(window, kFlushedMessage, 0, 0); });
+        }
+        return 0;
+      case WM_TIMER:
+        if (wParam != kFlushTimer) return DefWindowProcW(window, message, wParam, lParam);
+        [[fallthrough]];
+      case kFlushedMessage:
+        KillTimer(window, kFlushTimer);
+        if (self != nullptr && self->closeWait_.settled()) DestroyWindow(window);
+        return 0;
       case WM_DESTROY:
         if (self != nullptr) {
           // The web view goes first, while its parent window still exists.
@@ -199,7 +215,11 @@ class Win32Backend final : public Backend {
     }
   }
 
+  static constexpr UINT_PTR kFlushTimer = 1;
+  static constexpr UINT kFlushedMessage = WM_APP + 1;
+
   WebViewFactory makeView_;
+  CloseWait closeWait_;
   const AppDescription* app_ = nullptr;
   PageSetup page_;
   bool comReady_ = false;

@@ -14,6 +14,10 @@ class WebViewHost {
  public:
   virtual ~WebViewHost() = default;
   virtual void resize(const RECT& bounds) = 0;
+  // The window is about to close: asks the page to send what the user typed, and calls `answered` once the
+  // page has answered or cannot (never from inside this call's own stack frame being torn down: the window
+  // closes on a message posted by `answered`). A view without a page answers at once.
+  virtual void beforeClose(std::function<void()> answered) { answered(); }
 };
 
 // Makes the web view in the window on the packaged page; throws StartError when it cannot. Returns null
