@@ -8,15 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
 #include "crypto.hpp"
+#include "group_commit.hpp"
 #include "json.hpp"
 #include "store.hpp"
 
@@ -95,11 +93,6 @@ const char* const kMigrations[] = {
     );
     CREATE INDEX document_versions_by_age ON document_versions(replaced_at);
     )sql",
-};
-
-// A failure the transaction can be retried after: another writer won a lock or a serialisation race.
-struct Conflict : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // Results come in binary form: a bytea or text column is its raw bytes, a boolean one byte, a bigint
@@ -222,7 +215,7 @@ class Connection {
     const bool conflict = state && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
     PQclear(r);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    if (conflict) throw Conflict(msg);
+    if (conflict) throw Retryable(msg);  // another writer won a lock or a serialisation race
     throw std::runtime_error("PostgreSQL: " + msg);
   }
 
@@ -567,8 +560,32 @@ void migrate(Connection& c) {
 
 // At most this many requests share one commit, so one batch cannot hold the others' answers for long.
 constexpr std::size_t kMaxBatch = 256;
-// A request that lost a lock race is run again this often before it fails.
-constexpr int kConflictRetries = 3;
+
+// A batch's statements, sent two at a time where they follow each other, to save round trips.
+class PgBatch final : public BatchStatements {
+ public:
+  explicit PgBatch(Connection& c) : c_(c) {}
+  void begin() override {
+    // A connection PostgreSQL dropped since the last batch (a restart, a failover) shows here, before any
+    // request ran on it: connected again, the batch goes on as if nothing happened.
+    try {
+      if (c_.ok()) return c_.exec("BEGIN; SAVEPOINT job");
+    } catch (const std::exception&) {
+      if (c_.ok()) throw;
+    }
+    c_.connect();
+    c_.exec("BEGIN; SAVEPOINT job");
+  }
+  void keep() override { c_.exec("RELEASE SAVEPOINT job; SAVEPOINT job"); }
+  void undo() override { c_.exec("ROLLBACK TO SAVEPOINT job"); }
+  void commit() override { c_.exec("COMMIT"); }
+  void abandon() noexcept override {
+    if (c_.ok()) PQclear(PQexec(c_.raw(), "ROLLBACK"));
+  }
+
+ private:
+  Connection& c_;
+};
 
 class PgDatabase final : public Database {
  public:
@@ -585,25 +602,11 @@ class PgDatabase final : public Database {
   }
   ~PgDatabase() override { stop(); }
 
-  void submit(Work work, Done done) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!stopping_) {
-        queue_.push_back({std::move(work), std::move(done)});
-        cv_.notify_one();
-        return;
-      }
-    }
-    done(false);
-  }
+  void submit(Work work, Done done) override { queue_.submit(std::move(work), std::move(done)); }
 
   void stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-      cv_.notify_all();
-    }
+    if (!queue_.close()) return;
+    stopping_ = true;
     for (auto& w : workers_)
       if (w->thread.joinable()) w->thread.join();
     if (wake_ >= 0) {
@@ -622,10 +625,6 @@ class PgDatabase final : public Database {
   }
 
  private:
-  struct Job {
-    Work work;
-    Done done;
-  };
   struct Worker {
     Worker(const std::string& url, const std::string& instance) : connection(url), store(connection, instance) {}
     Connection connection;
@@ -634,62 +633,15 @@ class PgDatabase final : public Database {
   };
 
   void loop(Worker& w) {
+    PgBatch statements(w.connection);
     std::vector<Job> batch;
-    std::vector<bool> ok;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping and drained
-        while (!queue_.empty() && batch.size() < kMaxBatch) {
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-      }
-      run_batch(w, batch, ok);
+    while (queue_.take(batch, kMaxBatch)) {
+      run_batch(batch, w.store, statements);
       batch.clear();
     }
   }
 
-  static void run_batch(Worker& w, std::vector<Job>& batch, std::vector<bool>& ok) {
-    ok.assign(batch.size(), false);
-    bool committed = false;
-    Connection& c = w.connection;
-    try {
-      if (!c.ok()) c.connect();  // a dropped connection fails one batch, not every one after it
-      c.exec("BEGIN; SAVEPOINT job");
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        // A savepoint per job: one request's failure undoes only its own writes.
-        for (int attempt = 0;; ++attempt) {
-          try {
-            batch[i].work(w.store);
-            c.exec("RELEASE SAVEPOINT job; SAVEPOINT job");
-            ok[i] = true;
-            break;
-          } catch (const Conflict&) {
-            c.exec("ROLLBACK TO SAVEPOINT job");
-            if (attempt + 1 < kConflictRetries) continue;
-            break;
-          } catch (...) {
-            // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
-            c.exec("ROLLBACK TO SAVEPOINT job");
-            break;
-          }
-        }
-      }
-      c.exec("COMMIT");
-      committed = true;
-    } catch (const std::exception& e) {
-      std::cerr << "store: commit failed: " << e.what() << '\n';
-      if (c.ok()) PQclear(PQexec(c.raw(), "ROLLBACK"));
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(committed && ok[i]);
-  }
-
-  bool stopping() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-  }
+  bool stopping() const { return stopping_; }
 
   void listen_loop(const Heard& heard, const std::function<void()>& gap) {
     bool lost = false;
@@ -750,10 +702,8 @@ class PgDatabase final : public Database {
   std::string url_;
   std::string instance_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool stopping_ = false;
+  JobQueue queue_;
+  std::atomic<bool> stopping_{false};  // also tells the listener to end
   int wake_ = -1;
   std::thread listener_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "group_commit.hpp"
 #include "store.hpp"
 
 namespace quillet {
@@ -476,30 +477,42 @@ class SqliteStore final : public Store {
 // At most this many requests share one commit, so one batch cannot hold the others' answers for long.
 constexpr std::size_t kMaxBatch = 512;
 
+// A batch's statements on the store's one connection, prepared once like every other statement: parsing
+// them again for every request cost more than the save's own update.
+class SqliteBatch final : public BatchStatements {
+ public:
+  explicit SqliteBatch(SqliteStore& store) : store_(store) {}
+  void begin() override {
+    run("BEGIN IMMEDIATE");
+    run("SAVEPOINT job");
+  }
+  void keep() override {
+    run("RELEASE job");
+    run("SAVEPOINT job");
+  }
+  void undo() override { run("ROLLBACK TO job"); }
+  void commit() override { run("COMMIT"); }  // the open savepoint commits with the rest
+  void abandon() noexcept override {
+    try {
+      store_.exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+
+ private:
+  void run(const char* sql) { store_.prepare(sql).step(); }
+  SqliteStore& store_;
+};
+
 class SqliteDatabase final : public Database {
  public:
   explicit SqliteDatabase(const std::string& path) : store_(path), thread_([this] { loop(); }) {}
   ~SqliteDatabase() override { stop(); }
 
-  void submit(Work work, Done done) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!stopping_) {
-        queue_.push_back({std::move(work), std::move(done)});
-        cv_.notify_one();
-        return;
-      }
-    }
-    done(false);
-  }
+  void submit(Work work, Done done) override { queue_.submit(std::move(work), std::move(done)); }
 
   void stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-      cv_.notify_one();
-    }
+    if (!queue_.close()) return;
     if (thread_.joinable()) thread_.join();
     // How well concurrent requests shared their commits, for whoever tunes the service or its disk.
     if (transactions_ > 0)
@@ -507,69 +520,20 @@ class SqliteDatabase final : public Database {
   }
 
  private:
-  struct Job {
-    Work work;
-    Done done;
-  };
-
   void loop() {
+    SqliteBatch statements(store_);
     std::vector<Job> batch;
-    std::vector<bool> ok;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping and drained
-        while (!queue_.empty() && batch.size() < kMaxBatch) {
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
+    while (queue_.take(batch, kMaxBatch)) {
+      if (run_batch(batch, store_, statements)) {
+        ++transactions_;
+        jobs_ += batch.size();
       }
-      run_batch(batch, ok);
       batch.clear();
     }
   }
 
-  void run_batch(std::vector<Job>& batch, std::vector<bool>& ok) {
-    ok.assign(batch.size(), false);
-    bool committed = false;
-    // Prepared once like every other statement: parsing them again for every request cost more than the
-    // save's own update.
-    auto run = [&](const char* sql) { store_.prepare(sql).step(); };
-    try {
-      run("BEGIN IMMEDIATE");
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        // A savepoint per job: one request's failure undoes only its own writes.
-        run("SAVEPOINT job");
-        try {
-          batch[i].work(store_);
-          run("RELEASE job");
-          ok[i] = true;
-        } catch (...) {
-          // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
-          run("ROLLBACK TO job");
-          run("RELEASE job");
-        }
-      }
-      run("COMMIT");
-      committed = true;
-      ++transactions_;
-      jobs_ += batch.size();
-    } catch (const std::exception& e) {
-      std::cerr << "store: commit failed: " << e.what() << '\n';
-      try {
-        store_.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(committed && ok[i]);
-  }
-
   SqliteStore store_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool stopping_ = false;
+  JobQueue queue_;
   std::uint64_t transactions_ = 0, jobs_ = 0;  // committed; the database thread's own until it ends
   std::thread thread_;
 };

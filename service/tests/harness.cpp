@@ -45,23 +45,44 @@ bool on_postgresql() {
   return file && *file;
 }
 
-std::string fresh_postgresql_store() {
-  if (!on_postgresql()) return {};
+namespace {
+std::string cluster_url() {
   std::ifstream in(std::getenv("QUILLET_TEST_POSTGRESQL"));
   std::string url;
   std::getline(in, url);
   if (url.empty()) throw std::runtime_error("no PostgreSQL URL in $QUILLET_TEST_POSTGRESQL");
-  // A schema per store is as isolated as a database and far cheaper to create.
+  return url;
+}
+
+std::string fresh_name(char prefix) {
   static std::atomic<int> n{0};
-  const std::string schema = "t" + std::to_string(getpid()) + "_" + std::to_string(n++);
-  PGconn* c = PQconnectdb(url.c_str());
-  PGresult* r = PQexec(c, ("CREATE SCHEMA " + schema).c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  return prefix + std::to_string(getpid()) + "_" + std::to_string(n++);
+}
+}  // namespace
+
+void postgresql_exec(const std::string& sql) {
+  PGconn* c = PQconnectdb(cluster_url().c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
   const std::string error = PQerrorMessage(c);
   PQclear(r);
   PQfinish(c);
-  if (!ok) throw std::runtime_error("cannot create a schema: " + error);
-  return url + "?options=-c%20search_path%3D" + schema;
+  if (!ok) throw std::runtime_error("PostgreSQL: " + error);
+}
+
+std::string fresh_postgresql_store() {
+  if (!on_postgresql()) return {};
+  // A schema per store is as isolated as a database and far cheaper to create.
+  const std::string schema = fresh_name('t');
+  postgresql_exec("CREATE SCHEMA " + schema);
+  return cluster_url() + "?options=-c%20search_path%3D" + schema;
+}
+
+std::string fresh_postgresql_database(std::string* name) {
+  *name = fresh_name('d');
+  postgresql_exec("CREATE DATABASE " + *name);
+  const std::string url = cluster_url();
+  return url.substr(0, url.rfind('/') + 1) + *name;
 }
 
 ServiceProcess::ServiceProcess(std::vector<std::string> extra, unsigned descriptor_limit)

@@ -30,6 +30,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 bool on_postgresql();
 // A URL to a fresh, empty PostgreSQL store, for services that share one; empty on SQLite.
 std::string fresh_postgresql_store();
+// A URL to a fresh database of its own (named in `name`), for a test that acts on every connection to it.
+std::string fresh_postgresql_database(std::string* name);
+// Runs SQL on the test cluster.
+void postgresql_exec(const std::string& sql);
 
 class ServiceProcess {
  public:

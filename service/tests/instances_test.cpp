@@ -109,6 +109,37 @@ TEST_F(Instances, AnOperatorOnOneInstanceClosesSocketsOnTheOthers) {
   EXPECT_EQ(b().get("/quillet/api/documents", t1).json()["error"], "SESSION_REVOKED");
 }
 
+// PostgreSQL ends every connection of the instances (a restart, a failover, an operator's
+// pg_terminate_backend): sockets that may have missed events are closed with 1012 so their clients reload,
+// the instances listen again, and the next request is served as if nothing happened.
+TEST(Listener, ALostConnectionClosesSocketsWith1012ThenEverythingGoesOn) {
+  if (!on_postgresql()) GTEST_SKIP() << "needs the PostgreSQL store";
+  std::string database;
+  const std::string store = fresh_postgresql_database(&database);
+  ServiceProcess a({"--database", store}), b({"--database", store});
+  const std::string phone = unique_phone();
+  const std::string on_a = a.sign_up(phone), on_b = b.sign_up(phone);
+  {
+    WsClient ws(a.port(), on_a);
+    ASSERT_TRUE(ws.connected());
+    postgresql_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'");
+    EXPECT_EQ(ws.close_code(), 1012);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // listening again (first retry after 200 ms)
+
+  WsClient ws(a.port(), on_a);
+  ASSERT_TRUE(ws.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined after its token check
+  // The first request on each dropped connection is served too, and events travel again.
+  const auto created = b.send("POST", "/quillet/api/documents", Json{{"title", "after"}, {"content", "x"}}, on_b);
+  ASSERT_EQ(created.status, 201u) << created.body;
+  const auto msg = ws.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["type"], "document.created");
+  EXPECT_EQ((*msg)["document"]["title"], "after");
+  EXPECT_EQ(a.get("/quillet/api/documents", on_a).status, 200u);
+}
+
 TEST_F(Instances, KillingOneUnderSaveLoadLosesNoAcknowledgedSave) {
   const std::string phone = unique_phone();
   const std::string token = a().sign_up(phone), watcher = b().sign_up(phone);

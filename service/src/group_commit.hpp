@@ -1,0 +1,56 @@
+#pragma once
+// Group commit, as both stores do it: requests wait in a queue, a connection takes whatever has gathered
+// and runs it in one transaction, each request in a savepoint of its own, and every request hears whether
+// its work committed only once the transaction has.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "store.hpp"
+
+namespace quillet {
+
+struct Job {
+  Database::Work work;
+  Database::Done done;
+};
+
+class JobQueue {
+ public:
+  // Queues the job; once the queue is closed, answers it at once as not committed.
+  void submit(Database::Work work, Database::Done done);
+  // Waits for jobs and moves up to `max` of them into `batch`; false once closed and drained.
+  bool take(std::vector<Job>& batch, std::size_t max);
+  // Takes no more jobs; those already queued are still handed out. False when it was closed already.
+  bool close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool closed_ = false;
+};
+
+// What a request's work throws when it lost a race with another writer (a deadlock, a serialisation
+// failure): rolled back to its savepoint, it runs again.
+struct Retryable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The statements one store's connection brackets a batch with.
+class BatchStatements {
+ public:
+  virtual ~BatchStatements() = default;
+  virtual void begin() = 0;  // the transaction, and the first request's savepoint
+  virtual void keep() = 0;   // the request succeeded: its savepoint is released and the next one's taken
+  virtual void undo() = 0;   // the request failed: back to its savepoint, which the next request reuses
+  virtual void commit() = 0;
+  virtual void abandon() noexcept = 0;  // something failed outside a request: roll everything back
+};
+
+// Runs the batch in one transaction and answers every job; returns whether the transaction committed.
+bool run_batch(std::vector<Job>& batch, Store& store, BatchStatements& statements);
+
+}  // namespace quillet
