@@ -86,7 +86,12 @@ TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "client.update");
   EXPECT_EQ((*msg)["update"]["policy"], "required");
-  const auto answer = b().get("/quillet/api/documents", on_b);
+  // B hears the change on its own listener, perhaps a moment after A.
+  Reply answer;
+  for (int i = 0; i < 20; ++i, settle()) {
+    answer = b().get("/quillet/api/documents", on_b);
+    if (answer.json()["update"]["policy"] == "required") break;
+  }
   EXPECT_EQ(answer.json()["update"]["policy"], "required") << answer.body;
 }
 
@@ -122,6 +127,7 @@ TEST(Listener, ALostConnectionClosesSocketsWith1012ThenEverythingGoesOn) {
   {
     WsClient ws(a.port(), on_a);
     ASSERT_TRUE(ws.connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its joining reads are done
     postgresql_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'");
     EXPECT_EQ(ws.close_code(), 1012);
   }
