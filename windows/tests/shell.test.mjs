@@ -142,6 +142,22 @@ async function signedInHome(service, home) {
   return token;
 }
 
+/**
+ * Waits until text is drawn in an area of the window ("WxH+X+Y"): some of its pixels are darker than
+ * `threshold` where the empty area is all lighter.
+ */
+async function untilDrawn(running, home, area, threshold, what) {
+  const shot = join(home.root, 'window.png');
+  await h.eventually(
+    async () => {
+      await h.x(xvfb.display, 'import', '-window', String(running.window), shot);
+      const light = await h.x(xvfb.display, 'convert', shot, '-crop', area, '-threshold', threshold, '-format', '%[fx:mean]', 'info:');
+      return Number(light) < 0.98;
+    },
+    { timeout: 180000, interval: 500, what: `${what} drawn` },
+  );
+}
+
 /** Clicks a point of the window's inner area. */
 async function clickAt(running, x, y) {
   const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
@@ -157,9 +173,10 @@ test('closing the window 100 ms after typing keeps the text: it is on the servic
     const token = await signedInHome(service, home);
     const made = (await service.call('POST', '/api/documents', token, { title: '关窗', content: '', type: 'text' })).document;
     const running = await launch(real, home);
-    // The list has loaded (and its first document opened) once the service has answered it.
+    // The first document opens once the list has loaded, and its editor (a chunk of its own) shows the
+    // placeholder "开始输入……" in grey at the top left of the editor area.
     await h.eventually(() => service.log().includes('GET /quillet/api/documents 200'), { what: 'the list load' });
-    await h.pause(1500);
+    await untilDrawn(running, home, '100x24+355+34', '75%', 'the text editor');
     await clickAt(running, 700, 300);
     await h.x(xvfb.display, 'xdotool', 'type', '--delay', '20', 'typed just before closing');
     await h.pause(100);
@@ -192,15 +209,7 @@ test('a spreadsheet opens from the packed table and takes a typed value', withRe
     };
     // The grid at 1120 × 760: row and column headers, then cells of 88 × 24 px. The engine has started once
     // the stored "甲" is drawn in A1 (dark pixels where the loading placeholder is light grey).
-    const shot = join(home.root, 'sheet.png');
-    await h.eventually(
-      async () => {
-        await h.x(xvfb.display, 'import', '-window', String(running.window), shot);
-        const light = await h.x(xvfb.display, 'convert', shot, '-crop', '88x24+336+94', '-threshold', '40%', '-format', '%[fx:mean]', 'info:');
-        return Number(light) < 0.98;
-      },
-      { timeout: 180000, interval: 1000, what: 'the stored workbook drawn' },
-    );
+    await untilDrawn(running, home, '88x24+336+94', '40%', 'the stored workbook');
     await clickAt(running, 336 + 88 + 44, 94 + 24 + 12);
     await h.x(xvfb.display, 'xdotool', 'type', '--delay', '30', '42');
     await h.x(xvfb.display, 'xdotool', 'key', 'Return');
