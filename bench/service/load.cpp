@@ -20,50 +20,6 @@ using namespace bench;
 
 namespace {
 
-// One keep-alive connection that saves its own document in a loop.
-class Saver : public std::enable_shared_from_this<Saver> {
- public:
-  Saver(net::io_context& ioc, unsigned short port, const std::string& token, const std::string& id,
-        const std::string& content, std::atomic<long>& acked, std::atomic<bool>& stop)
-      : stream_(ioc), port_(port), acked_(acked), stop_(stop) {
-    req_ = {http::verb::patch, "/quillet/api/documents/" + id, 11};
-    req_.set(http::field::host, "127.0.0.1");
-    req_.set(http::field::content_type, "application/json");
-    req_.set(http::field::authorization, "Bearer " + token);
-    req_.body() = Json{{"title", "bench"}, {"content", content}}.dump();
-    req_.prepare_payload();
-  }
-  void start() {
-    stream_.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_),
-                          [self = shared_from_this()](beast::error_code ec) {
-                            if (!ec) self->write();
-                          });
-  }
-
- private:
-  void write() {
-    if (stop_) return;
-    http::async_write(stream_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->read();
-    });
-  }
-  void read() {
-    res_ = {};
-    http::async_read(stream_, buffer_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      if (self->res_.result_int() == 200) ++self->acked_;
-      self->write();
-    });
-  }
-  beast::tcp_stream stream_;
-  unsigned short port_;
-  http::request<http::string_body> req_;
-  http::response<http::string_body> res_;
-  beast::flat_buffer buffer_;
-  std::atomic<long>& acked_;
-  std::atomic<bool>& stop_;
-};
-
 // SQLite alone, on the same disk as the service's data and with its settings (WAL, full sync, foreign keys):
 // the service's documents table and index, 10 accounts of 10 documents as the load below, each update a
 // 2 KB content and a new time stamp (so the index changes as the service's does), `batch` updates a commit.

@@ -35,7 +35,8 @@ struct Service {
   std::string dir;
 
   // `keep_log`: the service's log goes to a file in its data directory, for `log()`, instead of stderr.
-  explicit Service(const std::string& binary, bool keep_log = false) {
+  // `extra`: more flags for `serve`.
+  explicit Service(const std::string& binary, bool keep_log = false, std::vector<std::string> extra = {}) {
     char tmpl[] = "/tmp/quillet-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     int out[2];
@@ -44,8 +45,12 @@ struct Service {
     if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
       if (keep_log) freopen((dir + "/service.log").c_str(), "w", stderr);
-      execl(binary.c_str(), binary.c_str(), "serve", "--port", "0", "--data-dir", dir.c_str(), "--rate-limit-auth",
-            "1000000", nullptr);
+      std::vector<std::string> args = {binary, "serve", "--port", "0", "--data-dir", dir, "--rate-limit-auth", "1000000"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -132,6 +137,50 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
 }
 
+
+// One keep-alive connection that saves its own document in a loop.
+class Saver : public std::enable_shared_from_this<Saver> {
+ public:
+  Saver(net::io_context& ioc, unsigned short port, const std::string& token, const std::string& id,
+        const std::string& content, std::atomic<long>& acked, std::atomic<bool>& stop)
+      : stream_(ioc), port_(port), acked_(acked), stop_(stop) {
+    req_ = {http::verb::patch, "/quillet/api/documents/" + id, 11};
+    req_.set(http::field::host, "127.0.0.1");
+    req_.set(http::field::content_type, "application/json");
+    req_.set(http::field::authorization, "Bearer " + token);
+    req_.body() = Json{{"title", "bench"}, {"content", content}}.dump();
+    req_.prepare_payload();
+  }
+  void start() {
+    stream_.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_),
+                          [self = shared_from_this()](beast::error_code ec) {
+                            if (!ec) self->write();
+                          });
+  }
+
+ private:
+  void write() {
+    if (stop_) return;
+    http::async_write(stream_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->read();
+    });
+  }
+  void read() {
+    res_ = {};
+    http::async_read(stream_, buffer_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (self->res_.result_int() == 200) ++self->acked_;
+      self->write();
+    });
+  }
+  beast::tcp_stream stream_;
+  unsigned short port_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+  beast::flat_buffer buffer_;
+  std::atomic<long>& acked_;
+  std::atomic<bool>& stop_;
+};
 
 // A WebSocket that counts or times the messages it receives.
 class Listener : public std::enable_shared_from_this<Listener> {
