@@ -57,30 +57,14 @@ struct Saves {
 };
 
 Saves bench_saves(const Deployment& d, int seconds) {
-  std::vector<std::tuple<std::string, std::string, unsigned short>> clients;  // token, document, port
+  std::vector<SaveClient> clients;
   for (int i = 0; i < 10; ++i) {
     const std::string token = sign_up(d.port(0), "1360000" + std::to_string(1000 + i));
     for (int k = 0; k < kClients / 10; ++k)
-      clients.emplace_back(token, new_document(d.port(0), token), d.port(clients.size()));
+      clients.push_back({token, new_document(d.port(0), token), d.port(clients.size())});
   }
-  const std::string content(2048, 'x');
-  std::atomic<long> acked{0};
-  std::atomic<bool> stop{false};
-  net::io_context ioc;
-  for (const auto& [token, id, port] : clients)
-    std::make_shared<Saver>(ioc, port, token, id, content, acked, stop)->start();
-  std::thread runner([&] { ioc.run(); });
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
-  const long before = acked;
-  const double cpu_before = d.cpu_seconds();
-  const auto t0 = SteadyClock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long after = acked;
-  const double cpu = d.cpu_seconds() - cpu_before;
-  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  stop = true;
-  runner.join();
-  return {static_cast<double>(after - before) / elapsed, cpu * 1e6 / static_cast<double>(after - before)};
+  const SaveRun run = run_saves(clients, seconds, [&] { return d.cpu_seconds(); });
+  return {static_cast<double>(run.saves) / run.seconds, run.cpu_seconds * 1e6 / static_cast<double>(run.saves)};
 }
 
 struct Fanout {

@@ -91,28 +91,12 @@ double sqlite_floor(int seconds, int batch, const std::string& content) {
 void bench_saves(const std::string& binary, int seconds) {
   constexpr int kClients = 100;
   Service service(binary, true);
-  std::vector<std::pair<std::string, std::string>> clients;  // token, document
+  std::vector<SaveClient> clients;
   for (int i = 0; i < 10; ++i) {
     const std::string token = sign_up(service.port, "1360000" + std::to_string(1000 + i));
-    for (int d = 0; d < kClients / 10; ++d) clients.emplace_back(token, new_document(service.port, token));
+    for (int d = 0; d < kClients / 10; ++d) clients.push_back({token, new_document(service.port, token), service.port});
   }
-  const std::string content(2048, 'x');
-  std::atomic<long> acked{0};
-  std::atomic<bool> stop{false};
-  net::io_context ioc;
-  for (const auto& [token, id] : clients)
-    std::make_shared<Saver>(ioc, service.port, token, id, content, acked, stop)->start();
-  std::thread runner([&] { ioc.run(); });
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
-  const long before = acked;
-  const double cpu_before = service.cpu_seconds();
-  const auto t0 = SteadyClock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long after = acked;
-  const double cpu = service.cpu_seconds() - cpu_before;
-  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  stop = true;
-  runner.join();
+  const SaveRun run = run_saves(clients, seconds, [&] { return service.cpu_seconds(); });
   service.stop();
   // The service's own count of requests per commit (a build that does not report it: only the full batch).
   long requests = 0, transactions = 0;
@@ -122,11 +106,12 @@ void bench_saves(const std::string& binary, int seconds) {
     std::sscanf(log.c_str() + at, "store: %ld requests in %ld transactions", &requests, &transactions);
   const double per_commit = transactions > 0 ? static_cast<double>(requests) / static_cast<double>(transactions) : 0;
   const int batch = std::max(1, static_cast<int>(std::lround(per_commit)));
-  const double rate = static_cast<double>(after - before) / elapsed;
+  const double rate = static_cast<double>(run.saves) / run.seconds;
+  const std::string content(2048, 'x');
   std::printf(
       "saves: %d clients, 2 KB documents, durable (WAL, full sync): %.0f acknowledged saves/s over %.1f s, "
       "service CPU %.1f us per save, %.1f saves a commit\n",
-      kClients, rate, elapsed, cpu * 1e6 / static_cast<double>(after - before), per_commit);
+      kClients, rate, run.seconds, run.cpu_seconds * 1e6 / static_cast<double>(run.saves), per_commit);
   for (const int rows : per_commit > 0 ? std::vector<int>{batch, kClients} : std::vector<int>{kClients}) {
     const double floor = sqlite_floor(seconds, rows, content);
     std::printf("saves floor: SQLite alone, same rows and settings, %d rows a commit: %.0f rows/s; ratio %.3f\n",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -181,6 +183,41 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::atomic<long>& acked_;
   std::atomic<bool>& stop_;
 };
+
+// One saving client: its token, its document and the port of the instance it talks to.
+struct SaveClient {
+  std::string token, document;
+  unsigned short port;
+};
+
+struct SaveRun {
+  long saves;            // acknowledged during the measured time
+  double seconds;        // the measured time
+  double cpu_seconds;    // what `cpu_seconds` reported for that time
+};
+
+// Every client saves a 2 KB text in a loop; after a second's warm-up, counts the acknowledged saves for
+// `seconds` and the CPU `cpu_seconds` reports meanwhile.
+inline SaveRun run_saves(const std::vector<SaveClient>& clients, int seconds, const std::function<double()>& cpu_seconds) {
+  const std::string content(2048, 'x');
+  std::atomic<long> acked{0};
+  std::atomic<bool> stop{false};
+  net::io_context ioc;
+  for (const auto& client : clients)
+    std::make_shared<Saver>(ioc, client.port, client.token, client.document, content, acked, stop)->start();
+  std::thread runner([&] { ioc.run(); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+  const long before = acked;
+  const double cpu_before = cpu_seconds();
+  const auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long after = acked;
+  const double cpu = cpu_seconds() - cpu_before;
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  stop = true;
+  runner.join();
+  return {after - before, elapsed, cpu};
+}
 
 // A WebSocket that counts or times the messages it receives.
 class Listener : public std::enable_shared_from_this<Listener> {
