@@ -9,5 +9,5 @@ declare const __QUILLET_WEBSITE_URL__: string;
 
 interface Window {
   /** Asked by the desktop program before it closes the window: resolves "flushed" once every edit has been sent. */
-  __quilletBeforeClose?: () => Promise<'flushed'>;
+  __quilletBeforeClose?: (keyPressesPassedOn?: number) => Promise<'flushed'>;
 }

@@ -243,6 +243,22 @@ describe('autosave', () => {
     await flush();
     expect(settled).toBe(true);
   });
+
+  it('closing the window also sends a key typed while its flush was out before it settles', async () => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('typed just before closin');
+    let settled = false;
+    void h.app.editing.closing(false).then(() => (settled = true));
+    h.app.editing.editContent('typed just before closing');
+    await answerSave(saves(h, 'a')[0]!, at(31), A);
+    expect(settled).toBe(false);
+    expect(saves(h, 'a').map((r) => JSON.parse(r.body!).content)).toEqual([
+      'typed just before closin',
+      'typed just before closing',
+    ]);
+    await answerSave(saves(h, 'a')[1]!, at(32), A);
+    expect(settled).toBe(true);
+  });
 });
 
 describe('overlapping saves of one document', () => {

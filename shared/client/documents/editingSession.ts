@@ -295,14 +295,18 @@ export class EditingSessionModel {
 
   /**
    * The page or the window is closing: every unsaved edit goes out now (as requests that outlive the page
-   * when `keepalive`). Resolves once every save has answered, successfully or not; what failed stays journalled.
+   * when `keepalive`). Resolves once every save has answered, successfully or not, and no edit made meanwhile
+   * waits; what failed stays journalled.
    */
-  closing(keepalive: boolean): Promise<void> {
-    const waiting = this.autosave;
-    if (waiting) this.journalEdit(waiting.id, waiting.title, waiting.content, waiting.seq, true);
-    this.flushWaitingEdit(keepalive);
-    if (keepalive) for (const line of this.lines.values()) line.sendWaitingNow();
-    return Promise.all([...this.lines.values()].map((line) => line.idle())).then(() => undefined);
+  async closing(keepalive: boolean): Promise<void> {
+    do {
+      const waiting = this.autosave;
+      if (waiting) this.journalEdit(waiting.id, waiting.title, waiting.content, waiting.seq, true);
+      this.flushWaitingEdit(keepalive);
+      if (keepalive) for (const line of this.lines.values()) line.sendWaitingNow();
+      await Promise.all([...this.lines.values()].map((line) => line.idle()));
+      // Keys still on their way when the close began land while the saves are out: they go too.
+    } while (this.autosave);
   }
 
   /** Drops the waiting autosave: its edits are not sent. */

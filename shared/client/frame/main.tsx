@@ -9,6 +9,7 @@ import { fetchTransport } from '../service/transport';
 import { workerTransport } from '../service/workerTransport';
 import { createApp } from './app';
 import { prefetchTextEditors } from './LazyEditors';
+import { keyPressCounter } from './keysOnTheirWay';
 import { browserHistory, browserViewport } from './frameModel';
 import { App } from './App';
 import './styles.css';
@@ -48,5 +49,8 @@ window.addEventListener(
   },
   { once: true },
 );
-// The desktop program calls this before it closes the window and waits (at most 2 s) for the answer.
-window.__quilletBeforeClose = () => app.editing.closing(false).then(() => 'flushed' as const);
+// The desktop program calls this before it closes the window and waits (at most 2 s) for the answer; it
+// passes how many key presses it handed to the page, so the last keys typed are in what is sent.
+const keys = keyPressCounter(window, browserTimers);
+window.__quilletBeforeClose = (passedOn?: number) =>
+  keys.arrived(passedOn).then(() => app.editing.closing(false)).then(() => 'flushed' as const);

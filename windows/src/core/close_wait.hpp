@@ -10,10 +10,12 @@ namespace quillet {
 // How long a close waits for the page's answer.
 inline constexpr unsigned kFlushWaitMs = 2000;
 
-// The page's side of a close, as the body of an async function: its promise settles with the answer, or
-// with "flushed" at once on a page that has nothing to send.
+// The page's side of a close, as the body of an async function of `keys`: its promise settles with the
+// answer, or with "flushed" at once on a page that has nothing to send. `keys` is how many key presses the
+// window handed to the page since it loaded (undefined where the back end cannot count them): the page
+// waits, briefly, for those still on their way, so the last keys typed before a close are sent too.
 inline constexpr const char* kBeforeCloseBody =
-    "return typeof window.__quilletBeforeClose === 'function' ? await window.__quilletBeforeClose() : 'flushed';";
+    "return typeof window.__quilletBeforeClose === 'function' ? await window.__quilletBeforeClose(keys) : 'flushed';";
 
 class CloseWait {
  public:

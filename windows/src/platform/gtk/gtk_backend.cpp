@@ -120,6 +120,8 @@ class GtkBackend final : public Backend {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkBackend::onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkBackend::onCreate), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkBackend::onContextMenu), nullptr);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkBackend::onKeyPress), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkBackend::onLoadChanged), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(app.window.title).c_str());
@@ -340,13 +342,30 @@ class GtkBackend final : public Backend {
     return kept.empty();  // TRUE: no menu at all
   }
 
+  // WebKit hands key presses to the page one at a time, each after the page took the one before, so the
+  // last keys typed can still wait in its queue when a close request overtakes them: the close tells the
+  // page how many it passed on since the page loaded. Counted before WebKit's own handler.
+  static gboolean onKeyPress(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkBackend*>(data)->keyPresses_ += 1;
+    return FALSE;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(data)->keyPresses_ = 0;
+  }
+
   // A close request (the close button, Alt+F4, the window manager) first lets the page flush.
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     if (!self->closeWait_.requested()) return TRUE;  // already asked; its answer or the deadline closes
     self->closeDeadline_ = g_timeout_add(kFlushWaitMs, &GtkBackend::onFlushDeadline, self);
-    webkit_web_view_call_async_javascript_function(self->view_, kBeforeCloseBody, -1, nullptr, nullptr, nullptr,
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "keys", "u", self->keyPresses_);
+    GVariant* keys = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(self->view_, kBeforeCloseBody, -1, keys, nullptr, nullptr,
                                                    nullptr, &GtkBackend::onFlushed, self);
+    g_variant_unref(keys);
     return TRUE;
   }
 
@@ -391,6 +410,7 @@ class GtkBackend final : public Backend {
   WebKitWebView* view_ = nullptr;
   CloseWait closeWait_;
   guint closeDeadline_ = 0;  // set while the page is flushing before the window closes
+  guint keyPresses_ = 0;     // handed to the page since it loaded
 };
 
 }  // namespace

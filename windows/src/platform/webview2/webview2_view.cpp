@@ -89,7 +89,7 @@ class WebView2Host final : public WebViewHost {
   // failed); a script that cannot run answers at once.
   void beforeClose(std::function<void()> answered) override {
     flushed_ = std::move(answered);
-    std::string script = std::string("(async () => { ") + kBeforeCloseBody + " })().then(() => 0, () => 0)" +
+    std::string script = std::string("(async (keys) => { ") + kBeforeCloseBody + " })().then(() => 0, () => 0)" +
                          ".then(() => window.chrome.webview.postMessage('" + kFlushedMessage + "'));";
     HRESULT asked = view_->ExecuteScript(widen(script).c_str(),
                                          Callback<ICoreWebView2ExecuteScriptCompletedHandler>([this](HRESULT result, LPCWSTR) {
