@@ -168,4 +168,40 @@ test.describe('realtime connection', () => {
     }
   });
 
+  test('after its realtime connection was away, a device reads what changed meanwhile', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const api = await apiDevice(service, phone, PASSWORD);
+    const gone = await api.create('要删的', '');
+    const open = await api.create('打开的', '原来的');
+    await expect(rowTitles(a.page)).toHaveText(['打开的', '要删的']);
+
+    // The device's socket is closed as an instance that lost its event feed closes it (1012), and every
+    // reconnect is refused until the test lets it through: the events of the changes below never reach it.
+    let away = false;
+    const sockets: Array<{ close(options: { code: number }): Promise<void> }> = [];
+    await a.context.routeWebSocket(/\/ws\?/, (ws) => {
+      if (away) return void ws.close({ code: 1012 });
+      ws.connectToServer();
+      sockets.push(ws);
+    });
+    // Reloaded, the newest document opens by itself.
+    await a.page.reload();
+    await expectEditorText(a.page, '原来的');
+    await expect(status(a.page)).toHaveText('已同步');
+    away = true;
+    // The page's channel is opened afresh once the start-up answer sets the update policy: close them all.
+    for (const ws of sockets) await ws.close({ code: 1012 });
+    await expect(status(a.page)).toHaveText('离线');
+
+    await api.save(open.id, '打开的', '别处改的');
+    await api.remove(gone.id);
+    await api.create('新来的', '');
+    away = false;
+    await expect(status(a.page)).toHaveText('已同步', { timeout: 10_000 });
+    await expect(rowTitles(a.page)).toHaveText(['新来的', '打开的']);
+    await expectEditorText(a.page, '别处改的');
+    await a.context.close();
+  });
+
 });

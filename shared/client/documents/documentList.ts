@@ -114,6 +114,33 @@ export class DocumentListModel {
     }
   }
 
+  /**
+   * Events sent while the realtime channel was away never arrive, so after a reconnect the service's list is
+   * read quietly (no loading state, no error) and held against this one. Resolves with the records that are
+   * new or newer than held and the ids that are gone; null when the read failed or the account changed.
+   */
+  async changesSinceAway(): Promise<{ changed: ListedDocument[]; removed: string[] } | null> {
+    const { session } = this.deps;
+    if (!session.getToken()) return null;
+    const stillCurrent = session.tokenGuard();
+    const heldBefore = this.state.documents.map((entry) => entry.id);
+    let listed: Document[];
+    try {
+      listed = await this.deps.listDocuments();
+    } catch {
+      return null;
+    }
+    if (!stillCurrent()) return null;
+    const changed = listed.map(normalizeDocument).filter((record) => {
+      const held = this.find(record.id);
+      return held ? record.updatedAt > held.updatedAt : !this.deleted.has(record.id);
+    });
+    // Only what was held before the read can be gone: a document created since may be newer than the answer.
+    const onService = new Set(listed.map((record) => record.id));
+    const removed = heldBefore.filter((id) => !onService.has(id) && this.find(id));
+    return { changed, removed };
+  }
+
   /** The account's list is gone with its session. */
   resetForSessionEnd(): void {
     this.deleted.clear();

@@ -8,7 +8,7 @@ import type { ServiceUrls } from '../service/config';
 import type { Clock, PageEvents, Timers } from '../service/environment';
 import { StoreKeys, type LocalStore } from '../service/localStore';
 import type { NativeBridge } from '../service/nativeBridge';
-import { RealtimeConnection, type OpenSocket } from '../service/realtime';
+import { RealtimeConnection, type OpenSocket, type RealtimeHandlers } from '../service/realtime';
 import type { RandomSource } from '../service/requestId';
 import { ServiceClient } from '../service/serviceClient';
 import type { Transport } from '../service/transport';
@@ -130,6 +130,22 @@ export function createApp(env: AppEnvironment): App {
     pageEvents: env.pageEvents,
     showError: (text) => frame.showError(text),
   });
+  const handlers: RealtimeHandlers = {
+    documentCreated: (record) => documents.mergeDocument(record),
+    documentUpdated: (record) =>
+      batch(() => {
+        documents.mergeDocument(record);
+        editing.documentUpdatedElsewhere(record);
+      }),
+    documentDeleted: (id) =>
+      batch(() => {
+        documents.removeDocument(id);
+        editing.documentDeleted(id, false);
+      }),
+    feedbackReplied: (record) => feedback.applyFeedbackReply(record),
+    clientUpdate: (record) => update.setRecord(record),
+    clipboardUpdated: (item) => clipboard.receiveClipboardItem(item),
+  };
   const realtime = new RealtimeConnection({
     baseUrl: env.urls.realtime,
     openSocket: env.openSocket,
@@ -142,22 +158,15 @@ export function createApp(env: AppEnvironment): App {
     },
     latestClipboard: () => client.latestClipboard(),
     mergeLatestClipboard: (item) => clipboard.mergeFetched(item),
-    handlers: {
-      documentCreated: (record) => documents.mergeDocument(record),
-      documentUpdated: (record) =>
+    // What changed while away goes the way its events would have gone.
+    catchUp: () =>
+      void documents.changesSinceAway().then((changes) =>
         batch(() => {
-          documents.mergeDocument(record);
-          editing.documentUpdatedElsewhere(record);
+          for (const record of changes?.changed ?? []) handlers.documentUpdated(record);
+          for (const id of changes?.removed ?? []) handlers.documentDeleted(id);
         }),
-      documentDeleted: (id) =>
-        batch(() => {
-          documents.removeDocument(id);
-          editing.documentDeleted(id, false);
-        }),
-      feedbackReplied: (record) => feedback.applyFeedbackReply(record),
-      clientUpdate: (record) => update.setRecord(record),
-      clipboardUpdated: (item) => clipboard.receiveClipboardItem(item),
-    },
+      ),
+    handlers,
   });
 
   // Once the list is in, the service answers: edits left unsent by an earlier run go out.

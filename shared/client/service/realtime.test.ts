@@ -169,6 +169,62 @@ describe('connection', () => {
   });
 });
 
+describe('catching up after the channel was away', () => {
+  const listReads = (h: Harness) => h.service.to('/api/documents', 'GET');
+  const ids = (h: Harness) => h.app.documents.state.documents.map((d) => d.id);
+
+  it('reads the list once per reopen, never on the first open, and applies what changed as its events would', async () => {
+    const h = await signedIn([doc('open', { updatedAt: at(3) }), doc('kept', { updatedAt: at(2) }), doc('gone', { updatedAt: at(1) })]);
+    expect(h.app.editing.state.openDocumentId).toBe('open');
+    const reads = listReads(h).length;
+    h.sockets.last.open();
+    expect(listReads(h)).toHaveLength(reads);
+    h.sockets.last.drop(1012);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS);
+    h.sockets.last.open();
+    expect(listReads(h)).toHaveLength(reads + 1);
+    // Meanwhile another device edited the open document, added one and deleted one; `kept` is as held.
+    listReads(h).at(-1)!.reply(200, {
+      documents: [
+        doc('new', { updatedAt: at(9) }),
+        doc('open', { content: '别处改的', updatedAt: at(8) }),
+        doc('kept', { content: '旧的副本', updatedAt: at(2) }),
+      ],
+    });
+    await flush();
+    expect(ids(h)).toEqual(['new', 'open', 'kept']);
+    expect(h.app.documents.state.documents[2]!.content).toBe('内容 kept');
+    expect(h.app.editing.state.contentDraft).toBe('别处改的');
+    expect(h.app.documents.state.documentsLoading).toBe(false);
+  });
+
+  it('keeps a local edit, a newer save answer and a document created during the read; a failed read changes nothing', async () => {
+    const h = await signedIn([doc('open', { updatedAt: at(3) }), doc('other', { updatedAt: at(2) })]);
+    h.app.editing.editContent('本机在打字');
+    h.sockets.last.open();
+    h.sockets.last.drop(1006);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS);
+    h.sockets.last.open();
+    const read = listReads(h).at(-1)!;
+    h.sockets.last.send({ type: 'document.created', document: doc('created-meanwhile', { updatedAt: at(20) }) });
+    h.sockets.last.send({ type: 'document.updated', document: doc('other', { content: '更新的', updatedAt: at(21) }) });
+    read.reply(200, { documents: [doc('open', { content: '别处改的', updatedAt: at(8) }), doc('other', { updatedAt: at(5) })] });
+    await flush();
+    expect(ids(h)).toEqual(['other', 'created-meanwhile', 'open']);
+    expect(h.app.documents.state.documents[0]!.content).toBe('更新的');
+    expect(h.app.editing.state.contentDraft).toBe('本机在打字');
+
+    const before = h.app.documents.state;
+    h.sockets.last.drop(1006);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS);
+    h.sockets.last.open();
+    listReads(h).at(-1)!.fail(new TypeError('Failed to fetch'));
+    await flush();
+    expect(h.app.documents.state).toBe(before);
+    expect(h.app.frame.state.errorText).toBe('');
+  });
+});
+
 describe('token and policy changes', () => {
   it('connects at start, then once more when the first bootstrap answer sets the policy value', async () => {
     const h = makeHarness({ 'quillet-token': TOKEN }, {}, { realLoads: true });

@@ -110,6 +110,8 @@ export interface RealtimeDeps {
   /** The latest clipboard item, fetched on every open so that one published meanwhile is seen. */
   readonly latestClipboard: () => Promise<ClipboardItem | null>;
   readonly mergeLatestClipboard: (item: ClipboardItem | null) => void;
+  /** The channel is open again after a drop: what changed while it was away is read and applied. */
+  readonly catchUp: () => void;
   readonly handlers: RealtimeHandlers;
 }
 
@@ -118,6 +120,7 @@ export class RealtimeChannel {
   private socket: RealtimeSocket | null = null;
   private reconnect: TimerId | null = null;
   private disposed = false;
+  private wasOpen = false;
 
   constructor(
     readonly token: string,
@@ -170,6 +173,9 @@ export class RealtimeChannel {
   private opened(): void {
     if (this.disposed) return;
     this.deps.setConnected(true);
+    // The first open follows the list's own load; a later one follows a gap in which events were lost.
+    if (this.wasOpen) this.deps.catchUp();
+    this.wasOpen = true;
     this.deps.latestClipboard().then(
       (item) => {
         if (!this.disposed) this.deps.mergeLatestClipboard(item);
