@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quillet::test {
 
@@ -38,6 +39,32 @@ Json Reply::json() const {
 std::string unique_phone() {
   static std::atomic<int> n{0};
   return "139" + std::to_string(getpid() % 10000) + std::to_string(100000 + n++);
+}
+
+std::vector<long> save_until_killed(int writers, const std::function<bool(int, long)>& save,
+                                    std::chrono::milliseconds load_time, const std::function<void()>& kill) {
+  std::vector<std::atomic<long>> acked(writers);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (long n = 1; !stop; ++n) {
+        try {
+          if (!save(w, n)) return;
+          acked[w] = n;
+        } catch (const std::exception&) {
+          return;  // the service died under this request
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(load_time);
+  kill();
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::vector<long> out;
+  for (const auto& a : acked) out.push_back(a.load());
+  return out;
 }
 
 bool on_postgresql() {

@@ -5,6 +5,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -93,6 +94,12 @@ class WsClient {
 };
 
 std::string unique_phone();
+
+// Each of `writers` threads saves 1, 2, 3, … with `save(writer, n)` (true when acknowledged) until `kill`
+// runs, `load_time` after the start; a save whose request fails was never acknowledged and ends its writer.
+// Returns, per writer, the last n acknowledged.
+std::vector<long> save_until_killed(int writers, const std::function<bool(int writer, long n)>& save,
+                                    std::chrono::milliseconds load_time, const std::function<void()>& kill);
 
 // Runs the quillet-service binary with `args`; returns its exit status, standard output and error in `out`.
 int run_service(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& stdin_text = {},

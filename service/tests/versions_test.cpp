@@ -2,7 +2,6 @@
 // them; pruning is part of the save's own transaction, so a kill at any moment leaves a consistent chain.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -146,31 +145,15 @@ TEST(Versions, KillNineDuringPruningLeavesEveryDocumentConsistent) {
   std::vector<std::string> ids;
   for (int i = 0; i < kWriters; ++i) ids.push_back(account.create("0"));
 
-  std::vector<std::atomic<long>> acked(kWriters);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (long n = 1; !stop; ++n) {
-        try {
-          if (account.save(ids[w], std::to_string(n)).status != 200) return;
-          acked[w] = n;
-        } catch (const std::exception&) {
-          return;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  service.kill_hard();
-  stop = true;
-  for (auto& t : writers) t.join();
+  const std::vector<long> acked = save_until_killed(
+      kWriters, [&](int w, long n) { return account.save(ids[w], std::to_string(n)).status == 200; },
+      std::chrono::milliseconds(1500), [&] { service.kill_hard(); });
 
   service.start();
   for (int w = 0; w < kWriters; ++w) {
     const long stored = std::stol(account.content(ids[w]));
-    EXPECT_GE(stored, acked[w].load());
-    EXPECT_LE(stored, acked[w].load() + 1);
+    EXPECT_GE(stored, acked[w]);
+    EXPECT_LE(stored, acked[w] + 1);
     ASSERT_GT(stored, 3) << "the load did not run long enough";
     const Json answer = versions_of(service, ids[w]);
     ASSERT_EQ(answer["versions"].size(), 3u) << answer.dump();
