@@ -23,7 +23,9 @@ namespace {
 // SQLite alone, on the same disk as the service's data and with its settings (WAL, full sync, foreign keys):
 // the service's documents table and index, 10 accounts of 10 documents as the load below, each update a
 // 2 KB content and a new time stamp (so the index changes as the service's does), `batch` updates a commit.
-double sqlite_floor(int seconds, int batch, const std::string& content) {
+// With `keep_versions`, each update first keeps the replaced text as the service's save does (its table,
+// and its three statements: copy, prune by count, prune by age).
+double sqlite_floor(int seconds, int batch, const std::string& content, bool keep_versions = false) {
   char tmpl[] = "/tmp/quillet-floor-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   sqlite3* db = nullptr;
@@ -40,6 +42,10 @@ double sqlite_floor(int seconds, int batch, const std::string& content) {
        "title TEXT NOT NULL, content TEXT NOT NULL, type TEXT NOT NULL, created_at TEXT NOT NULL, "
        "updated_at TEXT NOT NULL)");
   exec("CREATE INDEX documents_by_account ON documents(account_id, updated_at DESC)");
+  exec("CREATE TABLE document_versions (document_id TEXT NOT NULL, number INTEGER NOT NULL, "
+       "account_id TEXT NOT NULL REFERENCES accounts(id), title TEXT NOT NULL, content TEXT NOT NULL, "
+       "type TEXT NOT NULL, updated_at TEXT NOT NULL, replaced_at TEXT NOT NULL, PRIMARY KEY (document_id, number))");
+  exec("CREATE INDEX document_versions_by_age ON document_versions(replaced_at)");
   constexpr int kRows = 100;
   // As long as the service's UUIDs and time stamps.
   auto uuid = [](int i) {
@@ -63,6 +69,15 @@ double sqlite_floor(int seconds, int batch, const std::string& content) {
   sqlite3_prepare_v2(db,
                      "UPDATE documents SET title = ?, updated_at = ?, content = ? WHERE id = ? AND account_id = ?",
                      -1, &update, nullptr);
+  sqlite3_stmt* keep[3] = {};
+  const char* keep_sql[3] = {
+      "INSERT INTO document_versions (document_id, number, account_id, title, content, type, updated_at, replaced_at) "
+      "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
+      "d.account_id, d.title, d.content, d.type, d.updated_at, ?1 FROM documents d WHERE d.id = ?2",
+      "DELETE FROM document_versions WHERE document_id = ?1 AND number <= "
+      "(SELECT MAX(number) FROM document_versions WHERE document_id = ?1) - 50",
+      "DELETE FROM document_versions WHERE replaced_at < ?1"};
+  for (int k = 0; k < 3; ++k) sqlite3_prepare_v2(db, keep_sql[k], -1, &keep[k], nullptr);
   long rows = 0;
   const auto t0 = SteadyClock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
@@ -71,6 +86,16 @@ double sqlite_floor(int seconds, int batch, const std::string& content) {
     for (int i = 0; i < batch; ++i, ++rows) {
       const int row = static_cast<int>(rows % kRows);
       const std::string id = uuid(row), account = uuid(1000 + row / 10), at = stamp(rows + 1);
+      if (keep_versions) {
+        sqlite3_bind_text(keep[0], 1, at.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(keep[0], 2, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(keep[1], 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(keep[2], 1, "2025-12-01T00:00:00.000Z", -1, SQLITE_STATIC);
+        for (sqlite3_stmt* k : keep) {
+          if (sqlite3_step(k) != SQLITE_DONE) throw std::runtime_error("floor: keeping a version failed");
+          sqlite3_reset(k);
+        }
+      }
       sqlite3_bind_text(update, 1, "bench", -1, SQLITE_STATIC);
       sqlite3_bind_text(update, 2, at.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(update, 3, content.data(), static_cast<int>(content.size()), SQLITE_STATIC);
@@ -83,6 +108,7 @@ double sqlite_floor(int seconds, int batch, const std::string& content) {
   }
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   sqlite3_finalize(update);
+  for (sqlite3_stmt* k : keep) sqlite3_finalize(k);
   sqlite3_close(db);
   std::filesystem::remove_all(dir);
   return static_cast<double>(rows) / elapsed;
@@ -117,6 +143,12 @@ void bench_saves(const std::string& binary, int seconds) {
     std::printf("saves floor: SQLite alone, same rows and settings, %d rows a commit: %.0f rows/s; ratio %.3f\n",
                 rows, floor, rate / floor);
   }
+  // The service keeps each replaced text (50 a document by default): the same floor doing that work too shows
+  // how much of the gap is the work itself and how much is the service's own.
+  const double kept = sqlite_floor(seconds, batch, content, true);
+  std::printf("saves floor keeping versions: SQLite alone, also keeping each replaced text, %d rows a commit: "
+              "%.0f rows/s; ratio %.3f\n",
+              batch, kept, rate / kept);
 }
 
 
