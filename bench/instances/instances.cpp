@@ -5,8 +5,16 @@
 //     connections as the instances hold, 25 rows a commit (the service's group commit at best);
 //  2. fan-out: a PATCH through the first instance to its event on 1,000 sockets of the account's other
 //     session spread over the instances, first and last arrival, beside one instance on SQLite.
-// Usage: service_instances PATH/TO/quillet-service POSTGRESQL-URL [seconds-of-save-load]
+//  3. idle sockets past what one process may hold: 100,000 asked, spread over as many instances as the
+//     descriptor hard limit needs (one instance here when it allows them all), each instance's share held by
+//     a process of its own; the instances' memory per socket, and one save's fan-out to all of them.
+// Usage: service_instances PATH/TO/quillet-service POSTGRESQL-URL [seconds-of-save-load [idle-sockets]]
+// (0 seconds: only the idle sockets; 0 idle sockets: none)
 #include <libpq-fe.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -27,11 +35,11 @@ struct Deployment {
   Deployment(const std::string& binary, const std::string& url, int n) {
     if (!url.empty()) sql(url, "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public");
     for (int i = 0; i < n; ++i)
-      instances.push_back(std::make_unique<Service>(
-          binary, false,
-          url.empty() ? std::vector<std::string>{}
-                      : std::vector<std::string>{"--database", url, "--database-connections",
-                                                 std::to_string(kConnectionsPerInstance)}));
+      instances.push_back(
+          std::make_unique<Service>(binary, false,
+                                    url.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"--database", url, "--database-connections",
+                                                                           std::to_string(kConnectionsPerInstance)}));
   }
   unsigned short port(std::size_t i) const { return instances[i % instances.size()]->port; }
   double cpu_seconds() const {
@@ -41,7 +49,8 @@ struct Deployment {
   }
   static void sql(const std::string& url, const std::string& text) {
     PGconn* c = PQconnectdb(url.c_str());
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);  // "drop cascades to …"
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);  // "drop cascades to …"
     PGresult* r = PQexec(c, text.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
     const std::string error = PQerrorMessage(c);
@@ -145,6 +154,128 @@ Fanout bench_fanout(const Deployment& d) {
   return {percentile(first, 50), percentile(first, 99), percentile(last, 50), percentile(last, 99)};
 }
 
+long long steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// The child's side of (3): holds `n` sockets of `token` on `port`, from loopback addresses of its own. Prints
+// "open SECONDS" once all are open, then "arrived COUNT LAST_NS" once each has had a message (or after two
+// minutes), LAST_NS on the monotonic clock all processes share; lets go once its standard input closes.
+int hold_sockets(unsigned short port, const std::string& token, int n, std::uint32_t first_source) {
+  raise_descriptor_limit();
+  std::atomic<int> received{0};
+  std::atomic<long long> last_ns{0};
+  net::io_context ioc;
+  auto guard = net::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  const auto t0 = SteadyClock::now();
+  auto sockets = open_listeners(
+      ioc, port, token, n,
+      [&](int) {
+        last_ns = steady_ns();
+        ++received;
+      },
+      first_source);
+  std::printf("open %.2f\n", std::chrono::duration<double>(SteadyClock::now() - t0).count());
+  std::fflush(stdout);
+  const auto deadline = SteadyClock::now() + std::chrono::minutes(2);
+  while (received < n && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::printf("arrived %d %lld\n", received.load(), last_ns.load());
+  std::fflush(stdout);
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  for (auto& l : sockets) net::post(ioc, [l] { l->close(); });
+  guard.reset();
+  ioc.stop();
+  runner.join();
+  return 0;
+}
+
+// A holder process: this program again, in its holding mode.
+struct Holder {
+  int pid = -1, to = -1;
+  FILE* from = nullptr;
+  Holder(const std::string& self, unsigned short port, const std::string& token, int n, std::uint32_t source) {
+    int in[2], out[2];
+    // Close-on-exec: a later holder must not inherit this one's input, or its end would never come.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[1]);
+      close(out[0]);
+      std::vector<std::string> args = {self,  "--hold",          std::to_string(port),
+                                       token, std::to_string(n), std::to_string(source)};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to = in[1];
+    from = fdopen(out[0], "r");
+  }
+  ~Holder() {
+    close(to);
+    std::fclose(from);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+void bench_idle_spread(const std::string& self, const std::string& binary, const std::string& url, int asked) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const long per_process = static_cast<long>(lim.rlim_max) - 300;  // the service's own files, pool, listener
+  const int n = static_cast<int>((asked + per_process - 1) / per_process);
+  const int each = asked / n;
+  Deployment d(binary, url, n);
+  const std::string phone = "13500000001";
+  const std::string actor = sign_up(d.port(0), phone);
+  const std::string id = new_document(d.port(0), actor);
+  long before = 0;
+  for (const auto& s : d.instances) before += s->rss_kb();
+
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (int i = 0; i < n; ++i) {
+    const std::string token = call(d.port(i), http::verb::post, "/quillet/api/auth/login",
+                                   {{"phone", phone}, {"password", "secret1"}})["token"];
+    // 127.0.(i+1).2 on: a block of addresses for each holder, as ports are taken per address at bind.
+    holders.push_back(std::make_unique<Holder>(self, d.port(i), token, each, 0x7f000002u + ((i + 1u) << 8)));
+  }
+  double open_s = 0;
+  for (auto& h : holders) {
+    double seconds = 0;
+    if (std::fscanf(h->from, " open %lf", &seconds) != 1) throw std::runtime_error("a holder failed to start");
+    open_s = std::max(open_s, seconds);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // sockets join after their token check
+  long after = 0;
+  for (const auto& s : d.instances) after += s->rss_kb();
+
+  const long long t1 = steady_ns();
+  call(d.port(0), http::verb::patch, "/quillet/api/documents/" + id, {{"title", "t"}, {"content", "fan-out"}}, actor);
+  int received = 0;
+  long long last = t1;
+  for (auto& h : holders) {
+    int count = 0;
+    long long at = 0;
+    if (std::fscanf(h->from, " arrived %d %lld", &count, &at) != 2) throw std::runtime_error("a holder failed");
+    received += count;
+    last = std::max(last, at);
+  }
+  holders.clear();
+  std::printf(
+      "idle sockets: %d on %d instance%s on PostgreSQL (one process may hold %lu descriptors here), held by as "
+      "many processes: open in %.1f s, the instances' RSS %ld KB -> %ld KB: %.1f KB per socket; one save "
+      "through the first instance reached %d of them in %.0f ms\n",
+      each * n, n, n == 1 ? "" : "s", static_cast<unsigned long>(lim.rlim_max), open_s, before, after,
+      static_cast<double>(after - before) / (each * n), received, static_cast<double>(last - t1) / 1e6);
+}
+
 // PostgreSQL alone: the service's documents table and index, `connections` clients each updating 2 KB
 // contents and time stamps of `batch` rows of its own (10 to an account) a commit, synchronous_commit on.
 double postgresql_floor(const std::string& url, int connections, int batch, int seconds) {
@@ -156,7 +287,8 @@ double postgresql_floor(const std::string& url, int connections, int batch, int 
                   "CREATE INDEX documents_by_account ON documents(account_id, updated_at DESC, seq DESC); "
                   "INSERT INTO documents (id, account_id, title, content, type, created_at, updated_at) "
                   "SELECT convert_to(g::text, 'UTF8'), convert_to((g / 10)::text, 'UTF8'), 'bench', '', 'text', "
-                  "'t', 't' FROM generate_series(0, " + std::to_string(connections * batch - 1) + ") g");
+                  "'t', 't' FROM generate_series(0, " +
+                      std::to_string(connections * batch - 1) + ") g");
   std::atomic<long> rows{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
@@ -170,8 +302,8 @@ double postgresql_floor(const std::string& url, int connections, int batch, int 
         for (int i = 0; i < batch; ++i) {
           const int row = c * batch + i;
           sql += "UPDATE documents SET title = 'bench', updated_at = '" + std::to_string(n) + "', content = '" +
-                 content + "' WHERE id = '" + std::to_string(row) + "' AND account_id = '" +
-                 std::to_string(row / 10) + "';";
+                 content + "' WHERE id = '" + std::to_string(row) + "' AND account_id = '" + std::to_string(row / 10) +
+                 "';";
         }
         sql += "COMMIT";
         PGresult* r = PQexec(conn, sql.c_str());
@@ -194,49 +326,58 @@ double postgresql_floor(const std::string& url, int connections, int batch, int 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--hold")
+    return hold_sockets(static_cast<unsigned short>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]),
+                        static_cast<std::uint32_t>(std::stoul(argv[5])));
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PATH/TO/quillet-service POSTGRESQL-URL [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PATH/TO/quillet-service POSTGRESQL-URL [seconds [idle-sockets]]\n", argv[0]);
     return 2;
   }
   const std::string binary = argv[1], url = argv[2];
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int idle = argc > 4 ? std::atoi(argv[4]) : 100000;
   raise_descriptor_limit();
   std::printf("several instances on loopback, %u cores shared by PostgreSQL, the instances and the load\n",
               std::thread::hardware_concurrency());
-  Saves sqlite_saves{};
-  Fanout sqlite_fanout{};
-  {
-    Deployment d(binary, "", 1);
-    sqlite_saves = bench_saves(d, seconds);
-  }
-  {
-    Deployment d(binary, "", 1);
-    sqlite_fanout = bench_fanout(d);
-  }
-  std::printf("SQLite, 1 instance: %.0f saves/s (service CPU %.0f us a save); fan-out to %d sockets: first p50 "
-              "%.2f ms p99 %.2f ms, last p50 %.2f ms p99 %.2f ms\n",
-              sqlite_saves.rate, sqlite_saves.cpu_us, kSockets, sqlite_fanout.first_p50, sqlite_fanout.first_p99,
-              sqlite_fanout.last_p50, sqlite_fanout.last_p99);
-  for (int n = 1; n <= 3; ++n) {
-    const double floor = postgresql_floor(url, n * kConnectionsPerInstance, kClients / kConnectionsPerInstance, seconds);
-    Saves saves{};
-    Fanout fanout{};
+  if (seconds > 0) {
+    Saves sqlite_saves{};
+    Fanout sqlite_fanout{};
     {
-      Deployment d(binary, url, n);
-      saves = bench_saves(d, seconds);
+      Deployment d(binary, "", 1);
+      sqlite_saves = bench_saves(d, seconds);
     }
     {
-      Deployment d(binary, url, n);
-      fanout = bench_fanout(d);
+      Deployment d(binary, "", 1);
+      sqlite_fanout = bench_fanout(d);
     }
     std::printf(
-        "PostgreSQL, %d instance%s: %.0f saves/s (service CPU %.0f us a save); floor (PostgreSQL alone, %d "
-        "connections, %d rows a commit) %.0f rows/s: ratio %.3f; SQLite's saves: ratio %.3f to the same floor\n"
-        "  fan-out to %d sockets on %d instance%s: first p50 %.2f ms p99 %.2f ms, last p50 %.2f ms p99 %.2f ms; "
-        "last p50 %.2f x, p99 %.2f x SQLite's\n",
-        n, n == 1 ? "" : "s", saves.rate, saves.cpu_us, n * kConnectionsPerInstance,
-        kClients / kConnectionsPerInstance, floor, saves.rate / floor, sqlite_saves.rate / floor, kSockets, n,
-        n == 1 ? "" : "s", fanout.first_p50, fanout.first_p99, fanout.last_p50, fanout.last_p99,
-        fanout.last_p50 / sqlite_fanout.last_p50, fanout.last_p99 / sqlite_fanout.last_p99);
+        "SQLite, 1 instance: %.0f saves/s (service CPU %.0f us a save); fan-out to %d sockets: first p50 "
+        "%.2f ms p99 %.2f ms, last p50 %.2f ms p99 %.2f ms\n",
+        sqlite_saves.rate, sqlite_saves.cpu_us, kSockets, sqlite_fanout.first_p50, sqlite_fanout.first_p99,
+        sqlite_fanout.last_p50, sqlite_fanout.last_p99);
+    for (int n = 1; n <= 3; ++n) {
+      const double floor =
+          postgresql_floor(url, n * kConnectionsPerInstance, kClients / kConnectionsPerInstance, seconds);
+      Saves saves{};
+      Fanout fanout{};
+      {
+        Deployment d(binary, url, n);
+        saves = bench_saves(d, seconds);
+      }
+      {
+        Deployment d(binary, url, n);
+        fanout = bench_fanout(d);
+      }
+      std::printf(
+          "PostgreSQL, %d instance%s: %.0f saves/s (service CPU %.0f us a save); floor (PostgreSQL alone, %d "
+          "connections, %d rows a commit) %.0f rows/s: ratio %.3f; SQLite's saves: ratio %.3f to the same floor\n"
+          "  fan-out to %d sockets on %d instance%s: first p50 %.2f ms p99 %.2f ms, last p50 %.2f ms p99 %.2f ms; "
+          "last p50 %.2f x, p99 %.2f x SQLite's\n",
+          n, n == 1 ? "" : "s", saves.rate, saves.cpu_us, n * kConnectionsPerInstance,
+          kClients / kConnectionsPerInstance, floor, saves.rate / floor, sqlite_saves.rate / floor, kSockets, n,
+          n == 1 ? "" : "s", fanout.first_p50, fanout.first_p99, fanout.last_p50, fanout.last_p99,
+          fanout.last_p50 / sqlite_fanout.last_p50, fanout.last_p99 / sqlite_fanout.last_p99);
+    }
   }
+  if (idle > 0) bench_idle_spread("/proc/self/exe", binary, url, idle);
 }

@@ -6,7 +6,8 @@
 //     the same client fed by a minimal server (the floor);
 //  3. idle sockets (100,000 asked, fewer where the descriptor limit is lower): service memory per socket,
 //     time to open them, and the fan-out of one save to all of them.
-// Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout [document-bytes]|idle [idle-sockets]]]
+// Usage: service_load PATH/TO/quillet-service [seconds-of-save-load [saves|fanout [document-bytes]|idle
+// [idle-sockets]]]
 #include <sqlite3.h>
 
 #include <cmath>
@@ -38,13 +39,15 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
   exec("PRAGMA synchronous=FULL");
   exec("PRAGMA foreign_keys=ON");
   exec("CREATE TABLE accounts (id TEXT PRIMARY KEY)");
-  exec("CREATE TABLE documents (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id), "
-       "title TEXT NOT NULL, content TEXT NOT NULL, type TEXT NOT NULL, created_at TEXT NOT NULL, "
-       "updated_at TEXT NOT NULL)");
+  exec(
+      "CREATE TABLE documents (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id), "
+      "title TEXT NOT NULL, content TEXT NOT NULL, type TEXT NOT NULL, created_at TEXT NOT NULL, "
+      "updated_at TEXT NOT NULL)");
   exec("CREATE INDEX documents_by_account ON documents(account_id, updated_at DESC)");
-  exec("CREATE TABLE document_versions (document_id TEXT NOT NULL, number INTEGER NOT NULL, "
-       "account_id TEXT NOT NULL REFERENCES accounts(id), title TEXT NOT NULL, content TEXT NOT NULL, "
-       "type TEXT NOT NULL, updated_at TEXT NOT NULL, replaced_at TEXT NOT NULL, PRIMARY KEY (document_id, number))");
+  exec(
+      "CREATE TABLE document_versions (document_id TEXT NOT NULL, number INTEGER NOT NULL, "
+      "account_id TEXT NOT NULL REFERENCES accounts(id), title TEXT NOT NULL, content TEXT NOT NULL, "
+      "type TEXT NOT NULL, updated_at TEXT NOT NULL, replaced_at TEXT NOT NULL, PRIMARY KEY (document_id, number))");
   exec("CREATE INDEX document_versions_by_age ON document_versions(replaced_at)");
   constexpr int kRows = 100;
   // As long as the service's UUIDs and time stamps.
@@ -55,8 +58,8 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
   };
   auto stamp = [](long n) {
     char b[32];
-    std::snprintf(b, sizeof b, "2026-01-01T%02ld:%02ld:%02ld.%03ldZ", n / 3600000 % 24, n / 60000 % 60,
-                  n / 1000 % 60, n % 1000);
+    std::snprintf(b, sizeof b, "2026-01-01T%02ld:%02ld:%02ld.%03ldZ", n / 3600000 % 24, n / 60000 % 60, n / 1000 % 60,
+                  n % 1000);
     return std::string(b);
   };
   exec("BEGIN");
@@ -66,8 +69,7 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
          stamp(0) + "', '" + stamp(0) + "')");
   exec("COMMIT");
   sqlite3_stmt* update = nullptr;
-  sqlite3_prepare_v2(db,
-                     "UPDATE documents SET title = ?, updated_at = ?, content = ? WHERE id = ? AND account_id = ?",
+  sqlite3_prepare_v2(db, "UPDATE documents SET title = ?, updated_at = ?, content = ? WHERE id = ? AND account_id = ?",
                      -1, &update, nullptr);
   sqlite3_stmt* keep[3] = {};
   const char* keep_sql[3] = {
@@ -140,48 +142,16 @@ void bench_saves(const std::string& binary, int seconds) {
       kClients, rate, run.seconds, run.cpu_seconds * 1e6 / static_cast<double>(run.saves), per_commit);
   for (const int rows : per_commit > 0 ? std::vector<int>{batch, kClients} : std::vector<int>{kClients}) {
     const double floor = sqlite_floor(seconds, rows, content);
-    std::printf("saves floor: SQLite alone, same rows and settings, %d rows a commit: %.0f rows/s; ratio %.3f\n",
-                rows, floor, rate / floor);
+    std::printf("saves floor: SQLite alone, same rows and settings, %d rows a commit: %.0f rows/s; ratio %.3f\n", rows,
+                floor, rate / floor);
   }
   // The service keeps each replaced text (50 a document by default): the same floor doing that work too shows
   // how much of the gap is the work itself and how much is the service's own.
   const double kept = sqlite_floor(seconds, batch, content, true);
-  std::printf("saves floor keeping versions: SQLite alone, also keeping each replaced text, %d rows a commit: "
-              "%.0f rows/s; ratio %.3f\n",
-              batch, kept, rate / kept);
-}
-
-
-// Opens `n` sockets of `token` on `ioc` (run by the caller's thread), a bounded number at a time so the
-// listen queue does not overflow, each 20,000 from the next loopback address, and waits until all are open.
-std::vector<std::shared_ptr<Listener>> open_listeners(net::io_context& ioc, unsigned short port,
-                                                      const std::string& token, int n,
-                                                      const std::function<void(int)>& on_message) {
-  static constexpr int kInFlight = 256, kPerSource = 20000;
-  std::vector<std::shared_ptr<Listener>> out;
-  for (int i = 0; i < n; ++i)
-    out.push_back(std::make_shared<Listener>(
-        ioc, port, token, on_message ? std::function<void()>([on_message, i] { on_message(i); }) : nullptr));
-  // Runs on the client's thread; it copies what it needs, as the last calls may outlive this frame.
-  std::atomic<int> opened{0};
-  auto next = std::make_shared<std::function<void(int)>>();
-  *next = [&opened, list = out.data(), n, next](int i) {
-    if (i >= n) return;
-    const auto source = n > kPerSource ? net::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kPerSource))
-                                       : net::ip::address_v4();
-    list[i]->start(
-        [&opened, next] {
-          const int done = ++opened;
-          (*next)(done + kInFlight - 1);
-        },
-        source);
-  };
-  net::post(ioc, [n, next] {
-    for (int i = 0; i < std::min(n, kInFlight); ++i) (*next)(i);
-  });
-  while (opened < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  net::post(ioc, [next] { *next = nullptr; });  // breaks the cycle of the starter holding itself
-  return out;
+  std::printf(
+      "saves floor keeping versions: SQLite alone, also keeping each replaced text, %d rows a commit: "
+      "%.0f rows/s; ratio %.3f\n",
+      batch, kept, rate / kept);
 }
 
 // When the first and the last of `expected` messages arrived since `reset`; fed from the client's thread.
@@ -262,9 +232,8 @@ class FrameSprayer {
 };
 
 void print_fanout(const char* what, const Arrivals& a) {
-  std::printf("%s, %zu samples: first p50 %.2f ms p99 %.2f ms; last p50 %.2f ms p99 %.2f ms\n", what,
-              a.first.size(), percentile(a.first, 50), percentile(a.first, 99), percentile(a.last, 50),
-              percentile(a.last, 99));
+  std::printf("%s, %zu samples: first p50 %.2f ms p99 %.2f ms; last p50 %.2f ms p99 %.2f ms\n", what, a.first.size(),
+              percentile(a.first, 50), percentile(a.first, 99), percentile(a.last, 50), percentile(a.last, 99));
 }
 
 // `listening` of the 1,000 sockets belong to the saving account's other session; the rest to another account.

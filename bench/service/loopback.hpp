@@ -47,7 +47,8 @@ struct Service {
     if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
       if (keep_log) freopen((dir + "/service.log").c_str(), "w", stderr);
-      std::vector<std::string> args = {binary, "serve", "--port", "0", "--data-dir", dir, "--rate-limit-auth", "1000000"};
+      std::vector<std::string> args = {binary,   "serve", "--port", "0", "--data-dir", dir, "--rate-limit-auth",
+                                       "1000000"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -106,7 +107,7 @@ struct Service {
 };
 
 inline Json call(unsigned short port, http::verb method, const std::string& path, const Json& body,
-          const std::string& token = {}) {
+                 const std::string& token = {}) {
   net::io_context ioc;
   beast::tcp_stream s(ioc);
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -138,7 +139,6 @@ inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
 }
-
 
 // One keep-alive connection that saves its own document in a loop.
 class Saver : public std::enable_shared_from_this<Saver> {
@@ -191,14 +191,15 @@ struct SaveClient {
 };
 
 struct SaveRun {
-  long saves;            // acknowledged during the measured time
-  double seconds;        // the measured time
-  double cpu_seconds;    // what `cpu_seconds` reported for that time
+  long saves;          // acknowledged during the measured time
+  double seconds;      // the measured time
+  double cpu_seconds;  // what `cpu_seconds` reported for that time
 };
 
 // Every client saves a 2 KB text in a loop; after a second's warm-up, counts the acknowledged saves for
 // `seconds` and the CPU `cpu_seconds` reports meanwhile.
-inline SaveRun run_saves(const std::vector<SaveClient>& clients, int seconds, const std::function<double()>& cpu_seconds) {
+inline SaveRun run_saves(const std::vector<SaveClient>& clients, int seconds,
+                         const std::function<double()>& cpu_seconds) {
   const std::string content(2048, 'x');
   std::atomic<long> acked{0};
   std::atomic<bool> stop{false};
@@ -267,6 +268,42 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::function<void()> on_open_;
   beast::flat_buffer buffer_;
 };
+
+// Opens `n` sockets of `token` on `ioc` (run by the caller's thread), a bounded number at a time so the
+// listen queue does not overflow, and waits until each is open or failed. Where more than 20,000 are asked,
+// or whenever `first_source` is given, each 20,000 come from the next loopback address (127.0.0.2 or
+// `first_source` on), so that one address's ephemeral ports do not run out.
+inline std::vector<std::shared_ptr<Listener>> open_listeners(net::io_context& ioc, unsigned short port,
+                                                             const std::string& token, int n,
+                                                             const std::function<void(int)>& on_message,
+                                                             std::uint32_t first_source = 0) {
+  static constexpr int kInFlight = 256, kPerSource = 20000;
+  std::vector<std::shared_ptr<Listener>> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::make_shared<Listener>(
+        ioc, port, token, on_message ? std::function<void()>([on_message, i] { on_message(i); }) : nullptr));
+  // Runs on the client's thread; it copies what it needs, as the last calls may outlive this frame.
+  std::atomic<int> opened{0};
+  auto next = std::make_shared<std::function<void(int)>>();
+  if (first_source == 0 && n > kPerSource) first_source = 0x7f000002u;
+  *next = [&opened, list = out.data(), n, next, first_source](int i) {
+    if (i >= n) return;
+    const auto source = first_source ? net::ip::make_address_v4(first_source + static_cast<unsigned>(i / kPerSource))
+                                     : net::ip::address_v4();
+    list[i]->start(
+        [&opened, next] {
+          const int done = ++opened;
+          (*next)(done + kInFlight - 1);
+        },
+        source);
+  };
+  net::post(ioc, [n, next] {
+    for (int i = 0; i < std::min(n, kInFlight); ++i) (*next)(i);
+  });
+  while (opened < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  net::post(ioc, [next] { *next = nullptr; });  // breaks the cycle of the starter holding itself
+  return out;
+}
 
 inline void raise_descriptor_limit() {
   rlimit lim{};
