@@ -206,13 +206,7 @@ struct Holder {
       dup2(out[1], STDOUT_FILENO);
       close(in[1]);
       close(out[0]);
-      std::vector<std::string> args = {self,  "--hold",          std::to_string(port),
-                                       token, std::to_string(n), std::to_string(source)};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec_or_exit({self, "--hold", std::to_string(port), token, std::to_string(n), std::to_string(source)});
     }
     close(in[0]);
     close(out[1]);

@@ -31,6 +31,15 @@ using tcp = net::ip::tcp;
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
+// In a child after fork: becomes the program args[0] with `args`, or ends with 127.
+[[noreturn]] inline void exec_or_exit(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 struct Service {
   int pid = -1;
   unsigned short port = 0;
@@ -47,14 +56,10 @@ struct Service {
     if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
       if (keep_log) freopen((dir + "/service.log").c_str(), "w", stderr);
-      std::vector<std::string> args = {binary,   "serve", "--port", "0", "--data-dir", dir, "--rate-limit-auth",
-                                       "1000000"};
+      std::vector<std::string> args = {binary, "serve", "--port", "0", "--data-dir", dir,
+                                       "--rate-limit-auth", "1000000"};
       args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec_or_exit(args);
     }
     close(out[1]);
     std::string line;
