@@ -129,17 +129,9 @@ Fanout bench_fanout(const Deployment& d) {
       std::lock_guard lock(m);
       received = 0;
     }
-    http::request<http::string_body> req(http::verb::patch, "/quillet/api/documents/" + id, 11);
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::authorization, "Bearer " + actor);
-    req.set(http::field::content_type, "application/json");
-    req.body() = Json{{"title", "t"}, {"content", "sample " + std::to_string(i)}}.dump();
-    req.prepare_payload();
+    const auto req = save_request(id, actor, "sample " + std::to_string(i));
     const auto t0 = SteadyClock::now();
-    http::write(s, req);
-    beast::flat_buffer b;
-    http::response<http::string_body> res;
-    http::read(s, b, res);
+    exchange(s, req);
     std::unique_lock lock(m);
     if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return received == kSockets; })) {
       std::printf("  fan-out sample %d incomplete (%d of %d)\n", i, received, kSockets);

@@ -264,21 +264,12 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
   std::size_t event_size = 0;
   for (int i = 0; i < kSamples; ++i) {
     arrivals.reset();
-    http::request<http::string_body> req(http::verb::patch, "/quillet/api/documents/" + id, 11);
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::authorization, "Bearer " + actor);
-    req.set(http::field::content_type, "application/json");
     std::string content = "sample " + std::to_string(i);
     content.resize(std::max(content.size(), document_bytes), 'x');
-    req.body() = Json{{"title", "t"}, {"content", content}}.dump();
-    req.prepare_payload();
+    const auto req = save_request(id, actor, content);
     const auto t0 = SteadyClock::now();
-    http::write(s, req);
-    beast::flat_buffer b;
-    http::response<http::string_body> res;
-    http::read(s, b, res);
     // The event is {"type":"document.updated","document":...}: the answer's body and as much again.
-    event_size = res.body().size() + 28;
+    event_size = exchange(s, req).size() + 28;
     arrivals.record("fan-out", i, t0);
   }
   for (auto& l : listeners) net::post(ioc, [l] { l->close(); });

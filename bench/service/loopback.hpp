@@ -129,6 +129,27 @@ inline Json call(unsigned short port, http::verb method, const std::string& path
   return Json::parse(res.body());
 }
 
+// A save of document `id` with `content`, as a client sends it on a kept-alive connection.
+inline http::request<http::string_body> save_request(const std::string& id, const std::string& token,
+                                                     const std::string& content) {
+  http::request<http::string_body> req(http::verb::patch, "/quillet/api/documents/" + id, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = Json{{"title", "t"}, {"content", content}}.dump();
+  req.prepare_payload();
+  return req;
+}
+
+// Sends `req` on `s` and returns the answer's body.
+inline std::string exchange(beast::tcp_stream& s, const http::request<http::string_body>& req) {
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  return res.body();
+}
+
 inline std::string sign_up(unsigned short port, const std::string& phone) {
   return call(port, http::verb::post, "/quillet/api/auth/register",
               {{"phone", phone}, {"password", "secret1"}})["token"];
