@@ -111,11 +111,15 @@ export async function x(display, command, ...args) {
   return stdout;
 }
 
-/** The program's visible top-level window. */
+/**
+ * The program's visible top-level window. The first start on a fresh machine reads the web engine's
+ * libraries from a cold disk, which has taken over 15 s on a busy build machine; the wait is for
+ * correctness, so it is generous, and how fast the window comes is the benchmarks' business.
+ */
 export async function windowOf(display, pid) {
   const id = await eventually(
     async () => (await x(display, 'xdotool', 'search', '--onlyvisible', '--pid', String(pid))).trim().split('\n')[0],
-    { what: 'the window' },
+    { what: 'the window', timeout: 60000 },
   );
   return Number(id);
 }

@@ -35,8 +35,13 @@ async function launch(program, home) {
   const running = h.startProgram(program, home.env(xvfb.display));
   launched.add(running);
   running.exited.then(() => launched.delete(running));
-  const window = await h.windowOf(xvfb.display, running.child.pid);
-  return { ...running, window };
+  try {
+    const window = await h.windowOf(xvfb.display, running.child.pid);
+    return { ...running, window };
+  } catch (error) {
+    const state = running.child.exitCode ?? running.child.signalCode ?? 'still running';
+    throw new Error(`${error.message}\nprogram (${state}) wrote:\n${running.stderr()}`);
+  }
 }
 
 async function closeAndWait(running) {
