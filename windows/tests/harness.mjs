@@ -33,7 +33,9 @@ export async function eventually(probe, { timeout = 15000, interval = 100, what 
 
 /** A private X server; the display number is chosen by the server itself. */
 export async function startXvfb() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+  // -noreset: by default the server resets when its last client leaves, and a program starting during the
+  // reset fails with "cannot open the display" (seen when one test's window closed just before the next opened).
+  const server = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -48,6 +50,7 @@ export async function startXvfb() {
   });
   return {
     display,
+    state: () => (server.exitCode ?? server.signalCode ?? 'running') + (stderr ? `, wrote: ${stderr}` : ''),
     async stop() {
       server.kill('SIGTERM');
       await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));

@@ -35,12 +35,17 @@ async function launch(program, home) {
   const running = h.startProgram(program, home.env(xvfb.display));
   launched.add(running);
   running.exited.then(() => launched.delete(running));
+  // A program that ends before its window shows fails the launch at once, with what it and the X server said.
+  const ended = running.exited.then(({ code, signal }) => {
+    throw new Error(`the program ended (${code ?? signal}) before its window showed`);
+  });
   try {
-    const window = await h.windowOf(xvfb.display, running.child.pid);
+    const window = await Promise.race([h.windowOf(xvfb.display, running.child.pid), ended]);
     return { ...running, window };
   } catch (error) {
-    const state = running.child.exitCode ?? running.child.signalCode ?? 'still running';
-    throw new Error(`${error.message}\nprogram (${state}) wrote:\n${running.stderr()}`);
+    throw new Error(`${error.message}\nprogram wrote:\n${running.stderr()}\nX server: ${xvfb.state()}`);
+  } finally {
+    ended.catch(() => {});
   }
 }
 
