@@ -116,8 +116,8 @@ export async function x(display, command, ...args) {
 
 /**
  * The program's visible top-level window. The first start on a fresh machine reads the web engine's
- * libraries from a cold disk, which has taken over 15 s on a busy build machine; the wait is for
- * correctness, so it is generous, and how fast the window comes is the benchmarks' business.
+ * libraries from a cold disk; the wait is for correctness, so it is generous (a program that ends is
+ * noticed at once by the caller), and how fast the window comes is the benchmarks' business.
  */
 export async function windowOf(display, pid) {
   const id = await eventually(
