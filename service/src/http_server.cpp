@@ -1,6 +1,8 @@
 #include "http_server.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +45,9 @@ constexpr std::size_t kMaxFirstRead = 65536;  // Beast's own largest read
 // event loop's own, and the ones that answer refused connections.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMaxWsQueue = 1024;                // a socket that far behind is not reading: drop it
+// An event frame this small is taken whole by an idle socket's kernel buffer (16 KB at least, some 10 KB
+// of it for data in segments of one MSS), so it can be written straight to it.
+constexpr std::size_t kDirectFrameMax = 4096;
 
 std::string_view content_type(const std::filesystem::path& p) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -160,6 +165,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
         tcp_layer(self->ws_).socket().close(ec);
         return;
       }
+      if (self->queue_.empty() && self->write_directly(*message)) return;
       self->queue_.push_back(message);
       if (self->queue_.size() == 1) self->do_write();
     });
@@ -205,6 +211,48 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     if (ec) return;   // closed or failed: the destructor leaves the hub
     buffer_.clear();  // the channel is receive-only for clients; what they send is ignored
     do_read();
+  }
+
+  // A fan-out writes one small frame to each of many sockets: through the WebSocket layer that is a
+  // composed operation, a reactor registration and two handler hops per socket, several times the cost of
+  // the system call itself. An idle socket takes the frame in one non-blocking call instead. Only when
+  // nothing can be on its way that the frame could split: none of our writes is queued, the stream is open
+  // (no close frame sent or being sent), and the kernel holds no byte of this socket not yet acknowledged
+  // (a control frame the stream wrote itself has gone whole). Over TLS the stream must do the writing.
+  bool write_directly(const std::string& text) {
+    if constexpr (!std::is_same_v<Stream, PlainStream>) {
+      return false;
+    } else {
+      auto& socket = tcp_layer(ws_).socket();
+      if (text.size() + 4 > kDirectFrameMax || !ws_.is_open()) return false;
+      int unacknowledged = 0;
+      if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+      // A final text frame, unmasked as from a server.
+      unsigned char header[4] = {0x81};
+      std::size_t header_size = 2;
+      if (text.size() < 126) {
+        header[1] = static_cast<unsigned char>(text.size());
+      } else {
+        header[1] = 126;
+        header[2] = static_cast<unsigned char>(text.size() >> 8);
+        header[3] = static_cast<unsigned char>(text.size() & 0xff);
+        header_size = 4;
+      }
+      iovec parts[2] = {{header, header_size}, {const_cast<char*>(text.data()), text.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent == static_cast<ssize_t>(header_size + text.size())) return true;
+      // Nothing went: the stream's own write takes the frame (and meets the same error, if there is one).
+      if (sent <= 0) return false;
+      // Part of a frame went (only under memory pressure): what must follow is raw bytes the stream cannot
+      // write. The client reconnects and catches up.
+      closing_ = true;
+      beast::error_code ec;
+      socket.close(ec);
+      return true;
+    }
   }
 
   void do_write() {

@@ -60,9 +60,10 @@ TEST_F(Realtime, DocumentEventsReachTheAccountsOtherSessionsOnly) {
 }
 
 // Each event is written once and shared by every socket of the account: each gets every one whole and in
-// order, also events far larger than a socket's buffers, a socket that does not read for a while, and one
-// that closes in the middle of them.
-TEST_F(Realtime, LargeEventsReachEverySocketWholeBesideAStalledAndAClosingOne) {
+// order. Small events (written straight to an idle socket, with a 7-bit or a 16-bit length) come between
+// ones far larger than a socket's buffers (written by the WebSocket stream), also to a socket that does not
+// read for a while (its small events must queue behind the large ones), and beside one that closes halfway.
+TEST_F(Realtime, EventsLargeAndSmallReachEverySocketWholeAndInOrderBesideAStalledAndAClosingOne) {
   const std::string phone = unique_phone();
   const std::string acting = service->sign_up(phone);
   const std::string devices = service->sign_up(phone);
@@ -74,26 +75,39 @@ TEST_F(Realtime, LargeEventsReachEverySocketWholeBesideAStalledAndAClosingOne) {
   ASSERT_TRUE(stalled.connected() && leaving->connected());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+  struct Expected {
+    std::string type, content;  // the document's or the clipboard item's content
+  };
+  std::vector<Expected> expected{{"document.created", ""}};
   const std::string id = service->send("POST", "/quillet/api/documents", Json{{"title", "big"}, {"type", "text"}}, acting)
                              .json()["document"]["id"];
-  std::vector<std::string> contents;
   for (int n = 0; n < 4; ++n) {
-    contents.push_back(std::string(400 * 1024 + n, static_cast<char>('a' + n)) + "end" + std::to_string(n));
-    ASSERT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "big"}, {"content", contents.back()}},
+    const std::string content = std::string(400 * 1024 + n, static_cast<char>('a' + n)) + "end" + std::to_string(n);
+    ASSERT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "big"}, {"content", content}},
                             acting)
                   .status,
               200u);
+    expected.push_back({"document.updated", content});
+    // 3,000 bytes still go straight to an idle socket; 20,000 do not.
+    const std::string clip = std::string(n == 1 ? 3000 : n == 2 ? 20000 : 1, 'c') + std::to_string(n);
+    ASSERT_EQ(service->send("POST", "/quillet/api/clipboard", Json{{"content", clip}}, acting).status, 201u);
+    expected.push_back({"clipboard.updated", clip});
     if (n == 1) leaving.reset();
   }
+  ASSERT_EQ(service->send("DELETE", "/quillet/api/documents/" + id, Json{}, acting).status, 200u);
+  expected.push_back({"document.deleted", ""});
+
   auto expect_all = [&](WsClient& c) {
-    auto msg = c.next();
-    ASSERT_TRUE(msg);
-    EXPECT_EQ((*msg)["type"], "document.created");
-    for (const auto& content : contents) {
-      msg = c.next(std::chrono::seconds(5));
-      ASSERT_TRUE(msg);
-      EXPECT_EQ((*msg)["type"], "document.updated");
-      EXPECT_TRUE((*msg)["document"]["content"] == content);  // not EXPECT_EQ: a failure would print 400 KB
+    for (const auto& e : expected) {
+      const auto msg = c.next(std::chrono::seconds(5));
+      ASSERT_TRUE(msg) << "waiting for " << e.type;
+      ASSERT_EQ((*msg)["type"], e.type);
+      if (e.type == "document.deleted") {
+        EXPECT_EQ((*msg)["documentId"], id);
+      } else {
+        const Json& content = e.type == "clipboard.updated" ? (*msg)["item"]["content"] : (*msg)["document"]["content"];
+        EXPECT_TRUE(content == e.content) << e.type;  // not EXPECT_EQ: a failure would print 400 KB
+      }
     }
   };
   for (auto& r : readers) expect_all(*r);
