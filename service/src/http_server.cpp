@@ -215,10 +215,11 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
 
   // A fan-out writes one small frame to each of many sockets: through the WebSocket layer that is a
   // composed operation, a reactor registration and two handler hops per socket, several times the cost of
-  // the system call itself. An idle socket takes the frame in one non-blocking call instead. Only when
-  // nothing can be on its way that the frame could split: none of our writes is queued, the stream is open
-  // (no close frame sent or being sent), and the kernel holds no byte of this socket not yet acknowledged
-  // (a control frame the stream wrote itself has gone whole). Over TLS the stream must do the writing.
+  // the system call itself. An idle socket takes the frame in one non-blocking call instead, when nothing
+  // written before can still be on its way: none of our writes is queued, the stream is open (no close
+  // frame sent or being sent), and the kernel holds no byte of this socket not yet acknowledged. (The
+  // stream writes on its own only to answer a client's ping, which browsers never send.) Over TLS the
+  // stream must do the writing.
   bool write_directly(const std::string& text) {
     if constexpr (!std::is_same_v<Stream, PlainStream>) {
       return false;
