@@ -131,7 +131,7 @@ Fanout bench_fanout(const Deployment& d) {
     }
     const auto req = save_request(id, actor, "sample " + std::to_string(i));
     const auto t0 = SteadyClock::now();
-    exchange(s, req);
+    round_trip(s, req);
     std::unique_lock lock(m);
     if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return received == kSockets; })) {
       std::printf("  fan-out sample %d incomplete (%d of %d)\n", i, received, kSockets);

@@ -269,7 +269,7 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
     const auto req = save_request(id, actor, content);
     const auto t0 = SteadyClock::now();
     // The event is {"type":"document.updated","document":...}: the answer's body and as much again.
-    event_size = exchange(s, req).size() + 28;
+    event_size = round_trip(s, req).size() + 28;
     arrivals.record("fan-out", i, t0);
   }
   for (auto& l : listeners) net::post(ioc, [l] { l->close(); });

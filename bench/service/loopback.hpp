@@ -111,43 +111,40 @@ struct Service {
   }
 };
 
-inline Json call(unsigned short port, http::verb method, const std::string& path, const Json& body,
-                 const std::string& token = {}) {
-  net::io_context ioc;
-  beast::tcp_stream s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+// A request with a JSON body, as the clients send it (with a token when given).
+inline http::request<http::string_body> json_request(http::verb method, const std::string& path, const Json& body,
+                                                     const std::string& token = {}) {
   http::request<http::string_body> req(method, path, 11);
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
   if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
   req.body() = body.dump();
   req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer b;
-  http::response<http::string_body> res;
-  http::read(s, b, res);
-  return Json::parse(res.body());
-}
-
-// A save of document `id` with `content`, as a client sends it on a kept-alive connection.
-inline http::request<http::string_body> save_request(const std::string& id, const std::string& token,
-                                                     const std::string& content) {
-  http::request<http::string_body> req(http::verb::patch, "/quillet/api/documents/" + id, 11);
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, "Bearer " + token);
-  req.set(http::field::content_type, "application/json");
-  req.body() = Json{{"title", "t"}, {"content", content}}.dump();
-  req.prepare_payload();
   return req;
 }
 
 // Sends `req` on `s` and returns the answer's body.
-inline std::string exchange(beast::tcp_stream& s, const http::request<http::string_body>& req) {
+inline std::string round_trip(beast::tcp_stream& s, const http::request<http::string_body>& req) {
   http::write(s, req);
   beast::flat_buffer b;
   http::response<http::string_body> res;
   http::read(s, b, res);
   return res.body();
+}
+
+inline Json call(unsigned short port, http::verb method, const std::string& path, const Json& body,
+                 const std::string& token = {}) {
+  net::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return Json::parse(round_trip(s, json_request(method, path, body, token)));
+}
+
+// A save of document `id` with `content`, as a client sends it on a kept-alive connection.
+inline http::request<http::string_body> save_request(const std::string& id, const std::string& token,
+                                                     const std::string& content, const std::string& title = "t") {
+  return json_request(http::verb::patch, "/quillet/api/documents/" + id, {{"title", title}, {"content", content}},
+                      token);
 }
 
 inline std::string sign_up(unsigned short port, const std::string& phone) {
@@ -171,14 +168,7 @@ class Saver : public std::enable_shared_from_this<Saver> {
  public:
   Saver(net::io_context& ioc, unsigned short port, const std::string& token, const std::string& id,
         const std::string& content, std::atomic<long>& acked, std::atomic<bool>& stop)
-      : stream_(ioc), port_(port), acked_(acked), stop_(stop) {
-    req_ = {http::verb::patch, "/quillet/api/documents/" + id, 11};
-    req_.set(http::field::host, "127.0.0.1");
-    req_.set(http::field::content_type, "application/json");
-    req_.set(http::field::authorization, "Bearer " + token);
-    req_.body() = Json{{"title", "bench"}, {"content", content}}.dump();
-    req_.prepare_payload();
-  }
+      : stream_(ioc), port_(port), req_(save_request(id, token, content, "bench")), acked_(acked), stop_(stop) {}
   void start() {
     stream_.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_),
                           [self = shared_from_this()](beast::error_code ec) {

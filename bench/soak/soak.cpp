@@ -75,12 +75,7 @@ class PacedSaver : public std::enable_shared_from_this<PacedSaver> {
   }
   void save() {
     const long n = next_++;
-    req_ = {http::verb::patch, "/quillet/api/documents/" + id_, 11};
-    req_.set(http::field::host, "127.0.0.1");
-    req_.set(http::field::content_type, "application/json");
-    req_.set(http::field::authorization, "Bearer " + tokens_.get(account_));
-    req_.body() = Json{{"title", "soak"}, {"content", std::to_string(n) + ":" + std::string(2048, 'x')}}.dump();
-    req_.prepare_payload();
+    req_ = save_request(id_, tokens_.get(account_), std::to_string(n) + ":" + std::string(2048, 'x'), "soak");
     auto self = shared_from_this();
     auto send = [self, n] {
       http::async_write(*self->stream_, self->req_, [self, n](beast::error_code ec, std::size_t) {
