@@ -304,17 +304,21 @@ class PgStore final : public Store {
   std::optional<DocumentRecord> update_document(const std::string& account_id, const std::string& id,
                                                 const std::string& title, const std::optional<std::string>& content,
                                                 const std::string& at) override {
-    const Rows r = content ? c_.run(
-                                 "UPDATE documents SET title = $1, updated_at = $2, content = $3 "
-                                 "WHERE id = $4 AND account_id = $5 "
-                                 "RETURNING id, title, content, type, created_at, updated_at",
-                                 {title, at, *content, id, account_id})
-                           : c_.run(
-                                 "UPDATE documents SET title = $1, updated_at = $2 WHERE id = $3 AND account_id = $4 "
-                                 "RETURNING id, title, content, type, created_at, updated_at",
-                                 {title, at, id, account_id});
+    if (!content) {
+      const Rows r = c_.run(
+          "UPDATE documents SET title = $1, updated_at = $2 WHERE id = $3 AND account_id = $4 "
+          "RETURNING id, title, content, type, created_at, updated_at",
+          {title, at, id, account_id});
+      if (r.size() == 0) return std::nullopt;
+      return read_document(r, 0);
+    }
+    // The new text is the caller's own: reading it back would only send it once more.
+    const Rows r = c_.run(
+        "UPDATE documents SET title = $1, updated_at = $2, content = $3 WHERE id = $4 AND account_id = $5 "
+        "RETURNING type, created_at",
+        {title, at, *content, id, account_id});
     if (r.size() == 0) return std::nullopt;
-    return read_document(r, 0);
+    return DocumentRecord{id, title, *content, r.text(0, 0), r.text(0, 1), at};
   }
 
   bool delete_document(const std::string& account_id, const std::string& id) override {
@@ -322,10 +326,15 @@ class PgStore final : public Store {
   }
 
   void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
-                    const VersionLimits& limits) override {
-    // Two instances keeping a version of the same document at once would both take the same number.
-    if (c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id}).size() == 0)
-      return;
+                    const VersionLimits& limits, std::optional<std::string_view> unless_content) override {
+    // Two instances keeping a version of the same document at once would both take the same number. The text
+    // is compared here, so that a save's unchanged text does not travel back from the database.
+    const Rows locked =
+        unless_content
+            ? c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 AND content <> $3 FOR UPDATE",
+                     {id, account_id, std::string(*unless_content)})
+            : c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id});
+    if (locked.size() == 0) return;
     c_.run(
         "INSERT INTO document_versions "
         "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "

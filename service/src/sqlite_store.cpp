@@ -87,7 +87,7 @@ const char* const kMigrations[] = {
 class Stmt {
  public:
   Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
-  Stmt& bind(int i, const std::string& v) {
+  Stmt& bind(int i, std::string_view v) {
     if (sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
       fail(db_, "bind");
     return *this;
@@ -122,6 +122,10 @@ class Stmt {
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::string& path) {
+    // SQLite's allocation statistics take a process-wide mutex on every allocation, and nothing here reads
+    // them. Only possible before SQLite's first use; later it is refused and changes nothing.
+    static const int kWithoutStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)kWithoutStatistics;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -242,22 +246,21 @@ class SqliteStore final : public Store {
   std::optional<DocumentRecord> update_document(const std::string& account_id, const std::string& id,
                                                 const std::string& title, const std::optional<std::string>& content,
                                                 const std::string& at) override {
-    auto s = content ? prepare(
-                           "UPDATE documents SET title = ?, updated_at = ?, content = ? "
-                           "WHERE id = ? AND account_id = ? "
-                           "RETURNING id, title, content, type, created_at, updated_at")
-                     : prepare(
-                           "UPDATE documents SET title = ?, updated_at = ? WHERE id = ? AND account_id = ? "
-                           "RETURNING id, title, content, type, created_at, updated_at");
-    s.bind(1, title).bind(2, at);
-    const int next = content ? 4 : 3;
-    if (content) s.bind(3, *content);
-    s.bind(next, id).bind(next + 1, account_id);
-    if (!s.step()) return std::nullopt;
-    auto doc = read_document(s);
-    while (s.step()) {
+    if (!content) {
+      auto s = prepare(
+          "UPDATE documents SET title = ?, updated_at = ? WHERE id = ? AND account_id = ? "
+          "RETURNING id, title, content, type, created_at, updated_at");
+      s.bind(1, title).bind(2, at).bind(3, id).bind(4, account_id);
+      if (!s.step()) return std::nullopt;
+      return read_document(s);
     }
-    return doc;
+    // The new text is the caller's own: reading it back would only copy it once more.
+    auto s = prepare(
+        "UPDATE documents SET title = ?, updated_at = ?, content = ? WHERE id = ? AND account_id = ? "
+        "RETURNING type, created_at");
+    s.bind(1, title).bind(2, at).bind(3, *content).bind(4, id).bind(5, account_id);
+    if (!s.step()) return std::nullopt;
+    return DocumentRecord{id, title, *content, s.text(0), s.text(1), at};
   }
 
   bool delete_document(const std::string& account_id, const std::string& id) override {
@@ -268,15 +271,17 @@ class SqliteStore final : public Store {
   }
 
   void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
-                    const VersionLimits& limits) override {
+                    const VersionLimits& limits, std::optional<std::string_view> unless_content) override {
     {
+      // Compared here rather than read out: a save's unchanged text is then never copied.
       auto s = prepare(
           "INSERT INTO document_versions "
           "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
           "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
           "d.account_id, d.title, d.content, d.type, d.updated_at, ? FROM documents d "
-          "WHERE d.id = ? AND d.account_id = ?");
-      s.bind(1, at).bind(2, id).bind(3, account_id);
+          "WHERE d.id = ? AND d.account_id = ? AND (? = 0 OR d.content <> ?)");
+      s.bind(1, at).bind(2, id).bind(3, account_id).bind(4, unless_content ? 1LL : 0LL);
+      s.bind(5, unless_content.value_or(std::string_view()));
       s.step();
       if (s.changes() != 1) return;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet {
@@ -107,9 +108,10 @@ class Store {
 
   // Keeps the document's stored title and content as its newest version, replaced at `at`, then prunes in
   // the same transaction: this document's versions beyond `max_count`, and every version (of any document,
-  // deleted ones too) replaced before `keep_after`. No such document in the account: nothing happens.
+  // deleted ones too) replaced before `keep_after`. No such document in the account, or its content is
+  // `unless_content` (a save that changes nothing else but the title or time): nothing happens.
   virtual void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
-                            const VersionLimits& limits) = 0;
+                            const VersionLimits& limits, std::optional<std::string_view> unless_content) = 0;
   // A document's versions, newest first, whatever the account (operators only), also after its deletion.
   virtual std::vector<DocumentVersion> versions(const std::string& document_id) = 0;
   virtual std::optional<DocumentVersion> version(const std::string& document_id, long long number) = 0;
