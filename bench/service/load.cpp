@@ -1,7 +1,9 @@
 // Load generator for quillet-service on loopback. Starts the service on a fresh database and prints:
-//  1. acknowledged saves per second of 2 KB documents from 100 concurrent clients, beside SQLite's own
-//     rate for the same rows and settings on the same disk (the floor), as a ratio: once with as many rows
-//     a commit as the service's group commit reached, once with 100 (all clients in one commit);
+//  1. acknowledged saves per second of 2 KB documents from 100 concurrent clients, each save a changed text
+//     (so each keeps the replaced one as a version), beside SQLite's own rate for the same rows and settings
+//     on the same disk (the floor), as a ratio: once with as many rows a commit as the service's group
+//     commit reached, once with 100 (all clients in one commit); and beside SQLite alone doing all a save
+//     does (the update and the version kept);
 //  2. fan-out latency from a PATCH on one session to the event on another, with 1,000 open sockets, beside
 //     the same client fed by a minimal server (the floor);
 //  3. idle sockets (100,000 asked, fewer where the descriptor limit is lower): service memory per socket,
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <random>
 #include <thread>
 
 #include "loopback.hpp"
@@ -50,12 +53,17 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
       "type TEXT NOT NULL, updated_at TEXT NOT NULL, replaced_at TEXT NOT NULL, PRIMARY KEY (document_id, number))");
   exec("CREATE INDEX document_versions_by_age ON document_versions(replaced_at)");
   constexpr int kRows = 100;
-  // As long as the service's UUIDs and time stamps.
-  auto uuid = [](int i) {
+  // Random like the service's UUIDs (and as long): rows saved one after the other lie apart in the tables
+  // and their indexes, as the service's clients' documents do.
+  std::vector<std::string> uuids;
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 2 * kRows; ++i) {
     char b[40];
-    std::snprintf(b, sizeof b, "00000000-0000-4000-8000-%012d", i);
-    return std::string(b);
-  };
+    std::snprintf(b, sizeof b, "%08llx-%04llx-4%03llx-8%03llx-%012llx", random() & 0xffffffffULL, random() & 0xffffULL,
+                  random() & 0xfffULL, random() & 0xfffULL, random() & 0xffffffffffffULL);
+    uuids.emplace_back(b);
+  }
+  auto uuid = [&uuids](int i) { return uuids[static_cast<std::size_t>(i)]; };
   auto stamp = [](long n) {
     char b[32];
     std::snprintf(b, sizeof b, "2026-01-01T%02ld:%02ld:%02ld.%03ldZ", n / 3600000 % 24, n / 60000 % 60, n / 1000 % 60,
@@ -63,9 +71,9 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
     return std::string(b);
   };
   exec("BEGIN");
-  for (int a = 0; a < kRows / 10; ++a) exec("INSERT INTO accounts VALUES ('" + uuid(1000 + a) + "')");
+  for (int a = 0; a < kRows / 10; ++a) exec("INSERT INTO accounts VALUES ('" + uuid(kRows + a) + "')");
   for (int i = 0; i < kRows; ++i)
-    exec("INSERT INTO documents VALUES ('" + uuid(i) + "', '" + uuid(1000 + i / 10) + "', 'bench', '', 'text', '" +
+    exec("INSERT INTO documents VALUES ('" + uuid(i) + "', '" + uuid(kRows + i / 10) + "', 'bench', '', 'text', '" +
          stamp(0) + "', '" + stamp(0) + "')");
   exec("COMMIT");
   sqlite3_stmt* update = nullptr;
@@ -87,7 +95,7 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
     exec("BEGIN IMMEDIATE");
     for (int i = 0; i < batch; ++i, ++rows) {
       const int row = static_cast<int>(rows % kRows);
-      const std::string id = uuid(row), account = uuid(1000 + row / 10), at = stamp(rows + 1);
+      const std::string id = uuid(row), account = uuid(kRows + row / 10), at = stamp(rows + 1);
       if (keep_versions) {
         sqlite3_bind_text(keep[0], 1, at.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(keep[0], 2, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -137,7 +145,8 @@ void bench_saves(const std::string& binary, int seconds) {
   const double rate = static_cast<double>(run.saves) / run.seconds;
   const std::string content(2048, 'x');
   std::printf(
-      "saves: %d clients, 2 KB documents, durable (WAL, full sync): %.0f acknowledged saves/s over %.1f s, "
+      "saves: %d clients, 2 KB documents, each save a changed text, durable (WAL, full sync): %.0f acknowledged "
+      "saves/s over %.1f s, "
       "service CPU %.1f us per save, %.1f saves a commit\n",
       kClients, rate, run.seconds, run.cpu_seconds * 1e6 / static_cast<double>(run.saves), per_commit);
   for (const int rows : per_commit > 0 ? std::vector<int>{batch, kClients} : std::vector<int>{kClients}) {
@@ -145,8 +154,8 @@ void bench_saves(const std::string& binary, int seconds) {
     std::printf("saves floor: SQLite alone, same rows and settings, %d rows a commit: %.0f rows/s; ratio %.3f\n", rows,
                 floor, rate / floor);
   }
-  // The service keeps each replaced text (50 a document by default): the same floor doing that work too shows
-  // how much of the gap is the work itself and how much is the service's own.
+  // Each save keeps the text it replaces (50 a document by default): the floor doing that work too shows how
+  // much of the gap is the work itself and how much is the service's own.
   const double kept = sqlite_floor(seconds, batch, content, true);
   std::printf(
       "saves floor keeping versions: SQLite alone, also keeping each replaced text, %d rows a commit: "

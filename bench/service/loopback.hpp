@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -163,12 +164,18 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
 }
 
-// One keep-alive connection that saves its own document in a loop.
+// One keep-alive connection that saves its own document in a loop. Each save changes the text, as every
+// save a client sends does, so the service keeps the replaced text as a version each time.
 class Saver : public std::enable_shared_from_this<Saver> {
  public:
   Saver(net::io_context& ioc, unsigned short port, const std::string& token, const std::string& id,
         const std::string& content, std::atomic<long>& acked, std::atomic<bool>& stop)
-      : stream_(ioc), port_(port), req_(save_request(id, token, content, "bench")), acked_(acked), stop_(stop) {}
+      : stream_(ioc),
+        port_(port),
+        req_(save_request(id, token, content, "bench")),
+        counter_at_(req_.body().find("\"content\":\"") + 11),
+        acked_(acked),
+        stop_(stop) {}
   void start() {
     stream_.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_),
                           [self = shared_from_this()](beast::error_code ec) {
@@ -179,6 +186,10 @@ class Saver : public std::enable_shared_from_this<Saver> {
  private:
   void write() {
     if (stop_) return;
+    // The text's first 8 characters count the saves: the text changes and keeps its length.
+    char counter[16];
+    std::snprintf(counter, sizeof counter, "%08ld", ++saves_ % 100000000);
+    req_.body().replace(counter_at_, 8, counter, 8);
     http::async_write(stream_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!ec) self->read();
     });
@@ -194,6 +205,8 @@ class Saver : public std::enable_shared_from_this<Saver> {
   beast::tcp_stream stream_;
   unsigned short port_;
   http::request<http::string_body> req_;
+  std::size_t counter_at_;
+  long saves_ = 0;
   http::response<http::string_body> res_;
   beast::flat_buffer buffer_;
   std::atomic<long>& acked_;

@@ -122,10 +122,16 @@ class Stmt {
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::string& path) {
-    // SQLite's allocation statistics take a process-wide mutex on every allocation, and nothing here reads
-    // them. Only possible before SQLite's first use; later it is refused and changes nothing.
-    static const int kWithoutStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    (void)kWithoutStatistics;
+    // Process-wide settings, possible only before SQLite's first use (later they are refused and change
+    // nothing). Allocation statistics take a mutex on every allocation, and nothing here reads them. The
+    // journal that undoes one request's savepoint stays in memory: spilled to a temporary file (past 64 KB,
+    // and from then on for good) it cost several writes to that file for each write to the log.
+    static const bool kConfigured = [] {
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
+      return true;
+    }();
+    (void)kConfigured;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
