@@ -2,6 +2,8 @@
 // them; pruning is part of the save's own transaction, so a kill at any moment leaves a consistent chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +135,27 @@ TEST(Versions, VersionsOlderThanTheAgeAreDroppedWithTheNextSave) {
   ASSERT_EQ(account.save(other, "b1").status, 200);
   EXPECT_TRUE(numbers(versions_of(service, old_doc)).empty());
   EXPECT_EQ(numbers(versions_of(service, other)).size(), 1u);
+}
+
+// A save writes two texts to SQLite's log (the new one and the version); once a commit leaves the log long,
+// it is copied into the database and starts over, so however long the saving goes on it stays bounded.
+TEST(Versions, SqliteLogStaysBoundedWhileSavesKeepVersions) {
+  if (on_postgresql()) GTEST_SKIP() << "SQLite's own log";
+  ServiceProcess service;
+  const Account account{service};
+  const std::string id = account.create("start");
+  const std::string text(8192, 'x');
+  const std::string log = service.data_dir() + "/quillet.db-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 1; i <= 3000; ++i) {
+    ASSERT_EQ(account.save(id, std::to_string(i) + text).status, 200);
+    std::error_code ec;
+    if (i % 50 == 0) largest = std::max(largest, std::filesystem::file_size(log, ec));
+  }
+  // Never checkpointed, these saves leave some 160 MB in the log.
+  EXPECT_GT(largest, 0u);
+  EXPECT_LT(largest, 40u << 20);
+  EXPECT_EQ(account.content(id), "3000" + text);
 }
 
 // Each writer saves 1, 2, 3, … to its own document while versions are pruned down to three; the service is
