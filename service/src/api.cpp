@@ -612,8 +612,7 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
     const std::string at = now();
     const auto current = store.document_by_id(id);
     if (current) {
-      if (current->document.content != version->content)
-        store.keep_version(current->account_id, id, at, version_limits(), std::nullopt);
+      store.keep_version(current->account_id, id, at, version_limits(), version->content);
       const auto doc = store.update_document(current->account_id, id, version->title, version->content, at);
       if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
       store.announce(Event{Event::Kind::DocumentUpdated, current->account_id, {}, id});

@@ -92,6 +92,10 @@ class Stmt {
       fail(db_, "bind");
     return *this;
   }
+  Stmt& bind_null(int i) {
+    if (sqlite3_bind_null(s_, i) != SQLITE_OK) fail(db_, "bind");
+    return *this;
+  }
   Stmt& bind(int i, long long v) {
     if (sqlite3_bind_int64(s_, i, v) != SQLITE_OK) fail(db_, "bind");
     return *this;
@@ -285,9 +289,12 @@ class SqliteStore final : public Store {
           "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
           "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
           "d.account_id, d.title, d.content, d.type, d.updated_at, ? FROM documents d "
-          "WHERE d.id = ? AND d.account_id = ? AND (? = 0 OR d.content <> ?)");
-      s.bind(1, at).bind(2, id).bind(3, account_id).bind(4, unless_content ? 1LL : 0LL);
-      s.bind(5, unless_content.value_or(std::string_view()));
+          "WHERE d.id = ? AND d.account_id = ? AND (?4 IS NULL OR d.content <> ?4)");
+      s.bind(1, at).bind(2, id).bind(3, account_id);
+      if (unless_content)
+        s.bind(4, *unless_content);
+      else
+        s.bind_null(4);
       s.step();
       if (s.changes() != 1) return;
     }
