@@ -422,8 +422,7 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
   run_authed(call, [this, id, title, content](Store& store, const Auth& auth, Outcome& out) {
     const std::string at = now();
     // The text a save replaces stays as a version, in the same transaction as the save.
-    if (content) store.keep_version(auth.account_id, id, at, version_limits(), *content);
-    const auto doc = store.update_document(auth.account_id, id, title, content, at);
+    const auto doc = store.save_document(auth.account_id, id, title, content, at, version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     store.announce(Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, doc->id});
     Json j = document_json(*doc);
@@ -436,8 +435,7 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
 void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
   run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
     // Its last text stays restorable for as long as any replaced version.
-    store.keep_version(auth.account_id, id, now(), version_limits(), std::nullopt);
-    if (!store.delete_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+    if (!store.delete_document(auth.account_id, id, now(), version_limits())) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     store.announce(Event{Event::Kind::DocumentDeleted, auth.account_id, auth.session_id, id});
     push_document_event(out, auth.account_id, auth.session_id,
                         json::object{{"type", "document.deleted"}, {"documentId", id}});
@@ -612,8 +610,8 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
     const std::string at = now();
     const auto current = store.document_by_id(id);
     if (current) {
-      store.keep_version(current->account_id, id, at, version_limits(), version->content);
-      const auto doc = store.update_document(current->account_id, id, version->title, version->content, at);
+      const auto doc =
+          store.save_document(current->account_id, id, version->title, version->content, at, version_limits());
       if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
       store.announce(Event{Event::Kind::DocumentUpdated, current->account_id, {}, id});
       Json j = document_json(*doc);

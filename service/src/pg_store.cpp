@@ -301,9 +301,10 @@ class PgStore final : public Store {
         {d.id, account_id, d.title, d.content, d.type, d.created_at, d.updated_at});
   }
 
-  std::optional<DocumentRecord> update_document(const std::string& account_id, const std::string& id,
-                                                const std::string& title, const std::optional<std::string>& content,
-                                                const std::string& at) override {
+  std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
+                                              const std::string& title, const std::optional<std::string>& content,
+                                              const std::string& at, const VersionLimits& limits) override {
+    if (content) keep_version(account_id, id, at, limits, *content);
     if (!content) {
       const Rows r = c_.run(
           "UPDATE documents SET title = $1, updated_at = $2 WHERE id = $3 AND account_id = $4 "
@@ -321,12 +322,16 @@ class PgStore final : public Store {
     return DocumentRecord{id, title, *content, r.text(0, 0), r.text(0, 1), at};
   }
 
-  bool delete_document(const std::string& account_id, const std::string& id) override {
+  bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
+                       const VersionLimits& limits) override {
+    keep_version(account_id, id, at, limits, std::nullopt);
     return c_.run("DELETE FROM documents WHERE id = $1 AND account_id = $2", {id, account_id}).affected() == 1;
   }
 
+  // Copies the stored title and text into a new version replaced at `at` (nothing when the text is
+  // `unless_content`), then prunes by count and age.
   void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
-                    const VersionLimits& limits, std::optional<std::string_view> unless_content) override {
+                    const VersionLimits& limits, std::optional<std::string_view> unless_content) {
     // Two instances keeping a version of the same document at once would both take the same number. The text
     // is compared here, so that a save's unchanged text does not travel back from the database.
     const Rows locked =

@@ -78,6 +78,43 @@ const char* const kMigrations[] = {
     );
     CREATE INDEX document_versions_by_age ON document_versions(replaced_at);
     )sql",
+    // A document's texts, its current one and its versions, are rows of one ring per document: a save writes
+    // its new text over the oldest and leaves the text it replaces where it is, so no save copies a text. The
+    // document row names its current text (`number`, in `slot`) and the ring's size (`ring`; 0: laid out by
+    // number, as an older store or a copy left it, until its next save).
+    R"sql(
+    CREATE TABLE document_texts (
+      document_id TEXT NOT NULL,
+      slot INTEGER NOT NULL,
+      number INTEGER NOT NULL,
+      account_id TEXT NOT NULL REFERENCES accounts(id),
+      type TEXT NOT NULL,
+      -- Set when the text was replaced other than by the next number (its document deleted, or an older store).
+      title TEXT,
+      updated_at TEXT,
+      replaced_at TEXT,
+      -- The title and time the previous number had when this text replaced it; NULL once that one is gone.
+      prev_title TEXT,
+      prev_updated_at TEXT,
+      saved_at TEXT,
+      content TEXT NOT NULL,
+      PRIMARY KEY (document_id, slot)
+    );
+    CREATE INDEX document_texts_by_saved ON document_texts(saved_at) WHERE saved_at IS NOT NULL;
+    CREATE INDEX document_texts_by_replaced ON document_texts(replaced_at) WHERE replaced_at IS NOT NULL;
+    INSERT INTO document_texts (document_id, slot, number, account_id, type, title, updated_at, replaced_at, content)
+      SELECT document_id, number, number, account_id, type, title, updated_at, replaced_at, content
+      FROM document_versions;
+    ALTER TABLE documents ADD COLUMN number INTEGER NOT NULL DEFAULT 1;
+    ALTER TABLE documents ADD COLUMN slot INTEGER NOT NULL DEFAULT -1;
+    ALTER TABLE documents ADD COLUMN ring INTEGER NOT NULL DEFAULT 0;
+    UPDATE documents SET number = 1 +
+      COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = documents.id), 0);
+    INSERT INTO document_texts (document_id, slot, number, account_id, type, content)
+      SELECT id, -1, number, account_id, type, content FROM documents;
+    ALTER TABLE documents DROP COLUMN content;
+    DROP TABLE document_versions;
+    )sql",
 };
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
@@ -112,6 +149,7 @@ class Stmt {
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
   }
   long long integer(int col) const { return sqlite3_column_int64(s_, col); }
+  bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
   int changes() const { return sqlite3_changes(db_); }
   ~Stmt() {
     sqlite3_reset(s_);
@@ -228,8 +266,9 @@ class SqliteStore final : public Store {
 
   std::vector<DocumentRecord> documents(const std::string& account_id) override {
     auto s = prepare(
-        "SELECT id, title, content, type, created_at, updated_at FROM documents WHERE account_id = ? "
-        "ORDER BY updated_at DESC, rowid DESC");
+        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at FROM documents d "
+        "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.account_id = ? "
+        "ORDER BY d.updated_at DESC, d.rowid DESC");
     s.bind(1, account_id);
     std::vector<DocumentRecord> out;
     while (s.step()) out.push_back(read_document(s));
@@ -238,111 +277,172 @@ class SqliteStore final : public Store {
 
   std::optional<DocumentRecord> document(const std::string& account_id, const std::string& id) override {
     auto s = prepare(
-        "SELECT id, title, content, type, created_at, updated_at FROM documents WHERE id = ? AND account_id = ?");
+        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at FROM documents d "
+        "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ? AND d.account_id = ?");
     s.bind(1, id).bind(2, account_id);
     if (!s.step()) return std::nullopt;
     return read_document(s);
   }
 
-  void insert_document(const std::string& account_id, const DocumentRecord& d) override {
-    auto s = prepare(
-        "INSERT INTO documents (id, account_id, title, content, type, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    s.bind(1, d.id).bind(2, account_id).bind(3, d.title).bind(4, d.content).bind(5, d.type);
-    s.bind(6, d.created_at).bind(7, d.updated_at);
-    s.step();
-  }
-
-  std::optional<DocumentRecord> update_document(const std::string& account_id, const std::string& id,
-                                                const std::string& title, const std::optional<std::string>& content,
-                                                const std::string& at) override {
-    if (!content) {
-      auto s = prepare(
-          "UPDATE documents SET title = ?, updated_at = ? WHERE id = ? AND account_id = ? "
-          "RETURNING id, title, content, type, created_at, updated_at");
-      s.bind(1, title).bind(2, at).bind(3, id).bind(4, account_id);
-      if (!s.step()) return std::nullopt;
-      return read_document(s);
-    }
-    // The new text is the caller's own: reading it back would only copy it once more.
-    auto s = prepare(
-        "UPDATE documents SET title = ?, updated_at = ?, content = ? WHERE id = ? AND account_id = ? "
-        "RETURNING type, created_at");
-    s.bind(1, title).bind(2, at).bind(3, *content).bind(4, id).bind(5, account_id);
-    if (!s.step()) return std::nullopt;
-    return DocumentRecord{id, title, *content, s.text(0), s.text(1), at};
-  }
-
-  bool delete_document(const std::string& account_id, const std::string& id) override {
-    auto s = prepare("DELETE FROM documents WHERE id = ? AND account_id = ?");
-    s.bind(1, id).bind(2, account_id);
-    s.step();
-    return s.changes() == 1;
-  }
-
-  void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
-                    const VersionLimits& limits, std::optional<std::string_view> unless_content) override {
-    {
-      // Compared here rather than read out: a save's unchanged text is then never copied.
-      auto s = prepare(
-          "INSERT INTO document_versions "
-          "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
-          "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
-          "d.account_id, d.title, d.content, d.type, d.updated_at, ? FROM documents d "
-          "WHERE d.id = ? AND d.account_id = ? AND (?4 IS NULL OR d.content <> ?4)");
-      s.bind(1, at).bind(2, id).bind(3, account_id);
-      if (unless_content)
-        s.bind(4, *unless_content);
-      else
-        s.bind_null(4);
-      s.step();
-      if (s.changes() != 1) return;
-    }
-    {
-      // Numbers count up without gaps, and pruning always takes the oldest: the newest max_count stay.
-      auto s = prepare(
-          "DELETE FROM document_versions WHERE document_id = ? AND number <= "
-          "(SELECT MAX(number) FROM document_versions WHERE document_id = ?) - ?");
-      s.bind(1, id).bind(2, id).bind(3, limits.max_count);
-      s.step();
-    }
-    auto s = prepare("DELETE FROM document_versions WHERE replaced_at < ?");
-    s.bind(1, limits.keep_after);
-    s.step();
-  }
-
-  static DocumentVersion read_version(const Stmt& s) {
-    DocumentVersion v{s.text(0), s.text(1), s.integer(2), s.text(3), s.text(4), s.text(5), s.text(6), s.text(7)};
-    return v;
-  }
-
-  std::vector<DocumentVersion> versions(const std::string& document_id) override {
-    auto s = prepare(
-        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at "
-        "FROM document_versions WHERE document_id = ? ORDER BY number DESC");
-    s.bind(1, document_id);
-    std::vector<DocumentVersion> out;
-    while (s.step()) out.push_back(read_version(s));
-    return out;
-  }
-
-  std::optional<DocumentVersion> version(const std::string& document_id, long long number) override {
-    auto s = prepare(
-        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at "
-        "FROM document_versions WHERE document_id = ? AND number = ?");
-    s.bind(1, document_id).bind(2, number);
-    if (!s.step()) return std::nullopt;
-    return read_version(s);
-  }
-
   std::optional<OwnedDocument> document_by_id(const std::string& id) override {
     auto s = prepare(
-        "SELECT id, title, content, type, created_at, updated_at, account_id FROM documents WHERE id = ?");
+        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.account_id FROM documents d "
+        "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     return OwnedDocument{s.text(6), read_document(s)};
   }
 
+  void insert_document(const std::string& account_id, const DocumentRecord& d) override {
+    {
+      auto s = prepare(
+          "INSERT INTO documents (id, account_id, title, type, created_at, updated_at, number, slot, ring) "
+          "VALUES (?, ?, ?, ?, ?, ?, 1, 0, 1)");
+      s.bind(1, d.id).bind(2, account_id).bind(3, d.title).bind(4, d.type);
+      s.bind(5, d.created_at).bind(6, d.updated_at);
+      s.step();
+    }
+    auto s = prepare(
+        "INSERT INTO document_texts (document_id, slot, number, account_id, type, content) VALUES (?, 0, 1, ?, ?, ?)");
+    s.bind(1, d.id).bind(2, account_id).bind(3, d.type).bind(4, d.content);
+    s.step();
+  }
+
+  std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
+                                              const std::string& title, const std::optional<std::string>& content,
+                                              const std::string& at, const VersionLimits& limits) override {
+    long long number = 0, slot = 0, ring = 0;
+    bool unchanged = true;
+    DocumentRecord doc{id, title, {}, {}, {}, at};
+    std::string replaced_title, replaced_updated_at;
+    {
+      // The stored text is compared here rather than read out: a save's unchanged text is then never copied.
+      auto s = prepare(
+          "SELECT d.number, d.slot, d.ring, d.type, d.created_at, d.title, d.updated_at, t.content IS ? "
+          "FROM documents d JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot "
+          "WHERE d.id = ? AND d.account_id = ?");
+      if (content)
+        s.bind(1, *content);
+      else
+        s.bind_null(1);
+      s.bind(2, id).bind(3, account_id);
+      if (!s.step()) return std::nullopt;
+      number = s.integer(0), slot = s.integer(1), ring = s.integer(2);
+      doc.type = s.text(3), doc.created_at = s.text(4);
+      replaced_title = s.text(5), replaced_updated_at = s.text(6);
+      unchanged = !content || s.integer(7) != 0;
+    }
+    if (unchanged) {
+      {
+        auto s = prepare("UPDATE documents SET title = ?, updated_at = ? WHERE id = ?");
+        s.bind(1, title).bind(2, at).bind(3, id);
+        s.step();
+      }
+      if (content) {
+        doc.content = *content;
+      } else {
+        auto s = prepare("SELECT content FROM document_texts WHERE document_id = ? AND slot = ?");
+        s.bind(1, id).bind(2, slot);
+        s.step();
+        doc.content = s.text(0);
+      }
+      return doc;
+    }
+    // The ring holds the current text and `max_count` versions; the new text takes the oldest one's slot.
+    const long long size = limits.max_count + 1;
+    if (ring != size) lay_out_ring(id, number, size);
+    ++number;
+    slot = number % size;
+    {
+      auto s = prepare(
+          "INSERT INTO document_texts (document_id, slot, number, account_id, type, prev_title, prev_updated_at, "
+          "saved_at, content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (document_id, slot) DO UPDATE SET "
+          "number = excluded.number, account_id = excluded.account_id, type = excluded.type, title = NULL, "
+          "updated_at = NULL, replaced_at = NULL, prev_title = excluded.prev_title, "
+          "prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, content = excluded.content");
+      s.bind(1, id).bind(2, slot).bind(3, number).bind(4, account_id).bind(5, doc.type);
+      s.bind(6, replaced_title).bind(7, replaced_updated_at).bind(8, at).bind(9, *content);
+      s.step();
+      note_replaced(at);
+    }
+    {
+      auto s = prepare("UPDATE documents SET title = ?, updated_at = ?, number = ?, slot = ? WHERE id = ?");
+      s.bind(1, title).bind(2, at).bind(3, number).bind(4, slot).bind(5, id);
+      s.step();
+    }
+    prune_by_age(limits.keep_after);
+    // The new text is the caller's own: reading it back would only copy it once more.
+    doc.content = *content;
+    return doc;
+  }
+
+  bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
+                       const VersionLimits& limits) override {
+    long long number = 0, slot = 0;
+    {
+      auto s = prepare("SELECT number, slot, title, updated_at FROM documents WHERE id = ? AND account_id = ?");
+      s.bind(1, id).bind(2, account_id);
+      if (!s.step()) return false;
+      number = s.integer(0), slot = s.integer(1);
+      // Its last text stays as a version; with no document to name its title and time, the text keeps them.
+      auto keep = prepare(
+          "UPDATE document_texts SET title = ?, updated_at = ?, replaced_at = ? WHERE document_id = ? AND slot = ?");
+      keep.bind(1, s.text(2)).bind(2, s.text(3)).bind(3, at).bind(4, id).bind(5, slot);
+      keep.step();
+      note_replaced(at);
+    }
+    {
+      auto s = prepare("DELETE FROM document_texts WHERE document_id = ? AND number <= ?");
+      s.bind(1, id).bind(2, number - limits.max_count);
+      s.step();
+    }
+    {
+      auto s = prepare("DELETE FROM documents WHERE id = ?");
+      s.bind(1, id);
+      s.step();
+    }
+    prune_by_age(limits.keep_after);
+    return true;
+  }
+
+  std::vector<DocumentVersion> versions(const std::string& document_id) override {
+    std::optional<long long> current;
+    {
+      auto s = prepare("SELECT number FROM documents WHERE id = ?");
+      s.bind(1, document_id);
+      if (s.step()) current = s.integer(0);
+    }
+    auto s = prepare(
+        "SELECT number, account_id, type, content, title, updated_at, replaced_at, prev_title, prev_updated_at, "
+        "saved_at FROM document_texts WHERE document_id = ? ORDER BY number DESC");
+    s.bind(1, document_id);
+    std::vector<DocumentVersion> out;
+    // What the next newer text says of the one before it: a version's title and times, unless it keeps them.
+    struct Successor {
+      long long number;
+      std::string title, updated_at, saved_at;
+    };
+    std::optional<Successor> newer;
+    while (s.step()) {
+      const long long number = s.integer(0);
+      if (number != current) {
+        DocumentVersion v{document_id, s.text(1), number, s.text(4), s.text(3), s.text(2), s.text(5), s.text(6)};
+        if (s.is_null(6) && newer && newer->number == number + 1) {
+          v.title = newer->title, v.updated_at = newer->updated_at, v.replaced_at = newer->saved_at;
+        }
+        out.push_back(std::move(v));
+      }
+      newer.reset();
+      if (!s.is_null(9)) newer = Successor{number, s.text(7), s.text(8), s.text(9)};
+    }
+    return out;
+  }
+
+  std::optional<DocumentVersion> version(const std::string& document_id, long long number) override {
+    for (auto& v : versions(document_id))
+      if (v.number == number) return std::move(v);
+    return std::nullopt;
+  }
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {
     auto s =
         prepare("SELECT id, content, source_device_id, created_at, expires_at FROM clipboard WHERE account_id = ?");
@@ -424,7 +524,11 @@ class SqliteStore final : public Store {
   }
 
   void each_row(Table table, const std::function<void(const Row&)>& row) override {
-    Owned s(db_, select_all_sql(table, "rowid"));
+    if (table == Table::DocumentVersions) return each_version(row);
+    Owned s(db_, table == Table::Documents ? "SELECT d.id, d.account_id, d.title, t.content, d.type, d.created_at, "
+                                             "d.updated_at FROM documents d JOIN document_texts t "
+                                             "ON t.document_id = d.id AND t.slot = d.slot ORDER BY d.rowid"
+                                           : select_all_sql(table, "rowid"));
     const std::size_t n = shape(table).columns.size();
     Row r(n);
     while (s.stmt->step()) {
@@ -433,7 +537,44 @@ class SqliteStore final : public Store {
     }
   }
 
+  // A copy's texts are laid out by number (the current one in slot -1, each version in the slot of its
+  // number, keeping its own title and times) whatever order they come in; each document's next save lays
+  // them out as its ring.
   void insert_row(Table table, const Row& row) override {
+    if (table == Table::Documents) {
+      long long number = 1;
+      {
+        Owned s(db_, "SELECT COALESCE(MAX(number), 0) + 1 FROM document_texts WHERE document_id = ?");
+        s.stmt->bind(1, row[0]);
+        if (s.stmt->step()) number = s.stmt->integer(0);
+      }
+      Owned d(db_,
+              "INSERT INTO documents (id, account_id, title, type, created_at, updated_at, number, slot, ring) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, -1, 0)");
+      d.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[2]).bind(4, row[4]).bind(5, row[5]).bind(6, row[6]);
+      d.stmt->bind(7, number).step();
+      Owned t(db_,
+              "INSERT INTO document_texts (document_id, slot, number, account_id, type, content) "
+              "VALUES (?, -1, ?, ?, ?, ?)");
+      t.stmt->bind(1, row[0]).bind(2, number).bind(3, row[1]).bind(4, row[4]).bind(5, row[3]).step();
+      return;
+    }
+    if (table == Table::DocumentVersions) {
+      const long long number = std::stoll(row[1]);
+      if (number < 1) throw std::runtime_error("a version numbered " + row[1]);
+      Owned v(db_,
+              "INSERT INTO document_texts (document_id, slot, number, account_id, title, content, type, updated_at, "
+              "replaced_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      v.stmt->bind(1, row[0]).bind(2, number).bind(3, row[2]).bind(4, row[3]).bind(5, row[4]).bind(6, row[5]);
+      v.stmt->bind(7, row[6]).bind(8, row[7]).step();
+      note_replaced(row[7]);
+      // The current text numbers after every version of its document.
+      Owned d(db_, "UPDATE documents SET number = ?2 + 1 WHERE id = ?1 AND number <= ?2");
+      d.stmt->bind(1, row[0]).bind(2, number).step();
+      Owned t(db_, "UPDATE document_texts SET number = ?2 + 1 WHERE document_id = ?1 AND slot = -1 AND number <= ?2");
+      t.stmt->bind(1, row[0]).bind(2, number).step();
+      return;
+    }
     Owned s(db_, insert_sql(table, false));
     const auto& nullables = shape(table).nullables;
     for (std::size_t i = 0; i < row.size(); ++i)
@@ -443,12 +584,84 @@ class SqliteStore final : public Store {
   }
 
   long long count_rows(Table table) override {
-    Owned s(db_, std::string("SELECT COUNT(*) FROM ") + shape(table).name);
+    Owned s(db_, table == Table::DocumentVersions
+                     ? "SELECT COUNT(*) FROM document_texts t WHERE NOT EXISTS "
+                       "(SELECT 1 FROM documents d WHERE d.id = t.document_id AND d.slot = t.slot)"
+                     : std::string("SELECT COUNT(*) FROM ") + shape(table).name);
     s.stmt->step();
     return s.stmt->integer(0);
   }
 
  private:
+  // Makes the document's texts a ring of `size` slots, the current text numbered `number`: texts too old to
+  // stay once the next save comes are dropped and the rest move to the slot of their number. The moves go
+  // through slots below every slot in use, so no two texts ever share one on the way.
+  void lay_out_ring(const std::string& id, long long number, long long size) {
+    {
+      auto s = prepare("DELETE FROM document_texts WHERE document_id = ? AND number <= ?");
+      s.bind(1, id).bind(2, number - size);
+      s.step();
+    }
+    {
+      auto s = prepare("UPDATE document_texts SET slot = -(?2 + 1) - number % ?2 WHERE document_id = ?1");
+      s.bind(1, id).bind(2, size);
+      s.step();
+    }
+    {
+      auto s = prepare("UPDATE document_texts SET slot = -(?2 + 1) - slot WHERE document_id = ?1");
+      s.bind(1, id).bind(2, size);
+      s.step();
+    }
+    auto s = prepare("UPDATE documents SET ring = ?2, slot = ?3 WHERE id = ?1");
+    s.bind(1, id).bind(2, size).bind(3, number % size);
+    s.step();
+  }
+
+  // Drops every version replaced before `keep_after`: those a later text replaced (found by that text's
+  // `saved_at`, which is then cleared, so each is looked at once) and those that keep their own time.
+  void prune_by_age(const std::string& keep_after) {
+    if (!oldest_replaced_) {
+      auto s = prepare(
+          "SELECT MIN(t) FROM (SELECT MIN(saved_at) AS t FROM document_texts WHERE saved_at IS NOT NULL "
+          "UNION ALL SELECT MIN(replaced_at) FROM document_texts WHERE replaced_at IS NOT NULL)");
+      s.step();
+      oldest_replaced_ = s.is_null(0) ? std::string("~") : s.text(0);
+    }
+    if (keep_after <= *oldest_replaced_) return;
+    oldest_replaced_.reset();
+    {
+      auto s = prepare(
+          "DELETE FROM document_texts WHERE rowid IN (SELECT p.rowid FROM document_texts n JOIN document_texts p "
+          "ON p.document_id = n.document_id AND p.number = n.number - 1 WHERE n.saved_at < ?1)");
+      s.bind(1, keep_after);
+      s.step();
+    }
+    {
+      auto s = prepare(
+          "UPDATE document_texts SET prev_title = NULL, prev_updated_at = NULL, saved_at = NULL WHERE saved_at < ?");
+      s.bind(1, keep_after);
+      s.step();
+    }
+    auto s = prepare("DELETE FROM document_texts WHERE replaced_at < ?");
+    s.bind(1, keep_after);
+    s.step();
+  }
+
+  // Every version, document by document, oldest first.
+  void each_version(const std::function<void(const Row&)>& row) {
+    std::vector<std::string> ids;
+    {
+      Owned s(db_, "SELECT document_id FROM document_texts GROUP BY document_id ORDER BY MIN(rowid)");
+      while (s.stmt->step()) ids.push_back(s.stmt->text(0));
+    }
+    for (const auto& id : ids) {
+      auto versions = this->versions(id);
+      for (auto v = versions.rbegin(); v != versions.rend(); ++v)
+        row({v->document_id, std::to_string(v->number), v->account_id, v->title, v->content, v->type, v->updated_at,
+             v->replaced_at});
+    }
+  }
+
   // A statement run once, for the table-by-table copy; the request path uses the cache instead.
   struct Owned {
     Owned(sqlite3* db, const std::string& sql) : raw(compile(db, sql)) { stmt.emplace(db, raw); }
@@ -488,8 +701,17 @@ class SqliteStore final : public Store {
     }
   }
 
+  // A version replaced at `at` is kept from now on.
+  void note_replaced(const std::string& at) {
+    if (oldest_replaced_ && at < *oldest_replaced_) oldest_replaced_ = at;
+  }
+
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the literal's address
+  // When the earliest kept version was replaced ("~": none is kept; nullopt: not known), so that a save
+  // runs the statements of an age pruning only when some version may be due. Undone writes leave it
+  // earlier than the truth, which costs one pruning that finds nothing.
+  std::optional<std::string> oldest_replaced_;
 };
 
 // At most this many requests share one commit, so one batch cannot hold the others' answers for long.

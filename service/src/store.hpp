@@ -99,19 +99,19 @@ class Store {
 
   virtual std::vector<DocumentRecord> documents(const std::string& account_id) = 0;
   virtual void insert_document(const std::string& account_id, const DocumentRecord& doc) = 0;
-  // nullopt: no such document in this account. No content: the stored content stays.
-  virtual std::optional<DocumentRecord> update_document(const std::string& account_id, const std::string& id,
-                                                        const std::string& title,
-                                                        const std::optional<std::string>& content,
-                                                        const std::string& at) = 0;
-  virtual bool delete_document(const std::string& account_id, const std::string& id) = 0;
+  // Gives the document a new title and, when given, a new text, at `at`. A text that differs from the stored
+  // one keeps the stored one as the newest version, replaced at `at`; then, in the same transaction, this
+  // document's versions beyond `max_count` and every version (of any document, deleted ones too) replaced
+  // before `keep_after` are pruned. nullopt: no such document in this account.
+  virtual std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
+                                                      const std::string& title,
+                                                      const std::optional<std::string>& content,
+                                                      const std::string& at, const VersionLimits& limits) = 0;
+  // Deletes the document, keeping its last text as a version replaced at `at` and pruning as a save does.
+  // false: no such document in this account.
+  virtual bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
+                               const VersionLimits& limits) = 0;
 
-  // Keeps the document's stored title and content as its newest version, replaced at `at`, then prunes in
-  // the same transaction: this document's versions beyond `max_count`, and every version (of any document,
-  // deleted ones too) replaced before `keep_after`. No such document in the account, or its content is
-  // `unless_content` (a save that changes nothing else but the title or time): nothing happens.
-  virtual void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
-                            const VersionLimits& limits, std::optional<std::string_view> unless_content) = 0;
   // A document's versions, newest first, whatever the account (operators only), also after its deletion.
   virtual std::vector<DocumentVersion> versions(const std::string& document_id) = 0;
   virtual std::optional<DocumentVersion> version(const std::string& document_id, long long number) = 0;

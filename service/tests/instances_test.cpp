@@ -282,6 +282,24 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   ASSERT_EQ(moved.admin({"document", "versions", doc_id}, &out), 0) << out;
   EXPECT_NE(out.find("\n2\t"), std::string::npos) << out;
   EXPECT_NE(out.find("\n1\t"), std::string::npos) << out;
+
+  // And back into SQLite, which keeps texts in its own layout: the same documents, the same versions.
+  const std::string back_path = std::string(dir) + "/back.db";
+  ASSERT_EQ(run_service({"admin", "migrate-store", "--from", target, "--to", "sqlite:" + back_path}, &out), 0) << out;
+  EXPECT_NE(out.find("document_versions: 3 copied, 3 in the target"), std::string::npos) << out;
+  ServiceProcess back({"--database", back_path});
+  EXPECT_EQ(back.get("/quillet/api/documents", kept).json(), moved.get("/quillet/api/documents", kept).json());
+  for (const std::string& id : {doc_id, deleted_id}) {
+    std::string there, here;
+    ASSERT_EQ(moved.admin({"document", "versions", id}, &there), 0) << there;
+    ASSERT_EQ(back.admin({"document", "versions", id}, &here), 0) << here;
+    EXPECT_EQ(here, there);
+  }
+  ASSERT_EQ(back.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "fourth"}}, kept)
+                .status,
+            200u);
+  ASSERT_EQ(back.admin({"document", "versions", doc_id}, &out), 0) << out;
+  EXPECT_NE(out.find("\n3\t"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
 

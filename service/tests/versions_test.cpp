@@ -1,12 +1,14 @@
 // Versions of documents: what a save replaces stays, bounded by count and age; operators list and restore
 // them; pruning is part of the save's own transaction, so a kill at any moment leaves a consistent chain.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "crypto.hpp"
 #include "harness.hpp"
 
 namespace quillet::test {
@@ -135,6 +137,160 @@ TEST(Versions, VersionsOlderThanTheAgeAreDroppedWithTheNextSave) {
   ASSERT_EQ(account.save(other, "b1").status, 200);
   EXPECT_TRUE(numbers(versions_of(service, old_doc)).empty());
   EXPECT_EQ(numbers(versions_of(service, other)).size(), 1u);
+}
+
+// Each save's title and time stay with the text they named, a rename's too; and the count may change
+// between runs of the service: the newest versions stay, none pruned before comes back.
+TEST(Versions, ARenameStaysWithItsTextAndTheCountMayChangeBetweenRuns) {
+  char dir[] = "/tmp/quillet-keep-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string database = on_postgresql() ? fresh_postgresql_store() : std::string(dir) + "/kept.db";
+  std::unique_ptr<ServiceProcess> service;
+  auto run_with = [&](const char* keep) {
+    service.reset();
+    service = std::make_unique<ServiceProcess>(std::vector<std::string>{"--versions-keep", keep, "--database", database});
+  };
+  run_with("3");
+  std::string token = service->sign_up("13911110000");
+  auto save = [&](const std::string& id, const std::string& content, const std::string& title) {
+    ASSERT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", title}, {"content", content}}, token)
+                  .status,
+              200);
+  };
+  const std::string id =
+      service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", "v0"}}, token)
+          .json()["document"]["id"];
+  save(id, "v1", "t");
+  ASSERT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "renamed"}}, token).status, 200);
+  const std::string renamed_at = versions_of(*service, id)["document"]["updatedAt"];
+  save(id, "v2", "after");
+  Json answer = versions_of(*service, id);
+  ASSERT_EQ(numbers(answer), (std::vector<long long>{2, 1}));
+  EXPECT_EQ(answer["versions"][0]["title"], "renamed");
+  EXPECT_EQ(answer["versions"][0]["updatedAt"], renamed_at);
+  EXPECT_EQ(answer["versions"][0]["replacedAt"], answer["document"]["updatedAt"]);
+  EXPECT_EQ(answer["versions"][1]["title"], "t");
+
+  for (int n = 3; n <= 6; ++n) save(id, "v" + std::to_string(n), "t");
+  EXPECT_EQ(numbers(versions_of(*service, id)), (std::vector<long long>{6, 5, 4}));
+
+  run_with("5");
+  token = service->sign_up("13911110000");
+  save(id, "v7", "t");
+  EXPECT_EQ(numbers(versions_of(*service, id)), (std::vector<long long>{7, 6, 5, 4}));
+  save(id, "v8", "t");
+  save(id, "v9", "t");
+  EXPECT_EQ(numbers(versions_of(*service, id)), (std::vector<long long>{9, 8, 7, 6, 5}));
+
+  run_with("2");
+  token = service->sign_up("13911110000");
+  save(id, "v10", "t");
+  answer = versions_of(*service, id);
+  EXPECT_EQ(numbers(answer), (std::vector<long long>{10, 9}));
+  EXPECT_EQ(answer["document"]["content"], "v10");
+  std::string out;
+  ASSERT_EQ(service->admin({"document", "restore", id, "9"}, &out), 0) << out;
+  EXPECT_EQ(versions_of(*service, id)["document"]["content"], "v8");
+  EXPECT_EQ(numbers(versions_of(*service, id)), (std::vector<long long>{11, 10}));
+  std::filesystem::remove_all(dir);
+}
+
+// A database written before texts had a ring of their own: every text, version and time is there after the
+// upgrade, and saves go on from it.
+TEST(Versions, AnOlderSqliteDatabaseKeepsEveryTextAndVersion) {
+  if (on_postgresql()) GTEST_SKIP() << "SQLite's own layout";
+  char dir[] = "/tmp/quillet-upgrade-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string path = std::string(dir) + "/old.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = R"sql(
+      CREATE TABLE accounts (id TEXT PRIMARY KEY, phone TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+        disabled INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);
+      CREATE TABLE sessions (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id),
+        token_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL, revoked_at TEXT);
+      CREATE INDEX sessions_by_account ON sessions(account_id);
+      CREATE TABLE documents (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id),
+        title TEXT NOT NULL, content TEXT NOT NULL, type TEXT NOT NULL, created_at TEXT NOT NULL,
+        updated_at TEXT NOT NULL);
+      CREATE INDEX documents_by_account ON documents(account_id, updated_at DESC);
+      CREATE TABLE clipboard (account_id TEXT PRIMARY KEY REFERENCES accounts(id), id TEXT NOT NULL,
+        content TEXT NOT NULL, source_device_id TEXT NOT NULL, created_at TEXT NOT NULL, expires_at TEXT NOT NULL);
+      CREATE TABLE feedback (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id),
+        content TEXT NOT NULL, reply TEXT NOT NULL DEFAULT '', read INTEGER NOT NULL DEFAULT 0,
+        created_at TEXT NOT NULL, replied_at TEXT NOT NULL DEFAULT '');
+      CREATE INDEX feedback_by_account ON feedback(account_id, created_at DESC);
+      CREATE TABLE document_versions (document_id TEXT NOT NULL, number INTEGER NOT NULL,
+        account_id TEXT NOT NULL REFERENCES accounts(id), title TEXT NOT NULL, content TEXT NOT NULL,
+        type TEXT NOT NULL, updated_at TEXT NOT NULL, replaced_at TEXT NOT NULL, PRIMARY KEY (document_id, number));
+      CREATE INDEX document_versions_by_age ON document_versions(replaced_at);
+      PRAGMA user_version = 2;
+      INSERT INTO accounts VALUES ('acc', '13922220000', ')sql" + hash_password("secret1") + R"sql(', 0,
+        '2026-01-01T00:00:00.000Z');
+      INSERT INTO documents VALUES ('live', 'acc', 'third', '三 three', 'md', '2026-01-01T00:00:00.000Z',
+        '2026-01-03T00:00:00.000Z');
+      INSERT INTO documents VALUES ('alone', 'acc', 'only', 'only text', 'text', '2026-01-01T00:00:00.000Z',
+        '2026-01-01T00:00:00.000Z');
+      INSERT INTO document_versions VALUES ('live', 4, 'acc', 'first', 'one', 'md', '2026-01-01T00:00:00.000Z',
+        '2026-01-02T00:00:00.000Z');
+      INSERT INTO document_versions VALUES ('live', 5, 'acc', 'second', 'two 二', 'md', '2026-01-02T00:00:00.000Z',
+        '2026-01-03T00:00:00.000Z');
+      INSERT INTO document_versions VALUES ('gone', 1, 'acc', 'deleted', 'last words', 'text',
+        '2026-01-04T00:00:00.000Z', '2026-01-05T00:00:00.000Z');
+    )sql";
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_close(db);
+  }
+  // Versions from January stay: kept for up to a hundred years here.
+  ServiceProcess service({"--database", path, "--versions-max-age", "3153600000", "--versions-keep", "3"});
+  const std::string token = service.sign_up("13922220000");
+  const Json listed = service.get("/quillet/api/documents", token).json()["documents"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], "live");
+  EXPECT_EQ(listed[0]["content"], "三 three");
+  EXPECT_EQ(listed[0]["title"], "third");
+  EXPECT_EQ(listed[0]["updatedAt"], "2026-01-03T00:00:00.000Z");
+  EXPECT_EQ(listed[1]["content"], "only text");
+
+  Json live = versions_of(service, "live");
+  ASSERT_EQ(numbers(live), (std::vector<long long>{5, 4}));
+  EXPECT_EQ(live["versions"][0]["title"], "second");
+  EXPECT_EQ(live["versions"][0]["characters"], 5);
+  EXPECT_EQ(live["versions"][0]["updatedAt"], "2026-01-02T00:00:00.000Z");
+  EXPECT_EQ(live["versions"][0]["replacedAt"], "2026-01-03T00:00:00.000Z");
+  EXPECT_EQ(live["versions"][1]["replacedAt"], "2026-01-02T00:00:00.000Z");
+  const Json gone = versions_of(service, "gone");
+  EXPECT_TRUE(gone["document"].is_null());
+  ASSERT_EQ(numbers(gone), (std::vector<long long>{1}));
+  EXPECT_EQ(gone["versions"][0]["title"], "deleted");
+  EXPECT_EQ(gone["versions"][0]["replacedAt"], "2026-01-05T00:00:00.000Z");
+
+  // Saves number on from the versions, and the count holds from the first one.
+  for (const char* text : {"four", "five"})
+    ASSERT_EQ(service.send("PATCH", "/quillet/api/documents/live", Json{{"title", "t"}, {"content", text}}, token)
+                  .status,
+              200);
+  live = versions_of(service, "live");
+  EXPECT_EQ(numbers(live), (std::vector<long long>{7, 6, 5}));
+  EXPECT_EQ(live["versions"][1]["title"], "third");
+  EXPECT_EQ(live["versions"][2]["replacedAt"], "2026-01-03T00:00:00.000Z");
+  std::string out;
+  ASSERT_EQ(service.admin({"document", "restore", "live", "5"}, &out), 0) << out;
+  EXPECT_EQ(versions_of(service, "live")["document"]["content"], "two 二");
+  ASSERT_EQ(service.admin({"document", "restore", "gone", "1"}, &out), 0) << out;
+  EXPECT_NE(out.find("as the new document"), std::string::npos) << out;
+  const Json now_listed = service.get("/quillet/api/documents", token).json()["documents"];
+  EXPECT_TRUE(std::any_of(now_listed.begin(), now_listed.end(), [](const Json& d) { return d["content"] == "last words"; }))
+      << now_listed.dump();
+  ASSERT_EQ(service.request("DELETE", "/quillet/api/documents/alone", {}, {{"Authorization", "Bearer " + token}})
+                .status,
+            200);
+  const Json alone = versions_of(service, "alone");
+  ASSERT_EQ(numbers(alone), (std::vector<long long>{1}));
+  EXPECT_EQ(alone["versions"][0]["title"], "only");
+  std::filesystem::remove_all(dir);
 }
 
 // A save writes two texts to SQLite's log (the new one and the version); once a commit leaves the log long,
