@@ -3,7 +3,7 @@
 //     (so each keeps the replaced one as a version), beside SQLite's own rate for the same rows and settings
 //     on the same disk (the floor), as a ratio: once with as many rows a commit as the service's group
 //     commit reached, once with 100 (all clients in one commit); and beside SQLite alone doing all a save
-//     does (the update and the version kept);
+//     does (its ring of texts: the new text written over the oldest, the replaced one left as a version);
 //  2. fan-out latency from a PATCH on one session to the event on another, with 1,000 open sockets, beside
 //     the same client fed by a minimal server (the floor);
 //  3. idle sockets (100,000 asked, fewer where the descriptor limit is lower): service memory per socket,
@@ -27,8 +27,9 @@ namespace {
 // SQLite alone, on the same disk as the service's data and with its settings (WAL, full sync, foreign keys):
 // the service's documents table and index, 10 accounts of 10 documents as the load below, each update a
 // 2 KB content and a new time stamp (so the index changes as the service's does), `batch` updates a commit.
-// With `keep_versions`, each update first keeps the replaced text as the service's save does (its table,
-// and its three statements: copy, prune by count, prune by age).
+// With `keep_versions`, each row is saved as the service saves a changed text while keeping the replaced one:
+// its tables (the document row without its text, the texts in a ring of 51 per document) and its statements
+// (compare the current text, write the new one over the oldest, point the document at it).
 double sqlite_floor(int seconds, int batch, const std::string& content, bool keep_versions = false) {
   char tmpl[] = "/tmp/quillet-floor-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -45,13 +46,15 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
   exec(
       "CREATE TABLE documents (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id), "
       "title TEXT NOT NULL, content TEXT NOT NULL, type TEXT NOT NULL, created_at TEXT NOT NULL, "
-      "updated_at TEXT NOT NULL)");
+      "updated_at TEXT NOT NULL, number INTEGER NOT NULL DEFAULT 0, slot INTEGER NOT NULL DEFAULT 0)");
   exec("CREATE INDEX documents_by_account ON documents(account_id, updated_at DESC)");
   exec(
-      "CREATE TABLE document_versions (document_id TEXT NOT NULL, number INTEGER NOT NULL, "
-      "account_id TEXT NOT NULL REFERENCES accounts(id), title TEXT NOT NULL, content TEXT NOT NULL, "
-      "type TEXT NOT NULL, updated_at TEXT NOT NULL, replaced_at TEXT NOT NULL, PRIMARY KEY (document_id, number))");
-  exec("CREATE INDEX document_versions_by_age ON document_versions(replaced_at)");
+      "CREATE TABLE document_texts (document_id TEXT NOT NULL, slot INTEGER NOT NULL, number INTEGER NOT NULL, "
+      "account_id TEXT NOT NULL REFERENCES accounts(id), type TEXT NOT NULL, title TEXT, updated_at TEXT, "
+      "replaced_at TEXT, prev_title TEXT, prev_updated_at TEXT, saved_at TEXT, content TEXT NOT NULL, "
+      "PRIMARY KEY (document_id, slot))");
+  exec("CREATE INDEX document_texts_by_saved ON document_texts(saved_at) WHERE saved_at IS NOT NULL");
+  exec("CREATE INDEX document_texts_by_replaced ON document_texts(replaced_at) WHERE replaced_at IS NOT NULL");
   constexpr int kRows = 100;
   // Random like the service's UUIDs (and as long): rows saved one after the other lie apart in the tables
   // and their indexes, as the service's clients' documents do.
@@ -72,22 +75,29 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
   };
   exec("BEGIN");
   for (int a = 0; a < kRows / 10; ++a) exec("INSERT INTO accounts VALUES ('" + uuid(kRows + a) + "')");
-  for (int i = 0; i < kRows; ++i)
+  for (int i = 0; i < kRows; ++i) {
     exec("INSERT INTO documents VALUES ('" + uuid(i) + "', '" + uuid(kRows + i / 10) + "', 'bench', '', 'text', '" +
-         stamp(0) + "', '" + stamp(0) + "')");
+         stamp(0) + "', '" + stamp(0) + "', 0, 0)");
+    exec("INSERT INTO document_texts (document_id, slot, number, account_id, type, content) VALUES ('" + uuid(i) +
+         "', 0, 0, '" + uuid(kRows + i / 10) + "', 'text', '')");
+  }
   exec("COMMIT");
   sqlite3_stmt* update = nullptr;
   sqlite3_prepare_v2(db, "UPDATE documents SET title = ?, updated_at = ?, content = ? WHERE id = ? AND account_id = ?",
                      -1, &update, nullptr);
+  // A ring of 51: the current text and the 50 versions the service keeps by default.
   sqlite3_stmt* keep[3] = {};
   const char* keep_sql[3] = {
-      "INSERT INTO document_versions (document_id, number, account_id, title, content, type, updated_at, replaced_at) "
-      "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
-      "d.account_id, d.title, d.content, d.type, d.updated_at, ?1 FROM documents d WHERE d.id = ?2",
-      "DELETE FROM document_versions WHERE document_id = ?1 AND number <= "
-      "(SELECT MAX(number) FROM document_versions WHERE document_id = ?1) - 50",
-      "DELETE FROM document_versions WHERE replaced_at < ?1"};
-  for (int k = 0; k < 3; ++k) sqlite3_prepare_v2(db, keep_sql[k], -1, &keep[k], nullptr);
+      "SELECT d.number, d.slot, d.title, d.updated_at, t.content IS ?3 FROM documents d JOIN document_texts t "
+      "ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?2 AND d.account_id = ?4",
+      "INSERT INTO document_texts (document_id, slot, number, account_id, type, prev_title, prev_updated_at, "
+      "saved_at, content) SELECT d.id, (d.number + 1) % 51, d.number + 1, d.account_id, d.type, d.title, "
+      "d.updated_at, ?1, ?3 FROM documents d WHERE d.id = ?2 ON CONFLICT (document_id, slot) DO UPDATE SET "
+      "number = excluded.number, account_id = excluded.account_id, type = excluded.type, title = NULL, "
+      "updated_at = NULL, replaced_at = NULL, prev_title = excluded.prev_title, "
+      "prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, content = excluded.content",
+      "UPDATE documents SET title = 'bench', updated_at = ?1, number = number + 1, slot = (number + 1) % 51 "
+      "WHERE id = ?2"};
   long rows = 0;
   const auto t0 = SteadyClock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
@@ -97,14 +107,14 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
       const int row = static_cast<int>(rows % kRows);
       const std::string id = uuid(row), account = uuid(kRows + row / 10), at = stamp(rows + 1);
       if (keep_versions) {
-        sqlite3_bind_text(keep[0], 1, at.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(keep[0], 2, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(keep[1], 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(keep[2], 1, "2025-12-01T00:00:00.000Z", -1, SQLITE_STATIC);
         for (sqlite3_stmt* k : keep) {
-          if (sqlite3_step(k) != SQLITE_DONE) throw std::runtime_error("floor: keeping a version failed");
+          const std::string* values[] = {&at, &id, &content, &account};
+          for (int p = 1; p <= sqlite3_bind_parameter_count(k); ++p)
+            sqlite3_bind_text(k, p, values[p - 1]->data(), static_cast<int>(values[p - 1]->size()), SQLITE_STATIC);
+          if (sqlite3_step(k) == SQLITE_ERROR) throw std::runtime_error("floor: keeping a version failed");
           sqlite3_reset(k);
         }
+        continue;
       }
       sqlite3_bind_text(update, 1, "bench", -1, SQLITE_STATIC);
       sqlite3_bind_text(update, 2, at.c_str(), -1, SQLITE_TRANSIENT);
@@ -158,7 +168,7 @@ void bench_saves(const std::string& binary, int seconds) {
   // much of the gap is the work itself and how much is the service's own.
   const double kept = sqlite_floor(seconds, batch, content, true);
   std::printf(
-      "saves floor keeping versions: SQLite alone, also keeping each replaced text, %d rows a commit: "
+      "saves floor keeping versions: SQLite alone doing all a save does (the ring of texts), %d rows a commit: "
       "%.0f rows/s; ratio %.3f\n",
       batch, kept, rate / kept);
 }
