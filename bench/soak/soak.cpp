@@ -2,9 +2,9 @@
 // 1,000 sockets of 10 accounts, a tenth of them reconnecting every minute; 100 clients saving 2 KB
 // documents once a second each; a clipboard item every few seconds; every minute the sessions of one account
 // revoked (its sockets closed, its clients signed in again). Prints the service's resident memory, open
-// descriptors and SQLite file and WAL sizes every minute, and passes when memory and descriptors stay within
-// 10 % of the first minute's, the WAL does not grow in the second half, and every acknowledged save is on
-// disk once the service has stopped.
+// descriptors and SQLite file and WAL sizes every minute, and passes when the peaks of memory and descriptors
+// in the second half stay within 10 % of the first half's, the WAL does not grow in the second half, and
+// every acknowledged save is on disk once the service has stopped.
 // Usage: service_soak PATH/TO/quillet-service [minutes]
 #include <sqlite3.h>
 
@@ -236,7 +236,14 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   sqlite3_open_v2((service.dir + "/quillet.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* read = nullptr;
-  sqlite3_prepare_v2(db, "SELECT content FROM documents WHERE id = ?", -1, &read, nullptr);
+  // A document's current text is the one its row names.
+  if (sqlite3_prepare_v2(db,
+                         "SELECT t.content FROM documents d JOIN document_texts t "
+                         "ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?",
+                         -1, &read, nullptr) != SQLITE_OK) {
+    std::printf("soak: cannot read the store: %s\nsoak: FAIL\n", sqlite3_errmsg(db));
+    return 1;
+  }
   int lost = 0;
   for (const auto& s : savers) {
     sqlite3_bind_text(read, 1, s->id().c_str(), -1, SQLITE_TRANSIENT);
@@ -248,20 +255,24 @@ int main(int argc, char** argv) {
   sqlite3_finalize(read);
   sqlite3_close(db);
 
-  // Minute 1 is the warm-up; later minutes are held against it.
-  const Sample& base = samples.front();
-  const Sample& last = samples.back();
-  auto within = [](long value, long ref) { return value <= ref + ref / 10 && value >= ref - ref / 10; };
-  long wal_first_half = 0, wal_second_half = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    (i < samples.size() / 2 ? wal_first_half : wal_second_half) =
-        std::max(i < samples.size() / 2 ? wal_first_half : wal_second_half, samples[i].wal);
-  const bool rss_ok = within(last.rss_kb, base.rss_kb), fds_ok = within(last.fds, base.fds);
-  const bool wal_ok = wal_second_half <= wal_first_half + wal_first_half / 10 + 64;
-  std::printf("memory %s (%ld -> %ld KB), descriptors %s (%ld -> %ld), WAL %s (largest %ld KB then %ld KB), "
-              "acknowledged saves lost: %d of %d documents\n",
-              rss_ok ? "flat" : "NOT flat", base.rss_kb, last.rss_kb, fds_ok ? "flat" : "NOT flat", base.fds, last.fds,
-              wal_ok ? "bounded" : "GROWING", wal_first_half, wal_second_half, lost, kSavers);
+  // Flat: the peak of the second half of the minutes (minute 1, the warm-up, in the first) within 10 % of
+  // the first half's. A leak raises the peaks; a sample taken amid a minute's reconnects only dips.
+  auto peaks = [&samples](long Sample::*field) {
+    std::pair<long, long> out{0, 0};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      long& peak = i < samples.size() / 2 ? out.first : out.second;
+      peak = std::max(peak, samples[i].*field);
+    }
+    return out;
+  };
+  const auto rss = peaks(&Sample::rss_kb), fds = peaks(&Sample::fds), wal = peaks(&Sample::wal);
+  auto flat = [](std::pair<long, long> p) { return p.second <= p.first + p.first / 10; };
+  const bool rss_ok = flat(rss), fds_ok = flat(fds);
+  const bool wal_ok = wal.second <= wal.first + wal.first / 10 + 64;
+  std::printf("memory %s (peaks %ld then %ld KB), descriptors %s (peaks %ld then %ld), WAL %s (largest %ld KB "
+              "then %ld KB), acknowledged saves lost: %d of %d documents\n",
+              rss_ok ? "flat" : "NOT flat", rss.first, rss.second, fds_ok ? "flat" : "NOT flat", fds.first,
+              fds.second, wal_ok ? "bounded" : "GROWING", wal.first, wal.second, lost, kSavers);
   const bool pass = rss_ok && fds_ok && wal_ok && lost == 0;
   std::printf("soak: %s\n", pass ? "PASS" : "FAIL");
   return pass ? 0 : 1;
