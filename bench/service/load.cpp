@@ -98,6 +98,9 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
       "prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, content = excluded.content",
       "UPDATE documents SET title = 'bench', updated_at = ?1, number = number + 1, slot = (number + 1) % 51 "
       "WHERE id = ?2"};
+  for (int k = 0; k < 3; ++k)
+    if (sqlite3_prepare_v2(db, keep_sql[k], -1, &keep[k], nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("floor: ") + sqlite3_errmsg(db));
   long rows = 0;
   const auto t0 = SteadyClock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
@@ -111,7 +114,8 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
           const std::string* values[] = {&at, &id, &content, &account};
           for (int p = 1; p <= sqlite3_bind_parameter_count(k); ++p)
             sqlite3_bind_text(k, p, values[p - 1]->data(), static_cast<int>(values[p - 1]->size()), SQLITE_STATIC);
-          if (sqlite3_step(k) == SQLITE_ERROR) throw std::runtime_error("floor: keeping a version failed");
+          const int rc = sqlite3_step(k);
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(std::string("floor: ") + sqlite3_errmsg(db));
           sqlite3_reset(k);
         }
         continue;
