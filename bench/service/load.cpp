@@ -115,7 +115,8 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
           for (int p = 1; p <= sqlite3_bind_parameter_count(k); ++p)
             sqlite3_bind_text(k, p, values[p - 1]->data(), static_cast<int>(values[p - 1]->size()), SQLITE_STATIC);
           const int rc = sqlite3_step(k);
-          if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(std::string("floor: ") + sqlite3_errmsg(db));
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            throw std::runtime_error(std::string("floor: ") + sqlite3_errmsg(db));
           sqlite3_reset(k);
         }
         continue;

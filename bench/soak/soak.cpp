@@ -269,10 +269,11 @@ int main(int argc, char** argv) {
   auto flat = [](std::pair<long, long> p) { return p.second <= p.first + p.first / 10; };
   const bool rss_ok = flat(rss), fds_ok = flat(fds);
   const bool wal_ok = wal.second <= wal.first + wal.first / 10 + 64;
-  std::printf("memory %s (peaks %ld then %ld KB), descriptors %s (peaks %ld then %ld), WAL %s (largest %ld KB "
-              "then %ld KB), acknowledged saves lost: %d of %d documents\n",
-              rss_ok ? "flat" : "NOT flat", rss.first, rss.second, fds_ok ? "flat" : "NOT flat", fds.first,
-              fds.second, wal_ok ? "bounded" : "GROWING", wal.first, wal.second, lost, kSavers);
+  std::printf(
+      "memory %s (peaks %ld then %ld KB), descriptors %s (peaks %ld then %ld), WAL %s (largest %ld KB "
+      "then %ld KB), acknowledged saves lost: %d of %d documents\n",
+      rss_ok ? "flat" : "NOT flat", rss.first, rss.second, fds_ok ? "flat" : "NOT flat", fds.first, fds.second,
+      wal_ok ? "bounded" : "GROWING", wal.first, wal.second, lost, kSavers);
   const bool pass = rss_ok && fds_ok && wal_ok && lost == 0;
   std::printf("soak: %s\n", pass ? "PASS" : "FAIL");
   return pass ? 0 : 1;

@@ -435,7 +435,8 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
 void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
   run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
     // Its last text stays restorable for as long as any replaced version.
-    if (!store.delete_document(auth.account_id, id, now(), version_limits())) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+    if (!store.delete_document(auth.account_id, id, now(), version_limits()))
+      return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     store.announce(Event{Event::Kind::DocumentDeleted, auth.account_id, auth.session_id, id});
     push_document_event(out, auth.account_id, auth.session_id,
                         json::object{{"type", "document.deleted"}, {"documentId", id}});

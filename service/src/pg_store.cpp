@@ -328,33 +328,6 @@ class PgStore final : public Store {
     return c_.run("DELETE FROM documents WHERE id = $1 AND account_id = $2", {id, account_id}).affected() == 1;
   }
 
-  // Copies the stored title and text into a new version replaced at `at` (nothing when the text is
-  // `unless_content`), then prunes by count and age.
-  void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
-                    const VersionLimits& limits, std::optional<std::string_view> unless_content) {
-    // Two instances keeping a version of the same document at once would both take the same number. The text
-    // is compared here, so that a save's unchanged text does not travel back from the database.
-    const Rows locked =
-        unless_content
-            ? c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 AND content <> $3 FOR UPDATE",
-                     {id, account_id, std::string(*unless_content)})
-            : c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id});
-    if (locked.size() == 0) return;
-    c_.run(
-        "INSERT INTO document_versions "
-        "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
-        "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
-        "d.account_id, d.title, d.content, d.type, d.updated_at, $1::bytea FROM documents d "
-        "WHERE d.id = $2 AND d.account_id = $3",
-        {at, id, account_id});
-    // Numbers count up without gaps, and pruning always takes the oldest: the newest max_count stay.
-    c_.run(
-        "DELETE FROM document_versions WHERE document_id = $1 AND number <= "
-        "(SELECT MAX(number) FROM document_versions WHERE document_id = $1) - $2::bigint",
-        {id, integer_param(limits.max_count)});
-    c_.run("DELETE FROM document_versions WHERE replaced_at < $1", {limits.keep_after});
-  }
-
   static DocumentVersion read_version(const Rows& r, int row) {
     return DocumentVersion{r.text(row, 0), r.text(row, 1), r.integer(row, 2), r.text(row, 3),
                            r.text(row, 4), r.text(row, 5), r.text(row, 6),    r.text(row, 7)};
@@ -528,6 +501,33 @@ class PgStore final : public Store {
   }
 
  private:
+  // Copies the stored title and text into a new version replaced at `at` (nothing when the text is
+  // `unless_content`), then prunes by count and age.
+  void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
+                    const VersionLimits& limits, std::optional<std::string_view> unless_content) {
+    // Two instances keeping a version of the same document at once would both take the same number. The text
+    // is compared here, so that a save's unchanged text does not travel back from the database.
+    const Rows locked =
+        unless_content
+            ? c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 AND content <> $3 FOR UPDATE",
+                     {id, account_id, std::string(*unless_content)})
+            : c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id});
+    if (locked.size() == 0) return;
+    c_.run(
+        "INSERT INTO document_versions "
+        "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
+        "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
+        "d.account_id, d.title, d.content, d.type, d.updated_at, $1::bytea FROM documents d "
+        "WHERE d.id = $2 AND d.account_id = $3",
+        {at, id, account_id});
+    // Numbers count up without gaps, and pruning always takes the oldest: the newest max_count stay.
+    c_.run(
+        "DELETE FROM document_versions WHERE document_id = $1 AND number <= "
+        "(SELECT MAX(number) FROM document_versions WHERE document_id = $1) - $2::bigint",
+        {id, integer_param(limits.max_count)});
+    c_.run("DELETE FROM document_versions WHERE replaced_at < $1", {limits.keep_after});
+  }
+
   Connection& c_;
   std::string instance_;
 };

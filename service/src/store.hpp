@@ -105,8 +105,8 @@ class Store {
   // before `keep_after` are pruned. nullopt: no such document in this account.
   virtual std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
                                                       const std::string& title,
-                                                      const std::optional<std::string>& content,
-                                                      const std::string& at, const VersionLimits& limits) = 0;
+                                                      const std::optional<std::string>& content, const std::string& at,
+                                                      const VersionLimits& limits) = 0;
   // Deletes the document, keeping its last text as a version replaced at `at` and pruning as a save does.
   // false: no such document in this account.
   virtual bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,

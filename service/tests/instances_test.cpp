@@ -295,9 +295,9 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
     ASSERT_EQ(back.admin({"document", "versions", id}, &here), 0) << here;
     EXPECT_EQ(here, there);
   }
-  ASSERT_EQ(back.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "fourth"}}, kept)
-                .status,
-            200u);
+  ASSERT_EQ(
+      back.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "fourth"}}, kept).status,
+      200u);
   ASSERT_EQ(back.admin({"document", "versions", doc_id}, &out), 0) << out;
   EXPECT_NE(out.find("\n3\t"), std::string::npos) << out;
   std::filesystem::remove_all(dir);

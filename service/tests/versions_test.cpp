@@ -148,18 +148,19 @@ TEST(Versions, ARenameStaysWithItsTextAndTheCountMayChangeBetweenRuns) {
   std::unique_ptr<ServiceProcess> service;
   auto run_with = [&](const char* keep) {
     service.reset();
-    service = std::make_unique<ServiceProcess>(std::vector<std::string>{"--versions-keep", keep, "--database", database});
+    service =
+        std::make_unique<ServiceProcess>(std::vector<std::string>{"--versions-keep", keep, "--database", database});
   };
   run_with("3");
   std::string token = service->sign_up("13911110000");
   auto save = [&](const std::string& id, const std::string& content, const std::string& title) {
-    ASSERT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", title}, {"content", content}}, token)
-                  .status,
-              200);
+    ASSERT_EQ(
+        service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", title}, {"content", content}}, token)
+            .status,
+        200);
   };
-  const std::string id =
-      service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", "v0"}}, token)
-          .json()["document"]["id"];
+  const std::string id = service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", "v0"}}, token)
+                             .json()["document"]["id"];
   save(id, "v1", "t");
   ASSERT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "renamed"}}, token).status, 200);
   const std::string renamed_at = versions_of(*service, id)["document"]["updatedAt"];
@@ -226,7 +227,8 @@ TEST(Versions, AnOlderSqliteDatabaseKeepsEveryTextAndVersion) {
         type TEXT NOT NULL, updated_at TEXT NOT NULL, replaced_at TEXT NOT NULL, PRIMARY KEY (document_id, number));
       CREATE INDEX document_versions_by_age ON document_versions(replaced_at);
       PRAGMA user_version = 2;
-      INSERT INTO accounts VALUES ('acc', '13922220000', ')sql" + hash_password("secret1") + R"sql(', 0,
+      INSERT INTO accounts VALUES ('acc', '13922220000', ')sql" +
+                            hash_password("secret1") + R"sql(', 0,
         '2026-01-01T00:00:00.000Z');
       INSERT INTO documents VALUES ('live', 'acc', 'third', '三 three', 'md', '2026-01-01T00:00:00.000Z',
         '2026-01-03T00:00:00.000Z');
@@ -269,9 +271,9 @@ TEST(Versions, AnOlderSqliteDatabaseKeepsEveryTextAndVersion) {
 
   // Saves number on from the versions, and the count holds from the first one.
   for (const char* text : {"four", "five"})
-    ASSERT_EQ(service.send("PATCH", "/quillet/api/documents/live", Json{{"title", "t"}, {"content", text}}, token)
-                  .status,
-              200);
+    ASSERT_EQ(
+        service.send("PATCH", "/quillet/api/documents/live", Json{{"title", "t"}, {"content", text}}, token).status,
+        200);
   live = versions_of(service, "live");
   EXPECT_EQ(numbers(live), (std::vector<long long>{7, 6, 5}));
   EXPECT_EQ(live["versions"][1]["title"], "third");
@@ -282,11 +284,12 @@ TEST(Versions, AnOlderSqliteDatabaseKeepsEveryTextAndVersion) {
   ASSERT_EQ(service.admin({"document", "restore", "gone", "1"}, &out), 0) << out;
   EXPECT_NE(out.find("as the new document"), std::string::npos) << out;
   const Json now_listed = service.get("/quillet/api/documents", token).json()["documents"];
-  EXPECT_TRUE(std::any_of(now_listed.begin(), now_listed.end(), [](const Json& d) { return d["content"] == "last words"; }))
-      << now_listed.dump();
-  ASSERT_EQ(service.request("DELETE", "/quillet/api/documents/alone", {}, {{"Authorization", "Bearer " + token}})
-                .status,
-            200);
+  EXPECT_TRUE(std::any_of(now_listed.begin(), now_listed.end(), [](const Json& d) {
+    return d["content"] == "last words";
+  })) << now_listed.dump();
+  ASSERT_EQ(
+      service.request("DELETE", "/quillet/api/documents/alone", {}, {{"Authorization", "Bearer " + token}}).status,
+      200);
   const Json alone = versions_of(service, "alone");
   ASSERT_EQ(numbers(alone), (std::vector<long long>{1}));
   EXPECT_EQ(alone["versions"][0]["title"], "only");
