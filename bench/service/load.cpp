@@ -93,9 +93,9 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
       "INSERT INTO document_texts (document_id, slot, number, account_id, type, prev_title, prev_updated_at, "
       "saved_at, content) SELECT d.id, (d.number + 1) % 51, d.number + 1, d.account_id, d.type, d.title, "
       "d.updated_at, ?1, ?3 FROM documents d WHERE d.id = ?2 ON CONFLICT (document_id, slot) DO UPDATE SET "
-      "number = excluded.number, account_id = excluded.account_id, type = excluded.type, title = NULL, "
-      "updated_at = NULL, replaced_at = NULL, prev_title = excluded.prev_title, "
-      "prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, content = excluded.content",
+      "number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
+      "prev_title = excluded.prev_title, prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, "
+      "content = excluded.content",
       "UPDATE documents SET title = 'bench', updated_at = ?1, number = number + 1, slot = (number + 1) % 51 "
       "WHERE id = ?2"};
   for (int k = 0; k < 3; ++k)

@@ -304,7 +304,6 @@ class PgStore final : public Store {
   std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
                                               const std::string& title, const std::optional<std::string>& content,
                                               const std::string& at, const VersionLimits& limits) override {
-    if (content) keep_version(account_id, id, at, limits, *content);
     if (!content) {
       const Rows r = c_.run(
           "UPDATE documents SET title = $1, updated_at = $2 WHERE id = $3 AND account_id = $4 "
@@ -313,6 +312,7 @@ class PgStore final : public Store {
       if (r.size() == 0) return std::nullopt;
       return read_document(r, 0);
     }
+    keep_version(account_id, id, at, limits, *content);
     // The new text is the caller's own: reading it back would only send it once more.
     const Rows r = c_.run(
         "UPDATE documents SET title = $1, updated_at = $2, content = $3 WHERE id = $4 AND account_id = $5 "

@@ -348,7 +348,8 @@ class SqliteStore final : public Store {
       }
       return doc;
     }
-    // The ring holds the current text and `max_count` versions; the new text takes the oldest one's slot.
+    // The ring holds the current text and `max_count` versions; the new text takes the oldest one's slot (a
+    // text of the same document, so its account and type stay).
     const long long size = limits.max_count + 1;
     if (ring != size) lay_out_ring(id, number, size);
     ++number;
@@ -357,9 +358,9 @@ class SqliteStore final : public Store {
       auto s = prepare(
           "INSERT INTO document_texts (document_id, slot, number, account_id, type, prev_title, prev_updated_at, "
           "saved_at, content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (document_id, slot) DO UPDATE SET "
-          "number = excluded.number, account_id = excluded.account_id, type = excluded.type, title = NULL, "
-          "updated_at = NULL, replaced_at = NULL, prev_title = excluded.prev_title, "
-          "prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, content = excluded.content");
+          "number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
+          "prev_title = excluded.prev_title, prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, "
+          "content = excluded.content");
       s.bind(1, id).bind(2, slot).bind(3, number).bind(4, account_id).bind(5, doc.type);
       s.bind(6, replaced_title).bind(7, replaced_updated_at).bind(8, at).bind(9, *content);
       s.step();
@@ -538,25 +539,18 @@ class SqliteStore final : public Store {
   }
 
   // A copy's texts are laid out by number (the current one in slot -1, each version in the slot of its
-  // number, keeping its own title and times) whatever order they come in; each document's next save lays
-  // them out as its ring.
+  // number, keeping its own title and times); each document's next save lays them out as its ring.
+  // Documents come before their versions (`kTables`), which number the current text on after them.
   void insert_row(Table table, const Row& row) override {
     if (table == Table::Documents) {
-      long long number = 1;
-      {
-        Owned s(db_, "SELECT COALESCE(MAX(number), 0) + 1 FROM document_texts WHERE document_id = ?");
-        s.stmt->bind(1, row[0]);
-        if (s.stmt->step()) number = s.stmt->integer(0);
-      }
       Owned d(db_,
               "INSERT INTO documents (id, account_id, title, type, created_at, updated_at, number, slot, ring) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, -1, 0)");
-      d.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[2]).bind(4, row[4]).bind(5, row[5]).bind(6, row[6]);
-      d.stmt->bind(7, number).step();
+              "VALUES (?, ?, ?, ?, ?, ?, 1, -1, 0)");
+      d.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[2]).bind(4, row[4]).bind(5, row[5]).bind(6, row[6]).step();
       Owned t(db_,
               "INSERT INTO document_texts (document_id, slot, number, account_id, type, content) "
-              "VALUES (?, -1, ?, ?, ?, ?)");
-      t.stmt->bind(1, row[0]).bind(2, number).bind(3, row[1]).bind(4, row[4]).bind(5, row[3]).step();
+              "VALUES (?, -1, 1, ?, ?, ?)");
+      t.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[4]).bind(4, row[3]).step();
       return;
     }
     if (table == Table::DocumentVersions) {
