@@ -217,7 +217,8 @@ void bench_idle_spread(const std::string& self, const std::string& binary, const
   getrlimit(RLIMIT_NOFILE, &lim);
   const long per_process = static_cast<long>(lim.rlim_max) - 300;  // the service's own files, pool, listener
   const int n = static_cast<int>((asked + per_process - 1) / per_process);
-  const int each = asked / n;
+  // The asked number in all: the first `asked % n` holders take one more.
+  const auto share = [&](int i) { return asked / n + (i < asked % n ? 1 : 0); };
   Deployment d(binary, url, n);
   const std::string phone = "13500000001";
   const std::string actor = sign_up(d.port(0), phone);
@@ -230,7 +231,7 @@ void bench_idle_spread(const std::string& self, const std::string& binary, const
     const std::string token = call(d.port(i), http::verb::post, "/quillet/api/auth/login",
                                    {{"phone", phone}, {"password", "secret1"}})["token"];
     // 127.0.(i+1).2 on: a block of addresses for each holder, as ports are taken per address at bind.
-    holders.push_back(std::make_unique<Holder>(self, d.port(i), token, each, 0x7f000002u + ((i + 1u) << 8)));
+    holders.push_back(std::make_unique<Holder>(self, d.port(i), token, share(i), 0x7f000002u + ((i + 1u) << 8)));
   }
   double open_s = 0;
   for (auto& h : holders) {
@@ -258,8 +259,8 @@ void bench_idle_spread(const std::string& self, const std::string& binary, const
       "idle sockets: %d on %d instance%s on PostgreSQL (one process may hold %lu descriptors here), held by as "
       "many processes: open in %.1f s, the instances' RSS %ld KB -> %ld KB: %.1f KB per socket; one save "
       "through the first instance reached %d of them in %.0f ms\n",
-      each * n, n, n == 1 ? "" : "s", static_cast<unsigned long>(lim.rlim_max), open_s, before, after,
-      static_cast<double>(after - before) / (each * n), received, static_cast<double>(last - t1) / 1e6);
+      asked, n, n == 1 ? "" : "s", static_cast<unsigned long>(lim.rlim_max), open_s, before, after,
+      static_cast<double>(after - before) / asked, received, static_cast<double>(last - t1) / 1e6);
 }
 
 // PostgreSQL alone: the service's documents table and index, `connections` clients each updating 2 KB
