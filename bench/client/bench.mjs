@@ -13,7 +13,8 @@
 //    more). Then several saves of the whole 5 MB: the longest main-thread task and the longest gap
 //    between frames while each save runs, beside the same figures of a blank page of the same origin
 //    whose worker sends the same saves: the page's own thread does nothing there, so its longest task is
-//    the floor this machine and browser set for any page while 5 MB go to the service and back.
+//    the floor this machine and browser set for any page while 5 MB go to the service and back. And the
+//    same figures on a second device that has the document open and receives each of those saves.
 import { chromium } from 'playwright-core';
 import { api, startService } from './service.mjs';
 
@@ -220,6 +221,17 @@ async function bigDocument(browser, service, pageUrl) {
     await page.keyboard.type('x');
     await answered;
   });
+
+  // Receiving: a second device of the account has the document open while this one saves.
+  const second = (await api(service.base, 'POST', '/api/auth/login', '', { phone, password: 'bench-123' })).token;
+  const other = await signedInPage(browser, pageUrl, second, phone);
+  await other.page.locator('.editor .cm-content').waitFor();
+  const receiveRuns = await watchSaves(browser, other.page, async () => {
+    const length = await other.page.evaluate(() => document.querySelector('.editor-footer')?.textContent ?? '');
+    await page.keyboard.type('x');
+    await other.page.waitForFunction((before) => (document.querySelector('.editor-footer')?.textContent ?? '') !== before, length, { timeout: 30_000 });
+  });
+  await other.context.close();
   await context.close();
   const floorRuns = await saveFloor(browser, pageUrl, token, content);
 
@@ -234,6 +246,9 @@ async function bigDocument(browser, service, pageUrl) {
   console.log(`  longest main-thread task per save:   ${stats(longest(floorRuns))}`);
   console.log(`  longest gap between frames per save: ${stats(floorRuns.map((r) => r.longestFrameGap))}`);
   console.log(`  longest task per save, p50 against the floor's p50: ${(p50(longest(saveRuns)) / Math.max(1, p50(longest(floorRuns)))).toFixed(1)}×`);
+  console.log(`receiving those saves on a second device with the document open (${SAVES} saves):`);
+  console.log(`  longest main-thread task per save:   ${stats(longest(receiveRuns))}`);
+  console.log(`  longest gap between frames per save: ${stats(receiveRuns.map((r) => r.longestFrameGap))}`);
 }
 
 /**

@@ -178,6 +178,9 @@ test.describe('realtime connection', () => {
 
     // The device's socket is closed as an instance that lost its event feed closes it (1012), and every
     // reconnect is refused until the test lets it through: the events of the changes below never reach it.
+    // Playwright routes only sockets of the page itself: the socket worker is kept from loading, so the
+    // channel falls back to the page's own sockets (which this also shows working).
+    await a.context.route(/socketWorker-[^/]*\.js$/, (route) => route.abort());
     let away = false;
     const sockets: Array<{ close(options: { code: number }): Promise<void> }> = [];
     await a.context.routeWebSocket(/\/ws\?/, (ws) => {

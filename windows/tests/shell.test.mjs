@@ -135,7 +135,10 @@ test('web storage lives in a per-user directory named after the identifier and s
 
 const withRealService = { skip: !(real && existsSync(real) && process.env.QUILLET_SERVICE) };
 
-/** A new account on the service, signed in already in `home`'s web storage, which both builds share. */
+/**
+ * A new account on the service, signed in already in `home`'s web storage, which both builds share; its token
+ * and phone number.
+ */
 async function signedInHome(service, home) {
   const phone = `136${String(Date.now()).slice(-8)}`;
   const { token } = await service.call('POST', '/api/auth/register', '', { phone, password: 'secret-123' });
@@ -149,7 +152,7 @@ async function signedInHome(service, home) {
   );
   driver.forget(page);
   await closeAndWait(running);
-  return token;
+  return { token, phone };
 }
 
 /**
@@ -180,7 +183,7 @@ test('closing the window 100 ms after typing keeps the text: it is on the servic
   const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
   const home = h.makeHome();
   try {
-    const token = await signedInHome(service, home);
+    const { token } = await signedInHome(service, home);
     const made = (await service.call('POST', '/api/documents', token, { title: '关窗', content: '', type: 'text' })).document;
     const running = await launch(real, home);
     // The first document opens once the list has loaded, and its editor (a chunk of its own) shows the
@@ -202,13 +205,46 @@ test('closing the window 100 ms after typing keeps the text: it is on the servic
   }
 });
 
+// The realtime socket lives in a worker beside the page: in WebKitGTK too, a text saved on another device
+// of the account shows in the window's editor (dark glyphs below the empty editor's placeholder line).
+test('a text saved on another device shows in the window', withRealService, async () => {
+  const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
+  const home = h.makeHome();
+  try {
+    const { token, phone } = await signedInHome(service, home);
+    const made = (await service.call('POST', '/api/documents', token, { title: '别处', content: '', type: 'text' })).document;
+    const running = await launch(real, home);
+    await h.eventually(() => service.log().includes('GET /quillet/api/documents 200'), { what: 'the list load' });
+    await untilDrawn(running, home, '100x24+355+34', '75%', 'the text editor');
+    const other = (await service.call('POST', '/api/auth/login', '', { phone, password: 'secret-123' })).token;
+    // Saved again until it shows: an event sent before the window's socket has joined reaches nobody.
+    let saves = 0;
+    await h.eventually(
+      async () => {
+        await service.call('PATCH', `/api/documents/${made.id}`, other, { title: '别处', content: `\n\n\n${'■'.repeat(30 + (++saves % 2))}` });
+        await h.pause(300);
+        const shot = join(home.root, 'window.png');
+        await h.x(xvfb.display, 'import', '-window', String(running.window), shot);
+        const light = await h.x(xvfb.display, 'convert', shot, '-crop', '400x120+355+70', '-threshold', '50%', '-format', '%[fx:mean]', 'info:');
+        return Number(light) < 0.98;
+      },
+      { timeout: 60000, interval: 200, what: 'the text saved elsewhere drawn' },
+    );
+    const exit = await closeAndWait(running);
+    assert.deepEqual([exit.code, exit.signal], [0, null], exit.stderr);
+  } finally {
+    home.remove();
+    await service.stop();
+  }
+});
+
 // The spreadsheet engine is its own chunk in the packed table, fetched when the first spreadsheet opens: the
 // stored workbook shows, and a value typed on a selected cell with real keys is saved beside it.
 test('a spreadsheet opens from the packed table and takes a typed value', withRealService, async () => {
   const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
   const home = h.makeHome();
   try {
-    const token = await signedInHome(service, home);
+    const { token } = await signedInHome(service, home);
     const stored = { id: 'wb', sheetOrder: ['s'], sheets: { s: { id: 's', name: '表一', rowCount: 100, columnCount: 20, cellData: { 0: { 0: { v: '甲' } } } } } };
     const made = (await service.call('POST', '/api/documents', token, { title: '表格', content: JSON.stringify(stored), type: 'spreadsheet' })).document;
     const running = await launch(real, home);

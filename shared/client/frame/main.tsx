@@ -6,6 +6,7 @@ import { browserLocalStore } from '../service/localStore';
 import { createNativeBridge } from '../service/nativeBridge';
 import { browserOpenSocket } from '../service/realtime';
 import { fetchTransport } from '../service/transport';
+import { workerOpenSocket } from '../service/workerSocket';
 import { workerTransport } from '../service/workerTransport';
 import { createApp } from './app';
 import { prefetchTextEditors } from './LazyEditors';
@@ -23,7 +24,7 @@ const app = createApp({
   timers: browserTimers,
   clock: systemClock,
   pageEvents: browserPageEvents(),
-  openSocket: browserOpenSocket,
+  openSocket: workerOpenSocket(() => new Worker(new URL('../service/socketWorker.ts', import.meta.url)), browserOpenSocket),
   viewport: browserViewport(),
   history: browserHistory(),
 });

@@ -20,10 +20,13 @@ export const ACCOUNT_DISABLED_MESSAGE = '账号已停用，请联系管理员';
 export const CLOSE_SESSION_REFUSED = 1008;
 export const CLOSE_ACCOUNT_DISABLED = 4003;
 
-/** The part of a WebSocket the channel uses. */
+/**
+ * The part of a WebSocket the channel uses. A socket held beside the page may hand a message over already
+ * read as JSON, in `parsed`.
+ */
 export interface RealtimeSocket {
   onopen: ((event: unknown) => void) | null;
-  onmessage: ((event: { data: unknown }) => void) | null;
+  onmessage: ((event: { data: unknown; parsed?: unknown }) => void) | null;
   onerror: ((event: unknown) => void) | null;
   onclose: ((event: { code: number }) => void) | null;
   close(): void;
@@ -62,6 +65,11 @@ export function parseRealtimeMessage(data: unknown): RealtimeMessage | null {
   } catch {
     return null;
   }
+  return realtimeMessageOf(body);
+}
+
+/** The same for a message already read as JSON. */
+export function realtimeMessageOf(body: unknown): RealtimeMessage | null {
   if (!isObject(body)) return null;
   switch (body.type) {
     case 'document.created':
@@ -159,7 +167,7 @@ export class RealtimeChannel {
     }
     this.socket = socket;
     socket.onopen = () => this.opened();
-    socket.onmessage = (event) => this.received(event.data);
+    socket.onmessage = (event) => this.received('parsed' in event ? realtimeMessageOf(event.parsed) : parseRealtimeMessage(event.data));
     socket.onerror = () => {
       try {
         socket.close();
@@ -184,10 +192,8 @@ export class RealtimeChannel {
     );
   }
 
-  private received(data: unknown): void {
-    if (this.disposed) return;
-    const message = parseRealtimeMessage(data);
-    if (!message) return;
+  private received(message: RealtimeMessage | null): void {
+    if (this.disposed || !message) return;
     const { handlers } = this.deps;
     switch (message.type) {
       case 'document.created':

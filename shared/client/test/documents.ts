@@ -1,6 +1,7 @@
 // Records and a signed-in app for the document tests.
 import { afterEach, beforeEach, vi } from 'vitest';
 import type { Document } from '../service/records';
+import type { AppEnvironment } from '../frame/app';
 import { flush, makeHarness, updateInfo, type Harness } from './harness';
 
 /** A time stamp `seconds` after a fixed instant, written as the service writes them. */
@@ -18,8 +19,12 @@ export const TOKEN = 'tok-a';
  * Started with a stored token; the start-up sequence has answered and the list `documents` is loaded.
  * Requests after that wait for the test unless `autoReply` answers them.
  */
-export async function signedIn(documents: Document[], stored: Record<string, string> = {}): Promise<Harness> {
-  const h = makeHarness({ 'quillet-token': TOKEN, 'quillet-phone': '13800138000', ...stored }, {}, { realLoads: true });
+export async function signedIn(
+  documents: Document[],
+  stored: Record<string, string> = {},
+  env: Partial<AppEnvironment> = {},
+): Promise<Harness> {
+  const h = makeHarness({ 'quillet-token': TOKEN, 'quillet-phone': '13800138000', ...stored }, env, { realLoads: true });
   h.app.start();
   await flush();
   h.service.last('/health').reply(200);
