@@ -4,6 +4,7 @@
 // worker both happen beside the page, which receives the message already read, in a few milliseconds; the
 // channel's logic stays on the page as it is.
 import type { OpenSocket, RealtimeSocket } from './realtime';
+import { workerBeside } from './workerBeside';
 
 /** What the page asks of the worker. */
 export type SocketOrder = { readonly id: number; readonly open: string } | { readonly id: number; readonly close: true };
@@ -89,43 +90,27 @@ class ProxySocket implements RealtimeSocket {
 /**
  * Sockets held by the worker `start` makes, at once: the first socket opens right after sign-in, and a
  * worker still loading then would leave the service's first events to a socket not yet there. When the
- * worker cannot start or fails,
- * sockets open on the page through `direct` from then on; those the worker held close as dropped, and the
- * channel opens its next one a second later as after any drop.
+ * worker cannot start or fails, sockets open on the page through `direct` from then on; those the worker
+ * held close as dropped, and the channel opens its next one a second later as after any drop.
  */
 export function workerOpenSocket(start: () => Worker, direct: OpenSocket): OpenSocket {
-  let worker: Worker | null = null;
-  let broken = false;
   let lastId = 0;
   const live = new Map<number, ProxySocket>();
 
-  const fail = () => {
-    broken = true;
-    worker?.terminate();
-    const dropped = [...live.values()];
-    live.clear();
-    for (const socket of dropped) socket.hear({ id: 0, event: 'close', code: CLOSED_ABNORMALLY });
-  };
-
-  const started = (): Worker | null => {
-    if (!worker && !broken) {
-      try {
-        worker = start();
-      } catch {
-        broken = true;
-        return null;
-      }
-      worker.onmessage = (event: MessageEvent<SocketNews>) => {
-        const socket = live.get(event.data.id);
-        if (!socket) return;
-        if (event.data.event === 'close') live.delete(event.data.id);
-        socket.hear(event.data);
-      };
-      worker.onerror = fail;
-      worker.onmessageerror = fail;
-    }
-    return broken ? null : worker;
-  };
+  const started = workerBeside<SocketNews>(
+    start,
+    (news) => {
+      const socket = live.get(news.id);
+      if (!socket) return;
+      if (news.event === 'close') live.delete(news.id);
+      socket.hear(news);
+    },
+    () => {
+      const dropped = [...live.values()];
+      live.clear();
+      for (const socket of dropped) socket.hear({ id: 0, event: 'close', code: CLOSED_ABNORMALLY });
+    },
+  );
 
   started();
   return (url) => {

@@ -6,6 +6,7 @@
 // sent; the worker does not send that text back, the page puts its own string in its place, so the answer
 // costs no second copy of the text on the page.
 import type { Transport, TransportRequest, TransportResponse } from './transport';
+import { workerBeside } from './workerBeside';
 
 /** Strings longer than this go to the worker in pieces of this length. */
 export const PIECE_LENGTH = 1 << 17;
@@ -98,41 +99,26 @@ async function answerQuestion(id: number, request: TransportRequest, transport: 
  * worker that never ran has sent none of them.
  */
 export function workerTransport(start: () => Worker, direct: Transport): Transport {
-  let worker: Worker | null = null;
-  let broken = false;
   let lastId = 0;
   const waiting = new Map<number, { request: TransportRequest; resolve: (response: TransportResponse) => void; reject: (error: unknown) => void }>();
 
-  const fail = () => {
-    broken = true;
-    worker?.terminate();
-    for (const { request, resolve, reject } of waiting.values()) direct(request).then(resolve, reject);
-    waiting.clear();
-  };
-
-  const started = (): Worker | null => {
-    if (!worker && !broken) {
+  const started = workerBeside<WorkerAnswer>(
+    start,
+    (answer) => {
+      const entry = waiting.get(answer.id);
+      if (!entry) return;
+      waiting.delete(answer.id);
       try {
-        worker = start();
-      } catch {
-        broken = true;
-        return null;
+        entry.resolve(responseOf(answer, entry.request));
+      } catch (error) {
+        entry.reject(error);
       }
-      worker.onmessage = (event: MessageEvent<WorkerAnswer>) => {
-        const entry = waiting.get(event.data.id);
-        if (!entry) return;
-        waiting.delete(event.data.id);
-        try {
-          entry.resolve(responseOf(event.data, entry.request));
-        } catch (error) {
-          entry.reject(error);
-        }
-      };
-      worker.onerror = fail;
-      worker.onmessageerror = fail;
-    }
-    return broken ? null : worker;
-  };
+    },
+    () => {
+      for (const { request, resolve, reject } of waiting.values()) direct(request).then(resolve, reject);
+      waiting.clear();
+    },
+  );
 
   // Questions are handed over in the order they were asked, pieces and all.
   let posting = Promise.resolve();
