@@ -155,20 +155,20 @@ async function signedInHome(service, home) {
   return { token, phone };
 }
 
-/**
- * Waits until text is drawn in an area of the window ("WxH+X+Y"): some of its pixels are darker than
- * `threshold` where the empty area is all lighter.
- */
+/** Waits until text is drawn in an area of the window (see `isDrawn`). */
 async function untilDrawn(running, home, area, threshold, what) {
+  await h.eventually(() => isDrawn(running, home, area, threshold), { timeout: 180000, interval: 500, what: `${what} drawn` });
+}
+
+/**
+ * Whether text is drawn in an area of the window ("WxH+X+Y"): some of its pixels are darker than `threshold`
+ * where the empty area is all lighter.
+ */
+async function isDrawn(running, home, area, threshold) {
   const shot = join(home.root, 'window.png');
-  await h.eventually(
-    async () => {
-      await h.x(xvfb.display, 'import', '-window', String(running.window), shot);
-      const light = await h.x(xvfb.display, 'convert', shot, '-crop', area, '-threshold', threshold, '-format', '%[fx:mean]', 'info:');
-      return Number(light) < 0.98;
-    },
-    { timeout: 180000, interval: 500, what: `${what} drawn` },
-  );
+  await h.x(xvfb.display, 'import', '-window', String(running.window), shot);
+  const light = await h.x(xvfb.display, 'convert', shot, '-crop', area, '-threshold', threshold, '-format', '%[fx:mean]', 'info:');
+  return Number(light) < 0.98;
 }
 
 /** Clicks a point of the window's inner area. */
@@ -223,10 +223,7 @@ test('a text saved on another device shows in the window', withRealService, asyn
       async () => {
         await service.call('PATCH', `/api/documents/${made.id}`, other, { title: '别处', content: `\n\n\n${'■'.repeat(30 + (++saves % 2))}` });
         await h.pause(300);
-        const shot = join(home.root, 'window.png');
-        await h.x(xvfb.display, 'import', '-window', String(running.window), shot);
-        const light = await h.x(xvfb.display, 'convert', shot, '-crop', '400x120+355+70', '-threshold', '50%', '-format', '%[fx:mean]', 'info:');
-        return Number(light) < 0.98;
+        return isDrawn(running, home, '400x120+355+70', '50%');
       },
       { timeout: 60000, interval: 200, what: 'the text saved elsewhere drawn' },
     );

@@ -108,7 +108,7 @@ export function workerOpenSocket(start: () => Worker, direct: OpenSocket): OpenS
     () => {
       const dropped = [...live.values()];
       live.clear();
-      for (const socket of dropped) socket.hear({ id: 0, event: 'close', code: CLOSED_ABNORMALLY });
+      for (const socket of dropped) socket.onclose?.({ code: CLOSED_ABNORMALLY });
     },
   );
 
