@@ -234,8 +234,17 @@ class FrameSprayer {
     frame += payload;
     net::post(ioc_, [this, frame = std::move(frame)] {
       beast::error_code ec;
+      const auto t0 = SteadyClock::now();
       for (auto& ws : sockets_) net::write(beast::get_lowest_layer(*ws), net::buffer(frame), ec);
+      std::lock_guard lock(m_);
+      writing_.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
     });
+  }
+  // How long each `send_all` took to write every frame (ms): beside the last arrival, whether the writer or
+  // the receiving client sets the pace.
+  std::vector<double> writing() {
+    std::lock_guard lock(m_);
+    return writing_;
   }
 
  private:
@@ -252,6 +261,8 @@ class FrameSprayer {
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<websocket::stream<tcp::socket>>> sockets_;
+  std::mutex m_;
+  std::vector<double> writing_;
   std::thread thread_;
 };
 
@@ -322,6 +333,10 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
   std::snprintf(what, sizeof what, "fan-out floor: a minimal server writing one ready frame to the same client's %d",
                 listening);
   print_fanout(what, floor);
+  const std::vector<double> writing = sprayer.writing();
+  std::printf("fan-out floor: its writer wrote all %d frames in p50 %.2f ms p99 %.2f ms (the rest of the last "
+              "arrival is the receiving client's)\n",
+              listening, percentile(writing, 50), percentile(writing, 99));
   std::printf("fan-out: last p50 %.1fx and p99 %.1fx the floor's\n",
               percentile(arrivals.last, 50) / std::max(1e-3, percentile(floor.last, 50)),
               percentile(arrivals.last, 99) / std::max(1e-3, percentile(floor.last, 99)));
