@@ -289,7 +289,8 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
   std::thread runner([&] { ioc.run(); });
   auto listeners =
       open_listeners(ioc, service.port, sign_up(service.port, "13700000002"), kSockets - listening, nullptr);
-  auto more = open_listeners(ioc, service.port, listener, listening, [&](int) { arrivals.arrived(); });
+  auto more = open_listeners(ioc, service.port, listener, listening, nullptr);
+  auto reader = std::make_unique<FrameReader>(ioc, more, [&](int) { arrivals.arrived(); });
   listeners.insert(listeners.end(), more.begin(), more.end());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sockets join after their token check
 
@@ -307,6 +308,7 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
     event_size = round_trip(s, req).size() + 28;
     arrivals.record("fan-out", i, t0);
   }
+  reader.reset();
   for (auto& l : listeners) net::post(ioc, [l] { l->close(); });
   listeners.clear();
   char what[128];
@@ -317,7 +319,8 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
   FrameSprayer sprayer;
   Arrivals floor;
   floor.expected = listening;
-  listeners = open_listeners(ioc, sprayer.port(), "floor", listening, [&](int) { floor.arrived(); });
+  listeners = open_listeners(ioc, sprayer.port(), "floor", listening, nullptr);
+  reader = std::make_unique<FrameReader>(ioc, listeners, [&](int) { floor.arrived(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string payload(event_size, 'x');
   for (int i = 0; i < kSamples; ++i) {
@@ -326,6 +329,7 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
     sprayer.send_all(payload);
     floor.record("fan-out floor", i, t0);
   }
+  reader.reset();
   for (auto& l : listeners) net::post(ioc, [l] { l->close(); });
   guard.reset();
   ioc.stop();
@@ -334,8 +338,8 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
                 listening);
   print_fanout(what, floor);
   const std::vector<double> writing = sprayer.writing();
-  std::printf("fan-out floor: its writer wrote all %d frames in p50 %.2f ms p99 %.2f ms (the rest of the last "
-              "arrival is the receiving client's)\n",
+  std::printf("fan-out floor: its writer wrote all %d frames in p50 %.2f ms p99 %.2f ms (what the last arrival "
+              "takes beyond it is the receiving client's)\n",
               listening, percentile(writing, 50), percentile(writing, 99));
   std::printf("fan-out: last p50 %.1fx and p99 %.1fx the floor's\n",
               percentile(arrivals.last, 50) / std::max(1e-3, percentile(floor.last, 50)),

@@ -2,7 +2,10 @@
 // What the load generators share: the service started on a fresh data directory, one-shot HTTP calls,
 // and a WebSocket that counts what it receives. Loopback only.
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -280,6 +284,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
+  // Gives up the open socket's descriptor (its pending read ends), for a reader of its own; -1 if not open.
+  // On the socket's own thread.
+  int release() {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    return socket.is_open() ? socket.release(ec) : -1;
+  }
 
  private:
   void read() {
@@ -333,6 +344,95 @@ inline std::vector<std::shared_ptr<Listener>> open_listeners(net::io_context& io
   net::post(ioc, [next] { *next = nullptr; });  // breaks the cycle of the starter holding itself
   return out;
 }
+
+// Reads the WebSocket messages of open sockets straight from their descriptors, on one thread of its own
+// with epoll: where many sockets of one client receive the same event, Beast's composed reads (about 12 us
+// a message here) would make the reading client, not the sender, set when the last one arrives.
+// `on_message(i)` for each whole data message on the i-th socket; ping and other control frames are skipped.
+class FrameReader {
+ public:
+  FrameReader(net::io_context& ioc, const std::vector<std::shared_ptr<Listener>>& listeners,
+              std::function<void(int)> on_message)
+      : on_message_(std::move(on_message)), epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC)) {
+    std::promise<void> released;
+    net::post(ioc, [&] {
+      for (auto& l : listeners) fds_.push_back(l->release());
+      released.set_value();
+    });
+    released.get_future().wait();
+    pending_.resize(fds_.size());
+    add(wake_, -1);
+    for (std::size_t i = 0; i < fds_.size(); ++i)
+      if (fds_[i] >= 0) add(fds_[i], static_cast<int>(i));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameReader() {
+    const std::uint64_t one = 1;
+    if (write(wake_, &one, sizeof one) != sizeof one) std::abort();
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+    ::close(wake_);
+    ::close(epoll_);
+  }
+
+ private:
+  void add(int fd, int index) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(index));
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+  }
+  void run() {
+    std::vector<epoll_event> events(256);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      for (int k = 0; k < n; ++k) {
+        const auto index = static_cast<std::int64_t>(events[k].data.u64);
+        if (index < 0) return;
+        const int fd = fds_[index];
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+          if (got < 0 && errno == EAGAIN) continue;
+          epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+          continue;
+        }
+        std::string& pending = pending_[index];
+        pending.append(buffer.data(), static_cast<std::size_t>(got));
+        take_frames(pending, static_cast<int>(index));
+      }
+    }
+  }
+  // Counts and drops the whole frames at the front of `pending`, leaving a partial one.
+  void take_frames(std::string& pending, int index) {
+    std::size_t at = 0;
+    for (;;) {
+      const auto* p = reinterpret_cast<const unsigned char*>(pending.data()) + at;
+      const std::size_t left = pending.size() - at;
+      if (left < 2) break;
+      std::size_t head = 2, length = p[1] & 0x7f;
+      const std::size_t length_bytes = length == 126 ? 2 : length == 127 ? 8 : 0;
+      head += length_bytes + ((p[1] & 0x80) ? 4 : 0);
+      if (left < head) break;
+      if (length_bytes) {
+        length = 0;
+        for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | p[2 + i];
+      }
+      if (left - head < length) break;
+      const bool final_data = (p[0] & 0x80) && (p[0] & 0x0f) < 8;
+      if (final_data) on_message_(index);
+      at += head + length;
+    }
+    pending.erase(0, at);
+  }
+
+  std::function<void(int)> on_message_;
+  int epoll_, wake_;
+  std::vector<int> fds_;
+  std::vector<std::string> pending_;
+  std::thread thread_;
+};
 
 inline void raise_descriptor_limit() {
   rlimit lim{};
