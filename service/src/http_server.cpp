@@ -1,8 +1,6 @@
 #include "http_server.hpp"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "connection_limits.hpp"
+#include "counted_writes.hpp"
 #include "http_request.hpp"
 #include "text.hpp"
 
@@ -128,6 +127,10 @@ auto& tcp_layer(Stream& s) {
 
 // ---- WebSocket -------------------------------------------------------------------------------------
 
+// A plain socket's stream counts its writes, so that frames can go straight to the socket between them.
+template <class Stream>
+using WsLayer = std::conditional_t<std::is_same_v<Stream, PlainStream>, CountedWrites<Stream>, Stream>;
+
 template <class Stream>
 class WsSession final : public RealtimeSink, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
@@ -220,17 +223,14 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   // composed operation, a reactor registration and two handler hops per socket, several times the cost of
   // the system call itself. An idle socket takes the frame in one non-blocking call instead, when nothing
   // written before can still be on its way: none of our writes is queued, the stream is open (no close
-  // frame sent or being sent), and the kernel holds no byte of this socket not yet acknowledged. (The
-  // stream writes on its own only to answer a client's ping, which browsers never send.) Over TLS the
-  // stream must do the writing.
+  // frame sent or being sent), and no write of the stream's own (a ping, a pong) is under way. Over TLS
+  // the stream must do the writing.
   bool write_directly(const std::string& text) {
     if constexpr (!std::is_same_v<Stream, PlainStream>) {
       return false;
     } else {
       auto& socket = tcp_layer(ws_).socket();
-      if (text.size() + 4 > kDirectFrameMax || !ws_.is_open()) return false;
-      int unacknowledged = 0;
-      if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+      if (text.size() + 4 > kDirectFrameMax || !ws_.is_open() || ws_.next_layer().writing()) return false;
       // A final text frame, unmasked as from a server.
       unsigned char header[4] = {0x81};
       std::size_t header_size = 2;
@@ -275,7 +275,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   }
 
   Server::Impl& server_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<WsLayer<Stream>> ws_;
   ConnectionLimits::Slot slot_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;

@@ -1,9 +1,12 @@
-// The realtime hub against the real service: who gets which event, and how sockets are refused.
+// The realtime hub against the real service: who gets which event, and how sockets are refused. And the
+// stream its plain sockets write through.
 #include <gtest/gtest.h>
 
+#include <boost/beast/websocket.hpp>
 #include <memory>
 #include <thread>
 
+#include "counted_writes.hpp"
 #include "harness.hpp"
 
 namespace quillet::test {
@@ -168,6 +171,61 @@ TEST_F(Realtime, PolicyChangesArePushedToTheClientsTheyConcern) {
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["update"]["policy"], "none");
   EXPECT_FALSE(new_client.next(std::chrono::milliseconds(300)));
+}
+
+// Frames go straight to a socket only while its stream has no write under way, so the stream must count
+// every write the WebSocket layer makes, its own (a ping) as well as a message's, until each completes,
+// however long the peer takes to read; and closing through it must still close the socket.
+TEST(CountedWrites, CountEveryWriteOfTheWebSocketLayerUntilItCompletes) {
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  net::io_context ioc;
+  net::ip::tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  websocket::stream<beast::tcp_stream> peer(ioc);
+  peer.next_layer().connect(acceptor.local_endpoint());
+  websocket::stream<CountedWrites<beast::tcp_stream>> ws(beast::tcp_stream(acceptor.accept()));
+  auto run_until = [&](const bool& done) {
+    ioc.restart();
+    while (!done && ioc.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    ASSERT_TRUE(done);
+  };
+  bool accepted = false, shaken = false;
+  ws.async_accept([&](beast::error_code ec) { accepted = !ec; });
+  peer.async_handshake("127.0.0.1", "/", [&](beast::error_code ec) { shaken = !ec; });
+  run_until(accepted);
+  run_until(shaken);
+  EXPECT_FALSE(ws.next_layer().writing());
+
+  bool pinged = false;
+  ws.async_ping({}, [&](beast::error_code ec) { pinged = !ec; });
+  EXPECT_TRUE(ws.next_layer().writing());
+  run_until(pinged);
+  EXPECT_FALSE(ws.next_layer().writing());
+
+  // Far more than the kernel's buffers hold: the write stays under way while the peer does not read.
+  const std::string big(16 << 20, 'x');
+  bool written = false;
+  ws.async_write(net::buffer(big), [&](beast::error_code ec, std::size_t) { written = !ec; });
+  ioc.restart();
+  ioc.poll();
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(ws.next_layer().writing());
+  beast::flat_buffer in;
+  bool read = false;
+  peer.async_read(in, [&](beast::error_code ec, std::size_t) { read = !ec; });
+  run_until(written);
+  run_until(read);
+  EXPECT_EQ(in.size(), big.size());
+  EXPECT_FALSE(ws.next_layer().writing());
+
+  bool closed = false, peer_saw_close = false;
+  ws.async_close(websocket::close_code::normal, [&](beast::error_code ec) { closed = !ec; });
+  peer.async_read(in, [&](beast::error_code ec, std::size_t) { peer_saw_close = ec == websocket::error::closed; });
+  run_until(closed);
+  run_until(peer_saw_close);
+  EXPECT_FALSE(ws.next_layer().next_layer().socket().is_open());
 }
 
 }  // namespace
