@@ -98,14 +98,7 @@ Fanout bench_fanout(const Deployment& d) {
   std::vector<std::shared_ptr<Listener>> sockets;
   for (int i = 0; i < kSockets; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) % d.instances.size();
-    sockets.push_back(std::make_shared<Listener>(ioc, d.port(at), tokens[at], [&] {
-      std::lock_guard lock(m);
-      if (++received == 1) first_at = SteadyClock::now();
-      if (received == kSockets) {
-        last_at = SteadyClock::now();
-        cv.notify_all();
-      }
-    }));
+    sockets.push_back(std::make_shared<Listener>(ioc, d.port(at), tokens[at], nullptr));
   }
   for (auto& s : sockets)
     s->start([&] {
@@ -118,6 +111,14 @@ Fanout bench_fanout(const Deployment& d) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return opened == kSockets; });
   }
+  auto reader = std::make_unique<FrameReader>(ioc, sockets, [&](int) {
+    std::lock_guard lock(m);
+    if (++received == 1) first_at = SteadyClock::now();
+    if (received == kSockets) {
+      last_at = SteadyClock::now();
+      cv.notify_all();
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sockets join after their token check
 
   net::io_context client_ioc;
@@ -140,6 +141,7 @@ Fanout bench_fanout(const Deployment& d) {
     first.push_back(std::chrono::duration<double, std::milli>(first_at - t0).count());
     last.push_back(std::chrono::duration<double, std::milli>(last_at - t0).count());
   }
+  reader.reset();
   for (auto& l : sockets) net::post(ioc, [l] { l->close(); });
   guard.reset();
   runner.join();
