@@ -250,8 +250,9 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
       if (sent == static_cast<ssize_t>(header_size + text.size())) return true;
       // Nothing went: the stream's own write takes the frame (and meets the same error, if there is one).
       if (sent <= 0) return false;
-      // Part of a frame went (only under memory pressure): what must follow is raw bytes the stream cannot
-      // write. The client reconnects and catches up.
+      // Part of a frame went (a client that has not read for long filled the kernel's buffer, or memory is
+      // short): what must follow is raw bytes the stream cannot write. The client reconnects and catches up,
+      // as it does when its queue here overflows.
       closing_ = true;
       beast::error_code ec;
       socket.close(ec);
