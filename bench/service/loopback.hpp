@@ -394,7 +394,7 @@ class FrameReader {
         const int fd = fds_[index];
         const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
         if (got <= 0) {
-          if (got < 0 && errno == EAGAIN) continue;
+          if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
           epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
           continue;
         }
