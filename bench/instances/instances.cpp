@@ -91,8 +91,7 @@ Fanout bench_fanout(const Deployment& d) {
 
   std::mutex m;
   std::condition_variable cv;
-  int received = 0, opened = 0;
-  SteadyClock::time_point first_at, last_at;
+  int opened = 0;
   net::io_context ioc;
   auto guard = net::make_work_guard(ioc);
   std::vector<std::shared_ptr<Listener>> sockets;
@@ -111,41 +110,27 @@ Fanout bench_fanout(const Deployment& d) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return opened == kSockets; });
   }
-  auto reader = std::make_unique<FrameReader>(ioc, sockets, [&](int) {
-    std::lock_guard lock(m);
-    if (++received == 1) first_at = SteadyClock::now();
-    if (received == kSockets) {
-      last_at = SteadyClock::now();
-      cv.notify_all();
-    }
-  });
+  Arrivals arrivals;
+  arrivals.expected = kSockets;
+  auto reader = std::make_unique<FrameReader>(ioc, sockets, [&](int) { arrivals.arrived(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sockets join after their token check
 
   net::io_context client_ioc;
   beast::tcp_stream s(client_ioc);
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), d.port(0)));
-  std::vector<double> first, last;
   for (int i = 0; i < kSamples; ++i) {
-    {
-      std::lock_guard lock(m);
-      received = 0;
-    }
+    arrivals.reset();
     const auto req = save_request(id, actor, "sample " + std::to_string(i));
     const auto t0 = SteadyClock::now();
     round_trip(s, req);
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return received == kSockets; })) {
-      std::printf("  fan-out sample %d incomplete (%d of %d)\n", i, received, kSockets);
-      continue;
-    }
-    first.push_back(std::chrono::duration<double, std::milli>(first_at - t0).count());
-    last.push_back(std::chrono::duration<double, std::milli>(last_at - t0).count());
+    arrivals.record("  fan-out", i, t0);
   }
   reader.reset();
   for (auto& l : sockets) net::post(ioc, [l] { l->close(); });
   guard.reset();
   runner.join();
-  return {percentile(first, 50), percentile(first, 99), percentile(last, 50), percentile(last, 99)};
+  return {percentile(arrivals.first, 50), percentile(arrivals.first, 99), percentile(arrivals.last, 50),
+          percentile(arrivals.last, 99)};
 }
 
 long long steady_ns() {

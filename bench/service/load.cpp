@@ -178,37 +178,6 @@ void bench_saves(const std::string& binary, int seconds) {
       batch, kept, rate / kept);
 }
 
-// When the first and the last of `expected` messages arrived since `reset`; fed from the client's thread.
-struct Arrivals {
-  std::mutex m;
-  std::condition_variable cv;
-  int expected = 0, received = 0;
-  SteadyClock::time_point first_at{}, last_at{};
-  std::vector<double> first, last;  // ms from each sample's start
-
-  void reset() {
-    std::lock_guard lock(m);
-    received = 0;
-  }
-  void arrived() {
-    std::lock_guard lock(m);
-    if (++received == 1) first_at = SteadyClock::now();
-    if (received == expected) {
-      last_at = SteadyClock::now();
-      cv.notify_all();
-    }
-  }
-  void record(const char* what, int sample, SteadyClock::time_point t0) {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return received == expected; })) {
-      std::printf("%s: sample %d incomplete (%d of %d)\n", what, sample, received, expected);
-      return;
-    }
-    first.push_back(std::chrono::duration<double, std::milli>(first_at - t0).count());
-    last.push_back(std::chrono::duration<double, std::milli>(last_at - t0).count());
-  }
-};
-
 // The fan-out's floor: a minimal server that takes the same client's WebSocket handshakes and, when told,
 // writes one ready-made frame to each socket in turn from one thread. What the client and the kernel cost.
 class FrameSprayer {

@@ -1,6 +1,6 @@
 #pragma once
 // What the load generators share: the service started on a fresh data directory, one-shot HTTP calls,
-// and a WebSocket that counts what it receives. Loopback only.
+// a WebSocket that counts what it receives, and a fan-out's reader and arrival times. Loopback only.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,11 +15,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -344,6 +346,37 @@ inline std::vector<std::shared_ptr<Listener>> open_listeners(net::io_context& io
   net::post(ioc, [next] { *next = nullptr; });  // breaks the cycle of the starter holding itself
   return out;
 }
+
+// When the first and the last of `expected` messages arrived since `reset`; fed from the reading thread.
+struct Arrivals {
+  std::mutex m;
+  std::condition_variable cv;
+  int expected = 0, received = 0;
+  SteadyClock::time_point first_at{}, last_at{};
+  std::vector<double> first, last;  // ms from each sample's start
+
+  void reset() {
+    std::lock_guard lock(m);
+    received = 0;
+  }
+  void arrived() {
+    std::lock_guard lock(m);
+    if (++received == 1) first_at = SteadyClock::now();
+    if (received == expected) {
+      last_at = SteadyClock::now();
+      cv.notify_all();
+    }
+  }
+  void record(const char* what, int sample, SteadyClock::time_point t0) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return received == expected; })) {
+      std::printf("%s: sample %d incomplete (%d of %d)\n", what, sample, received, expected);
+      return;
+    }
+    first.push_back(std::chrono::duration<double, std::milli>(first_at - t0).count());
+    last.push_back(std::chrono::duration<double, std::milli>(last_at - t0).count());
+  }
+};
 
 // Reads the WebSocket messages of open sockets straight from their descriptors, on one thread of its own
 // with epoll: where many sockets of one client receive the same event, Beast's composed reads (about 12 us
