@@ -312,20 +312,28 @@ class PgStore final : public Store {
       if (r.size() == 0) return std::nullopt;
       return read_document(r, 0);
     }
-    keep_version(account_id, id, at, limits, *content);
     // The new text is the caller's own: reading it back would only send it once more.
-    const Rows r = c_.run(
-        "UPDATE documents SET title = $1, updated_at = $2, content = $3 WHERE id = $4 AND account_id = $5 "
-        "RETURNING type, created_at",
-        {title, at, *content, id, account_id});
+    static const std::string save_keeping =
+        keeping_version("UPDATE documents SET title = $6, updated_at = $3, content = $7 "
+                        "WHERE id = $1 AND account_id = $2 RETURNING type, created_at");
+    const Rows r =
+        lock(account_id, id, *content)
+            ? c_.run(save_keeping.c_str(),
+                     {id, account_id, at, integer_param(limits.max_count), limits.keep_after, title, *content})
+            : c_.run(
+                  "UPDATE documents SET title = $1, updated_at = $2, content = $3 WHERE id = $4 AND account_id = $5 "
+                  "RETURNING type, created_at",
+                  {title, at, *content, id, account_id});
     if (r.size() == 0) return std::nullopt;
     return DocumentRecord{id, title, *content, r.text(0, 0), r.text(0, 1), at};
   }
 
   bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
                        const VersionLimits& limits) override {
-    keep_version(account_id, id, at, limits, std::nullopt);
-    return c_.run("DELETE FROM documents WHERE id = $1 AND account_id = $2", {id, account_id}).affected() == 1;
+    static const std::string delete_keeping = keeping_version("DELETE FROM documents WHERE id = $1 AND account_id = $2");
+    return lock(account_id, id, std::nullopt) &&
+           c_.run(delete_keeping.c_str(), {id, account_id, at, integer_param(limits.max_count), limits.keep_after})
+                   .affected() == 1;
   }
 
   static DocumentVersion read_version(const Rows& r, int row) {
@@ -501,31 +509,32 @@ class PgStore final : public Store {
   }
 
  private:
-  // Copies the stored title and text into a new version replaced at `at` (nothing when the text is
-  // `unless_content`), then prunes by count and age.
-  void keep_version(const std::string& account_id, const std::string& id, const std::string& at,
-                    const VersionLimits& limits, std::optional<std::string_view> unless_content) {
-    // Two instances keeping a version of the same document at once would both take the same number. The text
-    // is compared here, so that a save's unchanged text does not travel back from the database.
-    const Rows locked =
-        unless_content
-            ? c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 AND content <> $3 FOR UPDATE",
-                     {id, account_id, std::string(*unless_content)})
-            : c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id});
-    if (locked.size() == 0) return;
-    c_.run(
-        "INSERT INTO document_versions "
-        "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
-        "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) + 1, "
-        "d.account_id, d.title, d.content, d.type, d.updated_at, $1::bytea FROM documents d "
-        "WHERE d.id = $2 AND d.account_id = $3",
-        {at, id, account_id});
-    // Numbers count up without gaps, and pruning always takes the oldest: the newest max_count stay.
-    c_.run(
-        "DELETE FROM document_versions WHERE document_id = $1 AND number <= "
-        "(SELECT MAX(number) FROM document_versions WHERE document_id = $1) - $2::bigint",
-        {id, integer_param(limits.max_count)});
-    c_.run("DELETE FROM document_versions WHERE replaced_at < $1", {limits.keep_after});
+  // Locks the document until the transaction ends and says whether it is there (and holds another text
+  // than `unless_content`, when given): two instances keeping a version of the same document at once would
+  // both take the same number. The text is compared here, so that a save's unchanged text does not travel back.
+  bool lock(const std::string& account_id, const std::string& id, std::optional<std::string_view> unless_content) {
+    return (unless_content
+                ? c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 AND content <> $3 FOR UPDATE",
+                         {id, account_id, std::string(*unless_content)})
+                : c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id}))
+               .size() != 0;
+  }
+
+  // `change` to the locked document ($1, of account $2), run in one statement with what keeps its stored
+  // title and text as a new version replaced at $3 and prunes versions beyond the newest $4 and those replaced
+  // before $5. One statement is one round trip instead of four, and its parts all read the document as it was
+  // before it. Numbers count up without gaps, so pruning by count takes the oldest.
+  static std::string keeping_version(const char* change) {
+    return std::string(
+               "WITH kept AS (INSERT INTO document_versions "
+               "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
+               "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) "
+               "+ 1, d.account_id, d.title, d.content, d.type, d.updated_at, $3::bytea FROM documents d "
+               "WHERE d.id = $1 AND d.account_id = $2 RETURNING number), "
+               "by_count AS (DELETE FROM document_versions WHERE document_id = $1 AND "
+               "number <= (SELECT number FROM kept) - $4::bigint), "
+               "by_age AS (DELETE FROM document_versions WHERE replaced_at < $5) ") +
+           change;
   }
 
   Connection& c_;

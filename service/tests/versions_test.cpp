@@ -127,16 +127,18 @@ TEST(Versions, ADeletedDocumentComesBackAsANewDocument) {
 }
 
 TEST(Versions, VersionsOlderThanTheAgeAreDroppedWithTheNextSave) {
-  ServiceProcess service({"--versions-max-age", "1"});
+  ServiceProcess service({"--versions-max-age", "1", "--versions-keep", "1"});
   const Account account{service};
-  const std::string old_doc = account.create("a0");
-  ASSERT_EQ(account.save(old_doc, "a1").status, 200);
-  ASSERT_EQ(numbers(versions_of(service, old_doc)).size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string doc = account.create("a0");
+  ASSERT_EQ(account.save(doc, "a1").status, 200);
   const std::string other = account.create("b0");
   ASSERT_EQ(account.save(other, "b1").status, 200);
-  EXPECT_TRUE(numbers(versions_of(service, old_doc)).empty());
-  EXPECT_EQ(numbers(versions_of(service, other)).size(), 1u);
+  ASSERT_EQ(numbers(versions_of(service, other)).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Version 1 of `doc` is due by count and by age at once: both prunes take it and the save still succeeds.
+  ASSERT_EQ(account.save(doc, "a2").status, 200);
+  EXPECT_EQ(numbers(versions_of(service, doc)), (std::vector<long long>{2}));
+  EXPECT_TRUE(numbers(versions_of(service, other)).empty());
 }
 
 // Each save's title and time stay with the text they named, a rename's too; and the count may change
