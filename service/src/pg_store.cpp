@@ -316,14 +316,15 @@ class PgStore final : public Store {
     static const std::string save_keeping =
         keeping_version("UPDATE documents SET title = $6, updated_at = $3, content = $7 "
                         "WHERE id = $1 AND account_id = $2 RETURNING type, created_at");
+    const std::optional<bool> unchanged = lock(account_id, id, *content);
+    if (!unchanged) return std::nullopt;
     const Rows r =
-        lock(account_id, id, *content)
-            ? c_.run(save_keeping.c_str(),
-                     {id, account_id, at, integer_param(limits.max_count), limits.keep_after, title, *content})
-            : c_.run(
-                  "UPDATE documents SET title = $1, updated_at = $2, content = $3 WHERE id = $4 AND account_id = $5 "
-                  "RETURNING type, created_at",
-                  {title, at, *content, id, account_id});
+        *unchanged ? c_.run(
+                         "UPDATE documents SET title = $1, updated_at = $2 WHERE id = $3 AND account_id = $4 "
+                         "RETURNING type, created_at",
+                         {title, at, id, account_id})
+                   : c_.run(save_keeping.c_str(),
+                            {id, account_id, at, integer_param(limits.max_count), limits.keep_after, title, *content});
     if (r.size() == 0) return std::nullopt;
     return DocumentRecord{id, title, *content, r.text(0, 0), r.text(0, 1), at};
   }
@@ -331,7 +332,7 @@ class PgStore final : public Store {
   bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
                        const VersionLimits& limits) override {
     static const std::string delete_keeping = keeping_version("DELETE FROM documents WHERE id = $1 AND account_id = $2");
-    return lock(account_id, id, std::nullopt) &&
+    return lock(account_id, id, {}) &&
            c_.run(delete_keeping.c_str(), {id, account_id, at, integer_param(limits.max_count), limits.keep_after})
                    .affected() == 1;
   }
@@ -509,15 +510,16 @@ class PgStore final : public Store {
   }
 
  private:
-  // Locks the document until the transaction ends and says whether it is there (and holds another text
-  // than `unless_content`, when given): two instances keeping a version of the same document at once would
-  // both take the same number. The text is compared here, so that a save's unchanged text does not travel back.
-  bool lock(const std::string& account_id, const std::string& id, std::optional<std::string_view> unless_content) {
-    return (unless_content
-                ? c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 AND content <> $3 FOR UPDATE",
-                         {id, account_id, std::string(*unless_content)})
-                : c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id}))
-               .size() != 0;
+  // Locks the document until the transaction ends, whatever its text: a save of the text it already has
+  // still writes the row, and another instance's save between this one's check and its write would be
+  // overwritten without being kept; two instances keeping a version at once would number it alike. Empty when
+  // there is no such document, else whether its text is `content` (compared here, so that it does not travel
+  // back; a delete ignores it).
+  std::optional<bool> lock(const std::string& account_id, const std::string& id, const std::string& content) {
+    const Rows r = c_.run("SELECT content = $3 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE",
+                          {id, account_id, content});
+    if (r.size() == 0) return std::nullopt;
+    return r.flag(0, 0);
   }
 
   // `change` to the locked document ($1, of account $2), run in one statement with what keeps its stored

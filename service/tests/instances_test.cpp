@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "harness.hpp"
@@ -144,6 +146,41 @@ TEST(Listener, ALostConnectionClosesSocketsWith1012ThenEverythingGoesOn) {
   EXPECT_EQ((*msg)["type"], "document.created");
   EXPECT_EQ((*msg)["document"]["title"], "after");
   EXPECT_EQ(a.get("/quillet/api/documents", on_a).status, 200u);
+}
+
+// One device keeps saving the text the document already has (under new titles) through one instance while
+// another replaces the text through a second: every text the second saved must stay, current or a version.
+TEST(Versions, SavesOfOneDocumentOnTwoInstancesKeepEveryReplacedText) {
+  if (!on_postgresql()) GTEST_SKIP() << "several instances need the PostgreSQL store";
+  const std::string store = fresh_postgresql_store();
+  ServiceProcess a({"--database", store, "--versions-keep", "10000"}),
+      b({"--database", store, "--versions-keep", "10000"});
+  const std::string phone = unique_phone();
+  const std::string on_a = a.sign_up(phone), on_b = b.sign_up(phone);
+  const std::string id = a.send("POST", "/quillet/api/documents", Json{{"title", "a"}, {"content", "same"}}, on_a)
+                             .json()["document"]["id"];
+  const std::string path = "/quillet/api/documents/" + id;
+  std::atomic<bool> stop{false};
+  std::thread same([&] {
+    for (int n = 0; !stop; ++n)
+      a.send("PATCH", path, Json{{"title", "a" + std::to_string(n)}, {"content", "same"}}, on_a);
+  });
+  std::vector<std::string> saved;
+  for (int n = 0; n < 300; ++n) {
+    const std::string title = "b" + std::to_string(n);
+    if (b.send("PATCH", path, Json{{"title", title}, {"content", "text of " + title}}, on_b).status == 200)
+      saved.push_back(title);
+  }
+  stop = true;
+  same.join();
+  // The last of B's texts is kept once this replaces it.
+  ASSERT_EQ(a.send("PATCH", path, Json{{"title", "last"}, {"content", "last"}}, on_a).status, 200u);
+
+  std::string listed;
+  ASSERT_EQ(a.admin({"document", "versions", id}, &listed), 0) << listed;
+  ASSERT_EQ(saved.size(), 300u);
+  for (const auto& title : saved)
+    EXPECT_NE(listed.find("\t" + title + "\n"), std::string::npos) << "the text saved as " << title << " is gone";
 }
 
 TEST_F(Instances, KillingOneUnderSaveLoadLosesNoAcknowledgedSave) {
