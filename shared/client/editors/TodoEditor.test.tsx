@@ -117,6 +117,37 @@ describe('TodoEditor', () => {
     });
   });
 
+  describe('a list another client wrote with one id twice', () => {
+    // The second "a" carries a number JSON.parse would round, to show its text is written as it was read.
+    const first = t('a', null, { title: '甲' });
+    const second = `${JSON.stringify(t('a', null, { title: '乙' })).slice(0, -1)},"n":12345678901234567890}`;
+    const twins = `{"version":1,"tasks":[${JSON.stringify(first)},${second}]}`;
+
+    it('edits one task; the first write gives the other a fresh id and keeps its content', async () => {
+      const { user, changes } = show(twins);
+      await user.click(screen.getByRole('button', { name: '甲' }));
+      await user.type(screen.getByRole('textbox', { name: '任务标题' }), '改{Enter}');
+      expect(changes).toEqual([`{"version":1,"tasks":[${JSON.stringify({ ...first, title: '甲改' })},${second.replace('"id":"a"', '"id":"id-1"')}]}`]);
+      expect(screen.getAllByRole('button', { name: '乙' })).toHaveLength(1);
+      await user.click(screen.getByRole('button', { name: '乙' }));
+      await user.type(screen.getByRole('textbox', { name: '任务标题' }), '改{Enter}');
+      expect(JSON.parse(changes[1]!).tasks.map((task: { id: string; title: string }) => [task.id, task.title])).toEqual([
+        ['a', '甲改'],
+        ['id-1', '乙改'],
+      ]);
+    });
+
+    it('Escape writes nothing and shows each title once', async () => {
+      const { user, changes } = show(twins);
+      await user.click(screen.getByRole('button', { name: '甲' }));
+      expect(screen.getAllByRole('textbox', { name: '任务标题' })).toHaveLength(1);
+      await user.type(screen.getByRole('textbox', { name: '任务标题' }), '改{Escape}');
+      expect(changes).toEqual([]);
+      expect(screen.getAllByRole('button', { name: '甲' })).toHaveLength(1);
+      expect(screen.getAllByRole('button', { name: '乙' })).toHaveLength(1);
+    });
+  });
+
   it('the full form edits title and description', async () => {
     const { user, last } = show(list(t('a', null)));
     await user.click(screen.getByRole('button', { name: '任务a的操作菜单' }));

@@ -44,7 +44,8 @@ const isTextField = (target: EventTarget | null) =>
   target instanceof Element && target.closest('input, textarea') !== null;
 
 export function TodoEditor({ value, onChange, bridge, now = () => new Date().toISOString(), newId = () => newTaskId() }: TodoEditorProps) {
-  const document = useMemo(() => readTaskDocument(value), [value]);
+  // Read once per value: a fresh id given to a repeated one must stay the same until it is written.
+  const document = useMemo(() => readTaskDocument(value, newId), [value]);
   const tasks = document.tasks;
   const view = useMemo(() => taskListView(tasks), [tasks]);
   const byId = useMemo(() => new Map(tasks.map((t) => [t.id, t] as const)), [tasks]);

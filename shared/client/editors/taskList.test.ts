@@ -125,6 +125,24 @@ describe('writeTaskList', () => {
     expect(JSON.parse(writeTaskList(document, document.tasks))).toEqual({ version: 1, tasks: [{ ...task('a', null), title: 'A' }], x: 1 });
   });
 
+  it('gives a repeated id a fresh one, the task otherwise written as read; subtasks stay with the first', () => {
+    const text = `{"version":1,"tasks":[{"id":"a","parentId":null,"title":"A","createdAt":"${T0}"},{"id":"s","parentId":"a","title":"S","createdAt":"${T0}"},{ "title":"B", "id":"a","parentId":null,"createdAt":"${T1}","n":1.50}]}`;
+    let ids = 0;
+    const document = readTaskDocument(text, () => `new-${++ids}`);
+    expect(document.tasks.map((t) => [t.id, t.parentId, t.title])).toEqual([
+      ['a', null, 'A'],
+      ['s', 'a', 'S'],
+      ['new-1', null, 'B'],
+    ]);
+    const added = ',"description":"","link":"","completedAt":null}';
+    expect(writeTaskList(document, document.tasks)).toBe(
+      '{"version":1,"tasks":[' +
+        `{"id":"a","parentId":null,"title":"A","createdAt":"${T0}"${added},` +
+        `{"id":"s","parentId":"a","title":"S","createdAt":"${T0}"${added},` +
+        `{"title":"B","id":"new-1","parentId":null,"createdAt":"${T1}","n":1.50${added}]}`,
+    );
+  });
+
   it('gives back the same text for a list it wrote, member order kept', () => {
     const text = '{"version":1,"tasks":[{"title":"A","id":"a","createdAt":"x","parentId":null,"description":"","link":"","completedAt":null}]}';
     const document = readTaskDocument(text);

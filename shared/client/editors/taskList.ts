@@ -72,8 +72,12 @@ function normalizeTask(element: Record<string, unknown>): Task {
   return task;
 }
 
-/** Reads a content; never fails. */
-export function readTaskDocument(content: string): TaskDocument {
+/**
+ * Reads a content; never fails. A task whose id an earlier task already has gets a fresh one from `newId`,
+ * so that an edit reaches one task only; the rest of its content stays as read, and the next write stores
+ * the new id.
+ */
+export function readTaskDocument(content: string, newId: () => string = newTaskId): TaskDocument {
   if (content.trim() === '') return EMPTY_DOCUMENT;
   let parsed: unknown;
   try {
@@ -90,15 +94,24 @@ export function readTaskDocument(content: string): TaskDocument {
   const tasks: Task[] = [];
   const hiddenElements: string[] = [];
   const readTexts = new Map<Task, string>();
-  (parsed.tasks as unknown[]).forEach((element, index) => {
-    const text = exact ? elementTexts[index]! : JSON.stringify(element);
-    if (!isTaskElement(element)) {
+  const ids = new Set<string>();
+  (parsed.tasks as unknown[]).forEach((read, index) => {
+    let text: string | null = exact ? elementTexts[index]! : JSON.stringify(read);
+    if (!isTaskElement(read)) {
       hiddenElements.push(text);
       return;
     }
+    let element = read;
+    let id = read.id as string;
+    if (ids.has(id)) {
+      id = newId();
+      element = { ...read, id };
+      text = withMemberText(text, 'id', JSON.stringify(id));
+    }
+    ids.add(id);
     const task = normalizeTask(element);
     tasks.push(task);
-    if (!exact) return;
+    if (!exact || text === null) return;
     const added = (['description', 'link', 'completedAt'] as const).filter((member) => !(member in element));
     const suffix = added.map((member) => `,${JSON.stringify(member)}:${JSON.stringify(task[member])}`).join('');
     readTexts.set(task, suffix === '' ? text : `${text.slice(0, -1)}${suffix}}`);
@@ -208,6 +221,13 @@ function topLevelMemberTexts(text: string): MemberText[] | null {
     if (text[i] === ',') i++;
   }
   return new Set(members.map((m) => m.key)).size === members.length ? members : null;
+}
+
+/** An object's text with one member's value replaced; null when a key repeats, as the member is then ambiguous. */
+function withMemberText(objectText: string, key: string, valueText: string): string | null {
+  const members = topLevelMemberTexts(objectText);
+  if (members === null) return null;
+  return `{${members.map((m) => `${m.keyText}:${m.key === key ? valueText : m.value}`).join(',')}}`;
 }
 
 /** The texts of an array's elements, each with its white space inside kept and around it dropped. */
