@@ -29,13 +29,22 @@ target_compile_definitions(quillet_windows_core PUBLIC ${windows_definitions})
 target_link_libraries(quillet_windows_core PUBLIC quillet_brotli_dec)
 add_dependencies(quillet_windows_core quillet_windows_description)
 
-# The Win32 back end; the web view is WebView2 when its SDK is given, else a stand-in that reports it.
+# The Win32 back end; the web view is WebView2 when its SDK was restored, else a stand-in that reports it.
 set(shell_sources src/lib.cpp src/platform/win32/win32_backend.cpp src/platform/win32/text.cpp
     ${host_generated}/icon_files.cpp)
 if(QUILLET_WEBVIEW2_SDK)
-  list(APPEND shell_sources src/platform/webview2/webview2_view.cpp)
+  list(APPEND shell_sources src/platform/webview2/webview2_view.cpp src/platform/webview2/environment_options.cpp)
+  # The SDK includes "EventToken.h"; mingw-w64 names that header eventtoken.h.
+  set(webview2_shim ${CMAKE_CURRENT_BINARY_DIR}/webview2-shim)
+  file(WRITE ${webview2_shim}/EventToken.h "#include <eventtoken.h>\n")
+  # The runtime version this SDK was made for: the oldest runtime the environment accepts.
+  file(STRINGS ${QUILLET_WEBVIEW2_SDK}/include/WebView2EnvironmentOptions.h target_version
+       REGEX "#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION L\"[0-9.]+\"")
+  string(REGEX MATCH "[0-9.]+" webview2_target_version "${target_version}")
+  # The loader ships beside Corvelle.exe, which loads it at run time.
+  configure_file(${QUILLET_WEBVIEW2_SDK}/x64/WebView2Loader.dll ${CMAKE_CURRENT_BINARY_DIR}/WebView2Loader.dll COPYONLY)
 else()
-  message(STATUS "windows: no WebView2 SDK (QUILLET_WEBVIEW2_SDK); Corvelle.exe is built without a web view")
+  message(STATUS "windows: no WebView2 SDK; Corvelle.exe is built without a web view")
   list(APPEND shell_sources src/platform/win32/no_web_view.cpp)
 endif()
 # LoadIconWithScaleDown is missing from mingw-w64's comctl32 import library: a small one of our own.
@@ -50,10 +59,11 @@ add_custom_target(quillet_comctl32_extra DEPENDS ${comctl32_extra})
 add_library(quillet_windows_shell STATIC ${shell_sources})
 add_dependencies(quillet_windows_shell quillet_comctl32_extra)
 target_compile_options(quillet_windows_shell PRIVATE ${windows_flags})
-target_link_libraries(quillet_windows_shell PUBLIC quillet_windows_core ${comctl32_extra} comctl32 shell32 ole32)
+target_link_libraries(quillet_windows_shell PUBLIC quillet_windows_core ${comctl32_extra} comctl32 shell32 ole32 dwmapi)
 if(QUILLET_WEBVIEW2_SDK)
-  target_include_directories(quillet_windows_shell PRIVATE ${QUILLET_WEBVIEW2_SDK})
-  target_link_libraries(quillet_windows_shell PUBLIC ${QUILLET_WEBVIEW2_SDK}/../x64/WebView2LoaderStatic.lib shlwapi)
+  target_include_directories(quillet_windows_shell SYSTEM PRIVATE ${QUILLET_WEBVIEW2_SDK}/include ${webview2_shim})
+  target_compile_definitions(quillet_windows_shell PRIVATE QUILLET_WEBVIEW2_TARGET_VERSION="${webview2_target_version}")
+  target_link_libraries(quillet_windows_shell PUBLIC shlwapi)
 endif()
 
 # A GUI-subsystem program with the C and C++ runtimes linked in: one file, no DLLs beside it.
@@ -79,4 +89,23 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     QUILLET_MANIFEST_FILE="${CMAKE_CURRENT_SOURCE_DIR}/resources/corvelle.manifest")
   target_link_libraries(quillet_windows_win32_test PRIVATE quillet_windows_shell gtest_main version)
   target_link_options(quillet_windows_win32_test PRIVATE ${windows_link_options})
+
+  if(QUILLET_WEBVIEW2_SDK)
+    # The program as Corvelle.exe is made, with the test site packed in instead of the interface.
+    add_executable(quillet_windows_test_site WIN32 src/main.cpp ${host_generated}/test_site_files.cpp
+                   resources/corvelle.rc)
+    target_link_libraries(quillet_windows_test_site PRIVATE quillet_windows_shell)
+    target_link_options(quillet_windows_test_site PRIVATE ${windows_link_options})
+
+    # A stand-in for WebView2Loader.dll that drives the web view unit under Wine (tests/webview2_stand_in.cpp).
+    add_library(quillet_webview2_stand_in SHARED tests/webview2_stand_in.cpp)
+    set_target_properties(quillet_webview2_stand_in PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/stand-in)
+    target_include_directories(quillet_webview2_stand_in SYSTEM PRIVATE ${QUILLET_WEBVIEW2_SDK}/include ${webview2_shim}
+                               ${json_include})
+    target_compile_options(quillet_webview2_stand_in PRIVATE ${windows_flags})
+    target_compile_definitions(quillet_webview2_stand_in PRIVATE ${windows_definitions})
+    target_link_options(quillet_webview2_stand_in PRIVATE ${windows_link_options})
+    target_link_libraries(quillet_webview2_stand_in PRIVATE ole32 shlwapi)
+  endif()
 endif()

@@ -1,20 +1,18 @@
 // The web view of the Windows program: Microsoft Edge WebView2 inside the Win32 window.
 //
-// Compiled only when the WebView2 SDK is given (QUILLET_WEBVIEW2_SDK, the SDK's include directory and
-// its WebView2LoaderStatic library beside it). This project's machines cannot install that SDK, so this
-// unit has not been compiled or run here; everything around it (window, clipboard, URL opener, resources,
-// packed table, core) is built and tested under Wine.
+// Compiled with mingw-w64 against the WebView2 SDK the build restores; WebView2Loader.dll is loaded at
+// run time from beside the program. Under Wine the tests drive this unit through a stand-in loader
+// (tests/webview2_stand_in.cpp), never the real runtime.
 
 #include <windows.h>
-#include <shlwapi.h>
 #include <shlobj.h>
-#include <wrl.h>
+#include <shlwapi.h>
 
 #include <WebView2.h>
-#include <WebView2EnvironmentOptions.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +20,8 @@
 #include "core/bridge_script.hpp"
 #include "core/close_wait.hpp"
 #include "core/navigation.hpp"
+#include "platform/webview2/com.hpp"
+#include "platform/webview2/environment_options.hpp"
 #include "platform/win32/text.hpp"
 #include "platform/win32/win32_backend.hpp"
 
@@ -29,9 +29,8 @@ namespace quillet {
 
 namespace {
 
-using Microsoft::WRL::Callback;
-using Microsoft::WRL::ComPtr;
-using Microsoft::WRL::Make;
+using com::handler;
+using com::Ref;
 
 // The bridge object's channel: the web view's own messages. Only the packaged page's top frame gets a
 // bridge; only the top-level document's messages reach the host, which checks their source again.
@@ -49,6 +48,8 @@ constexpr const char* kBridgeTransport = R"JS(() => {
 // What the page posts once it has answered a close (see beforeClose); the bridge's own messages are JSON.
 constexpr const char* kFlushedMessage = "quillet:flushed";
 
+using CreateEnvironment = decltype(&CreateCoreWebView2EnvironmentWithOptions);
+
 void check(HRESULT result, const char* what) {
   if (FAILED(result)) throw StartError(std::string(what) + ": " + describe(result));
 }
@@ -60,55 +61,189 @@ std::string take(LPWSTR text) {
   return out;
 }
 
-// What the asynchronous creation hands back. Shared with the completion handlers, which may run after
-// the waiting function has given up (the window was closed during start-up).
-struct Creation {
-  bool done = false;
-  HRESULT outcome = S_OK;
-  ComPtr<ICoreWebView2Environment> environment;
-  ComPtr<ICoreWebView2Controller> controller;
-};
+std::string startFailure(HRESULT result) {
+  // What the loader answers when it finds no runtime (neither the Evergreen runtime nor an Edge channel).
+  if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    return "cannot start the web view: the WebView2 Runtime is not installed";
+  }
+  return "cannot start the web view: " + describe(result);
+}
+
+// CreateCoreWebView2EnvironmentWithOptions from the WebView2Loader.dll beside the program, never one found
+// elsewhere on the search path. The library stays loaded for the program's life.
+CreateEnvironment loadLoader() {
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) == path.size()) {
+    path.resize(path.size() * 2);
+  }
+  path.resize(length);
+  path = path.substr(0, path.find_last_of(L'\\') + 1) + L"WebView2Loader.dll";
+  HMODULE loader = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (loader == nullptr) {
+    throw StartError("cannot start the web view: WebView2Loader.dll is missing beside the program (" +
+                     describe(HRESULT_FROM_WIN32(GetLastError())) + ")");
+  }
+  auto create = reinterpret_cast<CreateEnvironment>(
+      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create == nullptr) throw StartError("cannot start the web view: WebView2Loader.dll is not a WebView2 loader");
+  return create;
+}
+
+std::wstring dataFolder(const AppDescription& app) {
+  // Per-user data named after the identifier, so web storage (the sign-in) survives a restart.
+  PWSTR localAppData = nullptr;
+  HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &localAppData);
+  std::wstring base = SUCCEEDED(found) ? localAppData : L"";
+  CoTaskMemFree(localAppData);  // also on failure, where it may hold an allocation
+  check(found, "cannot find the user's data folder");
+  return base + L"\\" + widen(app.identity.identifier);
+}
+
+// Runs `task` from the message loop once the current event has returned (a web view must not be
+// closed from inside its own event).
+std::map<UINT_PTR, std::function<void()>> laterTasks;
+void later(std::function<void()> task) {
+  UINT_PTR id = SetTimer(nullptr, 0, 0, [](HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    auto node = laterTasks.extract(id);
+    if (!node.empty()) node.mapped()();
+  });
+  if (id != 0) laterTasks.emplace(id, std::move(task));
+}
 
 class WebView2Host final : public WebViewHost {
  public:
-  WebView2Host(const AppDescription& app, PageSetup& page, NativeCapabilities& native, ComPtr<ICoreWebView2Environment> environment,
-               ComPtr<ICoreWebView2Controller> controller)
-      : app_(app), page_(page), native_(native), environment_(std::move(environment)), controller_(std::move(controller)) {
+  // `onStarted` gets "" once the web view shows the page, or why it cannot.
+  using Started = std::function<void(std::string failure)>;
+
+  WebView2Host(HWND window, const AppDescription& app, PageSetup& page, NativeCapabilities& native)
+      : window_(window), app_(app), page_(page), native_(native), createEnvironment_(loadLoader()),
+        dataFolder_(dataFolder(app)) {
     origin_ = std::string(app.origin.scheme) + "://" + std::string(app.origin.host);
-    configure();
   }
 
   ~WebView2Host() override {
-    view_ = nullptr;
-    if (controller_ != nullptr) controller_->Close();
+    alive_.reset();  // late completions find nothing from here on
+    detach();
   }
 
-  void resize(const RECT& bounds) override { controller_->put_Bounds(bounds); }
+  // Creates the environment and the web view in the window, asynchronously; `onStarted` is called once,
+  // unless this host is gone by then. Returns why it cannot even begin, or "".
+  std::string start(Started onStarted) {
+    // The allowed origin: the page's own fetches and module scripts are CORS requests.
+    auto options = environmentOptions(widen(app_.origin.scheme), widen(origin_));
+    std::weak_ptr<WebView2Host*> alive = alive_;
+    auto finish = [alive, onStarted](std::string failure) {
+      if (!alive.expired()) onStarted(std::move(failure));
+    };
+    auto controllerMade = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [alive, finish](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+          auto self = alive.lock();
+          if (self == nullptr) {
+            if (controller != nullptr) controller->Close();
+            return S_OK;
+          }
+          if (FAILED(result)) return finish(startFailure(result)), S_OK;
+          finish((*self)->attach(Ref<ICoreWebView2Controller>(controller)));
+          return S_OK;
+        });
+    HWND window = window_;
+    auto environmentMade = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [alive, finish, window, controllerMade](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+          auto self = alive.lock();
+          if (self == nullptr) return S_OK;
+          if (FAILED(result)) return finish(startFailure(result)), S_OK;
+          if (!IsWindow(window)) return finish("the window was closed"), S_OK;
+          (*self)->environment_ = Ref<ICoreWebView2Environment>(environment);
+          HRESULT asked = environment->CreateCoreWebView2Controller(window, controllerMade.get());
+          if (FAILED(asked)) finish(startFailure(asked));
+          return S_OK;
+        });
+    HRESULT started =
+        createEnvironment_(nullptr, dataFolder_.c_str(), options.get(), environmentMade.get());
+    return FAILED(started) ? startFailure(started) : std::string();
+  }
+
+  void resize(const RECT& bounds) override {
+    if (controller_) controller_->put_Bounds(bounds);
+  }
+
+  void focus() override {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+
+  void moved() override {
+    if (controller_) controller_->NotifyParentWindowPositionChanged();
+  }
 
   // ExecuteScript does not wait for a promise, so the page posts a message once its answer is in (or it
-  // failed); a script that cannot run answers at once.
+  // failed); a script that cannot run answers at once. The page hears how many keys it was handed.
   void beforeClose(std::function<void()> answered) override {
     flushed_ = std::move(answered);
-    std::string script = std::string("(async (keys) => { ") + kBeforeCloseBody + " })().then(() => 0, () => 0)" +
+    if (!view_) return pageAnswered();
+    std::string script = std::string("(async (keys) => { ") + kBeforeCloseBody + " })(" +
+                         std::to_string(keyPresses_) + ").then(() => 0, () => 0)" +
                          ".then(() => window.chrome.webview.postMessage('" + kFlushedMessage + "'));";
-    HRESULT asked = view_->ExecuteScript(widen(script).c_str(),
-                                         Callback<ICoreWebView2ExecuteScriptCompletedHandler>([this](HRESULT result, LPCWSTR) {
-                                           if (FAILED(result)) pageAnswered();
-                                           return S_OK;
-                                         }).Get());
+    std::weak_ptr<WebView2Host*> alive = alive_;
+    HRESULT asked = view_->ExecuteScript(
+        widen(script).c_str(), handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+                                   IID_ICoreWebView2ExecuteScriptCompletedHandler,
+                                   [alive](HRESULT result, LPCWSTR) -> HRESULT {
+                                     // The window may have closed (and this host gone) on the deadline.
+                                     auto self = alive.lock();
+                                     if (self != nullptr && FAILED(result)) (*self)->pageAnswered();
+                                     return S_OK;
+                                   })
+                                   .get());
     if (FAILED(asked)) pageAnswered();
   }
 
  private:
+  // Sets up a new web view on the packaged page; returns why it cannot, or "".
+  std::string attach(Ref<ICoreWebView2Controller> controller) {
+    try {
+      if (!IsWindow(window_)) {
+        controller->Close();
+        return "the window was closed";
+      }
+      controller_ = std::move(controller);
+      RECT bounds;
+      GetClientRect(window_, &bounds);
+      controller_->put_Bounds(bounds);
+      configure();
+      focus();
+      return {};
+    } catch (const StartError& error) {
+      detach();
+      return error.what();
+    }
+  }
+
+  void detach() {
+    view_.reset();
+    if (controller_) controller_->Close();
+    controller_.reset();
+    environment_.reset();
+  }
+
   void configure() {
-    check(controller_->get_CoreWebView2(&view_), "cannot reach the web view");
-    ComPtr<ICoreWebView2Settings> settings;
-    check(view_->get_Settings(&settings), "cannot reach the web view's settings");
+    check(controller_->get_CoreWebView2(view_.put()), "cannot reach the web view");
+    // Until the page paints, the web view shows this instead of a white flash.
+    if (auto controller2 = com::query<ICoreWebView2Controller2>(controller_.get(), IID_ICoreWebView2Controller2)) {
+      COREWEBVIEW2_COLOR page{255, GetRValue(kPageColour), GetGValue(kPageColour), GetBValue(kPageColour)};
+      controller2->put_DefaultBackgroundColor(page);
+    }
+    Ref<ICoreWebView2Settings> settings;
+    check(view_->get_Settings(settings.put()), "cannot reach the web view's settings");
     settings->put_IsZoomControlEnabled(FALSE);
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_IsStatusBarEnabled(FALSE);
-    ComPtr<ICoreWebView2Settings3> settings3;
-    if (SUCCEEDED(settings.As(&settings3))) settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    if (auto settings3 = com::query<ICoreWebView2Settings3>(settings.get(), IID_ICoreWebView2Settings3)) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    }
 
     std::string transport = kBridgeTransport;
     transport.replace(transport.find("%ORIGIN%"), 8, origin_);
@@ -118,49 +253,90 @@ class WebView2Host final : public WebViewHost {
     std::wstring filter = widen(origin_) + L"/*";
     check(view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
           "cannot serve the packaged files");
-    check(view_->add_WebResourceRequested(
-              Callback<ICoreWebView2WebResourceRequestedEventHandler>(
-                  [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return serve(args); })
-                  .Get(),
-              nullptr),
-          "cannot serve the packaged files");
-    check(view_->add_WebMessageReceived(
-              Callback<ICoreWebView2WebMessageReceivedEventHandler>(
-                  [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return onMessage(args); })
-                  .Get(),
-              nullptr),
-          "cannot listen to the page");
+    listen(view_->add_WebResourceRequested(
+               handler<ICoreWebView2WebResourceRequestedEventHandler>(
+                   IID_ICoreWebView2WebResourceRequestedEventHandler,
+                   [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return serve(args); })
+                   .get(),
+               &token_),
+           "cannot serve the packaged files");
+    listen(view_->add_WebMessageReceived(
+               handler<ICoreWebView2WebMessageReceivedEventHandler>(
+                   IID_ICoreWebView2WebMessageReceivedEventHandler,
+                   [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return onMessage(args); })
+                   .get(),
+               &token_),
+           "cannot listen to the page");
 
-    // The window stays on its page: the top frame's navigations are judged before they start, and a
-    // request for a second window is never granted.
-    check(view_->add_NavigationStarting(
-              Callback<ICoreWebView2NavigationStartingEventHandler>(
-                  [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                    LPWSTR uri = nullptr;
-                    args->get_Uri(&uri);
-                    if (!judge(take(uri), true)) args->put_Cancel(TRUE);
-                    return S_OK;
-                  })
-                  .Get(),
-              nullptr),
-          "cannot guard the page");
-    check(view_->add_NewWindowRequested(
-              Callback<ICoreWebView2NewWindowRequestedEventHandler>(
-                  [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                    LPWSTR uri = nullptr;
-                    args->get_Uri(&uri);
-                    judge(take(uri), false);
-                    args->put_Handled(TRUE);
-                    return S_OK;
-                  })
-                  .Get(),
-              nullptr),
-          "cannot guard the page");
+    // The window stays on its page: navigations of the page and of its frames are judged before they
+    // start, and a request for a second window is never granted.
+    auto guard = [this](bool frame) {
+      return handler<ICoreWebView2NavigationStartingEventHandler>(
+          IID_ICoreWebView2NavigationStartingEventHandler,
+          [this, frame](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            LPWSTR uri = nullptr;
+            args->get_Uri(&uri);
+            std::string target = take(uri);
+            // Empty and inline frames belong to the page that made them.
+            if (frame && (target == "about:blank" || target == "about:srcdoc")) return S_OK;
+            if (!judge(target, true)) args->put_Cancel(TRUE);
+            return S_OK;
+          });
+    };
+    listen(view_->add_NavigationStarting(guard(false).get(), &token_), "cannot guard the page");
+    listen(view_->add_FrameNavigationStarting(guard(true).get(), &token_), "cannot guard the page's frames");
+    listen(view_->add_NewWindowRequested(
+               handler<ICoreWebView2NewWindowRequestedEventHandler>(
+                   IID_ICoreWebView2NewWindowRequestedEventHandler,
+                   [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+                     LPWSTR uri = nullptr;
+                     args->get_Uri(&uri);
+                     judge(take(uri), false);
+                     args->put_Handled(TRUE);
+                     return S_OK;
+                   })
+                   .get(),
+               &token_),
+           "cannot guard the page");
+    listen(view_->add_ProcessFailed(
+               handler<ICoreWebView2ProcessFailedEventHandler>(
+                   IID_ICoreWebView2ProcessFailedEventHandler,
+                   [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return onProcessFailed(args); })
+                   .get(),
+               &token_),
+           "cannot watch the web view's processes");
+    // Keys the page gets, counted for the close (see beforeClose); a new page starts from none.
+    listen(controller_->add_AcceleratorKeyPressed(
+               handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+                   IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+                   [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
+                     COREWEBVIEW2_KEY_EVENT_KIND kind{};
+                     // Alt combinations (system keys) are menus and closing, never text: counting Alt+F4
+                     // would hold every such close for the page's whole wait.
+                     if (SUCCEEDED(args->get_KeyEventKind(&kind)) && kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) {
+                       ++keyPresses_;
+                     }
+                     return S_OK;
+                   })
+                   .get(),
+               &token_),
+           "cannot count the page's keys");
+    listen(view_->add_ContentLoading(handler<ICoreWebView2ContentLoadingEventHandler>(
+                                         IID_ICoreWebView2ContentLoadingEventHandler,
+                                         [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
+                                           keyPresses_ = 0;
+                                           return S_OK;
+                                         })
+                                         .get(),
+                                     &token_),
+           "cannot count the page's keys");
     limitContextMenu();
 
     std::wstring start = widen(origin_ + "/" + std::string(app_.window.page));
     check(view_->Navigate(start.c_str()), "cannot load the packaged page");
   }
+
+  static void listen(HRESULT added, const char* what) { check(added, what); }
 
   // True when the window may go there itself; web and mail addresses go to the system instead.
   bool judge(const std::string& uri, bool inWindow) {
@@ -169,57 +345,93 @@ class WebView2Host final : public WebViewHost {
     return inWindow && verdict == NavigationVerdict::allow;
   }
 
+  // A dead renderer leaves a blank page: load it again. A dead browser process takes the whole web view
+  // with it: make a new one in the window.
+  HRESULT onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+      view_->Reload();
+    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      std::weak_ptr<WebView2Host*> alive = alive_;
+      later([alive] {
+        if (auto self = alive.lock()) (*self)->restart();
+      });
+    }
+    return S_OK;
+  }
+
+  void restart() {
+    detach();
+    std::string failure = start([this](std::string failure) { restarted(failure); });
+    if (!failure.empty()) restarted(failure);
+  }
+
+  void restarted(const std::string& failure) {
+    if (failure.empty() || !IsWindow(window_)) return;
+    // The window cannot show anything any more: the program ends as a failed start does.
+    std::fprintf(stderr, "error while running %.*s: %s\n", static_cast<int>(app_.identity.displayName.size()),
+                 app_.identity.displayName.data(), failure.c_str());
+    PostQuitMessage(1);
+  }
+
   // The web view's own menu would offer to open links and images, reload, print, inspect: only the
   // editing items stay.
   void limitContextMenu() {
-    ComPtr<ICoreWebView2_11> view11;
-    if (FAILED(view_.As(&view11))) {
-      ComPtr<ICoreWebView2Settings> settings;
-      if (SUCCEEDED(view_->get_Settings(&settings))) settings->put_AreDefaultContextMenusEnabled(FALSE);
-      return;
+    auto view11 = com::query<ICoreWebView2_11>(view_.get(), IID_ICoreWebView2_11);
+    HRESULT added = E_NOINTERFACE;
+    if (view11) {
+      added = view11->add_ContextMenuRequested(
+          handler<ICoreWebView2ContextMenuRequestedEventHandler>(
+              IID_ICoreWebView2ContextMenuRequestedEventHandler,
+              [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) -> HRESULT {
+                Ref<ICoreWebView2ContextMenuItemCollection> items;
+                if (FAILED(args->get_MenuItems(items.put()))) return S_OK;
+                UINT32 count = 0;
+                items->get_Count(&count);
+                for (UINT32 i = count; i-- > 0;) {
+                  Ref<ICoreWebView2ContextMenuItem> item;
+                  if (FAILED(items->GetValueAtIndex(i, item.put()))) continue;
+                  LPWSTR name = nullptr;
+                  item->get_Name(&name);
+                  std::string kept = take(name);
+                  if (kept != "cut" && kept != "copy" && kept != "paste" && kept != "selectAll") items->RemoveValueAtIndex(i);
+                }
+                items->get_Count(&count);
+                if (count == 0) args->put_Handled(TRUE);  // no menu at all
+                return S_OK;
+              })
+              .get(),
+          &token_);
     }
-    view11->add_ContextMenuRequested(
-        Callback<ICoreWebView2ContextMenuRequestedEventHandler>(
-            [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
-              ComPtr<ICoreWebView2ContextMenuItemCollection> items;
-              if (FAILED(args->get_MenuItems(&items))) return S_OK;
-              UINT32 count = 0;
-              items->get_Count(&count);
-              for (UINT32 i = count; i-- > 0;) {
-                ComPtr<ICoreWebView2ContextMenuItem> item;
-                if (FAILED(items->GetValueAtIndex(i, &item))) continue;
-                LPWSTR name = nullptr;
-                item->get_Name(&name);
-                std::string kept = take(name);
-                if (kept != "cut" && kept != "copy" && kept != "paste" && kept != "selectAll") items->RemoveValueAtIndex(i);
-              }
-              items->get_Count(&count);
-              if (count == 0) args->put_Handled(TRUE);  // no menu at all
-              return S_OK;
-            })
-            .Get(),
-        nullptr);
+    if (FAILED(added)) {
+      // A runtime without the menu event: no menu rather than the full one.
+      Ref<ICoreWebView2Settings> settings;
+      if (SUCCEEDED(view_->get_Settings(settings.put()))) settings->put_AreDefaultContextMenusEnabled(FALSE);
+    }
   }
 
-  void addScript(const std::string& source) { view_->AddScriptToExecuteOnDocumentCreated(widen(source).c_str(), nullptr); }
+  void addScript(const std::string& source) {
+    check(view_->AddScriptToExecuteOnDocumentCreated(widen(source).c_str(), nullptr), "cannot prepare the page");
+  }
 
   HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
-    ComPtr<ICoreWebView2WebResourceRequest> request;
-    args->get_Request(&request);
+    Ref<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.put()))) return S_OK;
     LPWSTR uri = nullptr, method = nullptr;
     request->get_Uri(&uri);
     request->get_Method(&method);
     std::string uriText = take(uri), methodText = take(method);
     SchemeResponse answer = page_.serve(SchemeRequest{uriText, methodText});
 
-    ComPtr<IStream> body;
-    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
+    auto body = Ref<IStream>::adopt(
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
     std::wstring headers = L"Content-Type: " + widen(answer.contentType);
     std::wstring reason = answer.status == 200 ? L"OK" : answer.status == 404 ? L"Not Found" : L"Error";
-    ComPtr<ICoreWebView2WebResourceResponse> response;
-    HRESULT result =
-        environment_->CreateWebResourceResponse(body.Get(), answer.status, reason.c_str(), headers.c_str(), &response);
-    return SUCCEEDED(result) ? args->put_Response(response.Get()) : result;
+    Ref<ICoreWebView2WebResourceResponse> response;
+    HRESULT made =
+        environment_->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(), headers.c_str(), response.put());
+    return SUCCEEDED(made) ? args->put_Response(response.get()) : made;
   }
 
   HRESULT onMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -234,12 +446,15 @@ class WebView2Host final : public WebViewHost {
     }
     // Judged by the document that sent the message, as the web view reports it.
     CallContext context{app_.window.label, sourceText};
-    page_.onMessage(context, message, [this](std::string reply) {
+    std::weak_ptr<WebView2Host*> alive = alive_;
+    page_.onMessage(context, message, [alive](std::string reply) {
+      auto self = alive.lock();
+      if (self == nullptr || !(*self)->view_) return;
       // A reply goes only to a packaged page: never hand a result to whatever page replaced the caller.
       LPWSTR shown = nullptr;
-      view_->get_Source(&shown);
-      if (!onPackagedOrigin(app_.origin, take(shown))) return;
-      view_->PostWebMessageAsString(widen(reply).c_str());
+      (*self)->view_->get_Source(&shown);
+      if (!onPackagedOrigin((*self)->app_.origin, take(shown))) return;
+      (*self)->view_->PostWebMessageAsString(widen(reply).c_str());
     });
     return S_OK;
   }
@@ -251,91 +466,55 @@ class WebView2Host final : public WebViewHost {
     answered();
   }
 
+  HWND window_;
   const AppDescription& app_;
   PageSetup& page_;
   NativeCapabilities& native_;
+  CreateEnvironment createEnvironment_;
+  std::wstring dataFolder_;
   std::string origin_;
   std::function<void()> flushed_;  // set while the page is asked to flush before the window closes
-  ComPtr<ICoreWebView2Environment> environment_;
-  ComPtr<ICoreWebView2Controller> controller_;
-  ComPtr<ICoreWebView2> view_;
+  unsigned keyPresses_ = 0;        // handed to the page since it loaded
+  EventRegistrationToken token_{};  // handlers go with the web view; their tokens are not needed
+  Ref<ICoreWebView2Environment> environment_;
+  Ref<ICoreWebView2Controller> controller_;
+  Ref<ICoreWebView2> view_;
+  // Completions that may come after this host is gone (the window closed meanwhile) hold it weakly.
+  std::shared_ptr<WebView2Host*> alive_ = std::make_shared<WebView2Host*>(this);
 };
-
-std::wstring dataFolder(const AppDescription& app) {
-  // Per-user data named after the identifier, so web storage (the sign-in) survives a restart.
-  PWSTR localAppData = nullptr;
-  check(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &localAppData), "cannot find the user's data folder");
-  std::wstring folder = std::wstring(localAppData) + L"\\" + widen(app.identity.identifier);
-  CoTaskMemFree(localAppData);
-  return folder;
-}
 
 }  // namespace
 
 std::unique_ptr<WebViewHost> makeWebView(HWND window, const AppDescription& app, PageSetup& page,
                                          NativeCapabilities& native) {
-  // Secure: the page must be a secure context (crypto.randomUUID, https fetches without mixed-content
-  // blocking). Allowed origins: the page's own fetches and module scripts are CORS requests.
-  std::wstring scheme = widen(app.origin.scheme);
-  std::wstring origin = scheme + L"://" + widen(app.origin.host);
-  auto options = Make<CoreWebView2EnvironmentOptions>();
-  const wchar_t* allowed[] = {origin.c_str()};
-  auto registration = Make<CoreWebView2CustomSchemeRegistration>(scheme.c_str());
-  registration->put_TreatAsSecure(TRUE);
-  registration->put_HasAuthorityComponent(TRUE);
-  registration->SetAllowedOrigins(1, allowed);
-  ICoreWebView2CustomSchemeRegistration* registrations[] = {registration.Get()};
-  ComPtr<ICoreWebView2EnvironmentOptions4> options4;
-  check(options.As(&options4), "this WebView2 runtime cannot serve a custom scheme");
-  check(options4->SetCustomSchemeRegistrations(1, registrations), "cannot register the packaged origin");
-
-  auto creation = std::make_shared<Creation>();
-  HRESULT started = CreateCoreWebView2EnvironmentWithOptions(
-      nullptr, dataFolder(app).c_str(), options.Get(),
-      Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          [creation, window](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-            if (FAILED(result) || !IsWindow(window)) {
-              creation->outcome = FAILED(result) ? result : E_ABORT;
-              creation->done = true;
-              return S_OK;
-            }
-            creation->environment = environment;
-            HRESULT asked = environment->CreateCoreWebView2Controller(
-                window, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                            [creation](HRESULT created, ICoreWebView2Controller* controller) -> HRESULT {
-                              creation->outcome = created;
-                              if (SUCCEEDED(created)) creation->controller = controller;
-                              creation->done = true;
-                              return S_OK;
-                            })
-                            .Get());
-            if (FAILED(asked)) {
-              creation->outcome = asked;
-              creation->done = true;
-            }
-            return S_OK;
-          })
-          .Get());
-  check(started, "cannot start the web view");
+  auto host = std::make_unique<WebView2Host>(window, app, page, native);
+  struct Outcome {
+    bool done = false;
+    std::string failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::string failure = host->start([outcome](std::string why) {
+    outcome->done = true;
+    outcome->failure = std::move(why);
+  });
+  if (!failure.empty()) throw StartError(failure);
 
   // The seam is synchronous: wait here, still pumping messages, until the web view exists or fails.
   MSG message{};
   BOOL got = TRUE;
-  while (!creation->done && (got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+  while (!outcome->done && (got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  if (!creation->done) {
-    // The window was closed before the web view was ready: leave the quit for the event loop.
+  if (!outcome->done) {
+    // The program is ending (the window was closed first): leave the quit for the event loop.
     PostQuitMessage(got == 0 ? static_cast<int>(message.wParam) : 0);
     return nullptr;
   }
-  check(creation->outcome, "cannot create the web view");
-  if (!IsWindow(window)) {
-    creation->controller->Close();
-    return nullptr;
-  }
-  return std::make_unique<WebView2Host>(app, page, native, creation->environment, creation->controller);
+  // Closed during start-up: whatever creation answered, the user asked for nothing more.
+  if (!IsWindow(window)) return nullptr;
+  if (!outcome->failure.empty()) throw StartError(outcome->failure);
+  return host;
 }
 
 }  // namespace quillet

@@ -3,6 +3,7 @@
 #include "platform/win32/win32_backend.hpp"
 
 #include <commctrl.h>
+#include <dwmapi.h>
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -17,6 +18,18 @@
 namespace quillet {
 
 namespace {
+
+// Missing from mingw-w64's dwmapi.h; Windows 10 20H1 and later.
+constexpr DWORD kUseImmersiveDarkMode = 20;
+
+// Whether the user chose dark for applications (Settings, Personalisation, Colours).
+bool systemPrefersDark() {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  return RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) == ERROR_SUCCESS &&
+         light == 0;
+}
 
 class ClipboardLock {
  public:
@@ -43,6 +56,7 @@ class Win32Backend final : public Backend {
     view_.reset();
     if (window_ != nullptr) DestroyWindow(window_);
     if (icon_ != nullptr) DestroyIcon(icon_);
+    if (background_ != nullptr) DeleteObject(background_);
     if (comReady_) CoUninitialize();
   }
 
@@ -123,7 +137,9 @@ class Win32Backend final : public Backend {
     windowClass.hInstance = instance;
     windowClass.hIcon = icon_;
     windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    // The page's colour, so that nothing white flashes before the web view paints.
+    background_ = CreateSolidBrush(kPageColour);
+    windowClass.hbrBackground = background_ != nullptr ? background_ : reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     windowClass.lpszClassName = kMainWindowClass;
     if (RegisterClassExW(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       throw StartError("cannot register the window class: " + describe(HRESULT_FROM_WIN32(GetLastError())));
@@ -135,6 +151,7 @@ class Win32Backend final : public Backend {
     if (window_ == nullptr) {
       throw StartError("cannot create the window: " + describe(HRESULT_FROM_WIN32(GetLastError())));
     }
+    applyTheme();
 
     // Logical pixels of the inner area, centred on the work area of the window's monitor.
     RECT outer = outerRect(app_->window.width, app_->window.height, GetDpiForWindow(window_));
@@ -157,6 +174,33 @@ class Win32Backend final : public Backend {
     return rect;
   }
 
+  // The title bar follows the system's light or dark setting; older systems ignore the attribute.
+  void applyTheme() {
+    BOOL dark = systemPrefersDark();
+    DwmSetWindowAttribute(window_, kUseImmersiveDarkMode, &dark, sizeof dark);
+  }
+
+  // The system is ending the session: once WM_ENDSESSION returns, the process may end at any moment, so the
+  // page's flush is waited for here, bounded as a close is.
+  void flushBeforeSessionEnds() {
+    if (view_ == nullptr) return;
+    if (closeWait_.requested()) view_->beforeClose([window = window_] { PostMessageW(window, kFlushedMessage, 0, 0); });
+    const ULONGLONG deadline = GetTickCount64() + kFlushWaitMs;
+    while (closeWait_.waiting() && GetTickCount64() < deadline) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - GetTickCount64()), QS_ALLINPUT);
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+          PostQuitMessage(static_cast<int>(message.wParam));
+          return;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      }
+    }
+    if (closeWait_.settled()) DestroyWindow(window_);
+  }
+
   void resize() {
     if (view_ == nullptr || window_ == nullptr) return;
     RECT bounds;
@@ -173,6 +217,29 @@ class Win32Backend final : public Backend {
     switch (message) {
       case WM_SIZE:
         if (self != nullptr) self->resize();
+        return 0;
+      case WM_MOVE:
+        if (self != nullptr && self->view_ != nullptr) self->view_->moved();
+        return 0;
+      // The page keeps the keys: focus moves into the web view when the window gets it or is activated.
+      case WM_SETFOCUS:
+        if (self != nullptr && self->view_ != nullptr) self->view_->focus();
+        return 0;
+      case WM_ACTIVATE:
+        if (self != nullptr && self->view_ != nullptr && LOWORD(wParam) != WA_INACTIVE && HIWORD(wParam) == 0) {
+          self->view_->focus();
+          return 0;
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
+      case WM_SETTINGCHANGE:
+        if (self != nullptr && lParam != 0 && std::wcscmp(reinterpret_cast<const wchar_t*>(lParam), L"ImmersiveColorSet") == 0) {
+          self->applyTheme();
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
+      case WM_QUERYENDSESSION:
+        return TRUE;
+      case WM_ENDSESSION:
+        if (self != nullptr && wParam != FALSE) self->flushBeforeSessionEnds();
         return 0;
       case WM_GETMINMAXINFO:
         if (self != nullptr && self->app_ != nullptr) {
@@ -224,6 +291,7 @@ class Win32Backend final : public Backend {
   PageSetup page_;
   bool comReady_ = false;
   HICON icon_ = nullptr;
+  HBRUSH background_ = nullptr;
   HWND window_ = nullptr;
   std::unique_ptr<WebViewHost> view_;
 };

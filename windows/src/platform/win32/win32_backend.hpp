@@ -18,6 +18,10 @@ class WebViewHost {
   // page has answered or cannot (never from inside this call's own stack frame being torn down: the window
   // closes on a message posted by `answered`). A view without a page answers at once.
   virtual void beforeClose(std::function<void()> answered) { answered(); }
+  // The window became active or got the keyboard focus: the page takes the keys.
+  virtual void focus() {}
+  // The window moved: what the web view draws outside it (drop-downs, the input method's window) follows.
+  virtual void moved() {}
 };
 
 // Makes the web view in the window on the packaged page; throws StartError when it cannot. Returns null
@@ -34,5 +38,7 @@ std::unique_ptr<Backend> makeWin32Backend(WebViewFactory makeView);
 
 inline constexpr wchar_t kMainWindowClass[] = L"QuilletWindowsMain";
 inline constexpr int kIconResource = 1;  // see resources/corvelle.rc
+// The interface's page colour (--page-bg), shown before the page paints.
+inline constexpr COLORREF kPageColour = RGB(0xf2, 0xf4, 0xef);
 
 }  // namespace quillet
