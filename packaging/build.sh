@@ -2,7 +2,8 @@
 # Builds the installable packages from a finished build:
 #   corvelle_VERSION_amd64.deb        the desktop program (Linux), its menu entry and icons
 #   quillet-service_VERSION_amd64.deb the service with its systemd unit
-#   Corvelle-VERSION-windows-x64.zip  the Windows program with a short README
+#   Corvelle-VERSION-windows-x64.zip  the Windows program, its WebView2 loader and a short README
+#   Corvelle-VERSION-x64.msi          the same as a per-user installer (build-msi.sh)
 # Usage: packaging/build.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 
@@ -87,20 +88,25 @@ control "$tree" quillet-service "$(depends_of "$tree/usr/bin/quillet-service")" 
 dpkg-deb --root-owner-group -Zxz --build "$tree" "$out/quillet-service_${version}_${arch}.deb" >/dev/null
 
 # ---- the Windows program ----
-exe="$build/windows-x64/windows/Corvelle.exe"
-if [ -f "$exe" ]; then
+program="$build/windows-x64/windows"
+if [ -f "$program/Corvelle.exe" ]; then
   zipdir="$work/zip"
   mkdir -p "$zipdir"
-  cp "$exe" "$zipdir/Corvelle.exe"
+  cp "$program/Corvelle.exe" "$zipdir/Corvelle.exe"
   sed 's/$/\r/' "$here/README.windows.txt" > "$zipdir/README.txt"
-  if ! grep -q '^QUILLET_WEBVIEW2_SDK:PATH=..*' "$build/CMakeCache.txt"; then
-    printf '\r\nThis build was made without the WebView2 SDK: it has no web view, so it reports that on start\r\nand ends. Build with -DQUILLET_WEBVIEW2_SDK=... for a program that shows the interface.\r\n' \
+  files=(Corvelle.exe README.txt)
+  if [ -f "$program/WebView2Loader.dll" ]; then
+    cp "$program/WebView2Loader.dll" "$zipdir/"
+    files+=(WebView2Loader.dll)
+  else
+    printf '\r\nThis build was made without the WebView2 SDK (no dotnet on the build machine): it has no web view,\r\nso it reports that on start and ends.\r\n' \
       >> "$zipdir/README.txt"
   fi
   rm -f "$out/Corvelle-${version}-windows-x64.zip"
-  (cd "$zipdir" && cmake -E tar cf "$out/Corvelle-${version}-windows-x64.zip" --format=zip Corvelle.exe README.txt)
+  (cd "$zipdir" && cmake -E tar cf "$out/Corvelle-${version}-windows-x64.zip" --format=zip "${files[@]}")
+  "$here/build-msi.sh" "$build" "$out"
 else
-  echo "no Windows program in $build (mingw-w64 missing?); the zip is left out" >&2
+  echo "no Windows program in $build (mingw-w64 missing?); the zip and the installer are left out" >&2
 fi
 
 ls -1 "$out"

@@ -76,13 +76,42 @@ echo "ok: the packaged service answers at $url and made its admin key"
 lintian --fail-on error --no-tag-display-limit "$scratch"/dist/*.deb || fail "lintian reports errors"
 echo "ok: lintian reports no errors"
 
+program="$build/windows-x64/windows"
 zip="$scratch/dist/Corvelle-${version}-windows-x64.zip"
-if [ -f "$build/windows-x64/windows/Corvelle.exe" ]; then
+if [ -f "$program/Corvelle.exe" ]; then
   [ -f "$zip" ] || fail "$zip was not built"
+  expected="Corvelle.exe README.txt "
+  [ -f "$program/WebView2Loader.dll" ] && expected="Corvelle.exe README.txt WebView2Loader.dll "
   listing=$(cd "$scratch" && cmake -E tar tf "$zip" | sort | tr '\n' ' ')
-  [ "$listing" = "Corvelle.exe README.txt " ] || fail "the zip holds: $listing"
+  [ "$listing" = "$expected" ] || fail "the zip holds: $listing"
   mkdir "$scratch/unzipped"
   (cd "$scratch/unzipped" && cmake -E tar xf "$zip")
-  cmp -s "$scratch/unzipped/Corvelle.exe" "$build/windows-x64/windows/Corvelle.exe" || fail "the zip's Corvelle.exe differs"
-  echo "ok: $(basename "$zip") holds Corvelle.exe and README.txt"
+  for file in $expected; do
+    [ "$file" = README.txt ] || cmp -s "$scratch/unzipped/$file" "$program/$file" || fail "the zip's $file differs"
+  done
+  echo "ok: $(basename "$zip") holds $expected"
+fi
+
+# The installer, read back as Windows Installer will read it (its round trip under Wine is the
+# packages.installer test).
+msi="$scratch/dist/Corvelle-${version}-x64.msi"
+if [ -f "$program/WebView2Loader.dll" ]; then
+  [ -f "$msi" ] || fail "$msi was not built"
+  table() { msiinfo export "$msi" "$1" | tail -n +4 | tr -d '\r'; }
+  property() { table Property | awk -F'\t' -v name="$1" '$1 == name { print $2 }'; }
+  [ "$(property ProductName)" = Corvelle ] || fail "ProductName: $(property ProductName)"
+  [ "$(property ProductVersion)" = "$version" ] || fail "ProductVersion: $(property ProductVersion)"
+  [ "$(property Manufacturer)" = orvane ] || fail "Manufacturer: $(property Manufacturer)"
+  [ "$(property UpgradeCode)" = '{6c1f7c1e-5d37-4a0e-9a43-2b8f0d6e4c15}' ] || fail "UpgradeCode: $(property UpgradeCode)"
+  [ "$(property ARPPRODUCTICON)" = corvelle.ico ] || fail "no icon for the uninstall entry"
+  # Per user (no ALLUSERS), for 64-bit Windows.
+  [ -z "$(property ALLUSERS)" ] || fail "ALLUSERS is set: $(property ALLUSERS)"
+  summary=$(msiinfo suminfo "$msi")
+  grep -qx 'Template: x64;1033' <<<"$summary" || fail "not an x64 package: $summary"
+  [ "$(table File | cut -f3 | sort | tr '\n' ' ')" = "Corvelle.exe WebView2Loader.dll " ] || fail "files: $(table File | cut -f3)"
+  table Directory | grep -qP '^INSTALLDIR\tUserPrograms\tCorvelle$' || fail "not installed under Programs\\Corvelle"
+  table Directory | grep -qP '^UserPrograms\tLocalAppDataFolder\tPrograms$' || fail "not under %LOCALAPPDATA%"
+  table Shortcut | grep -qP '^CorvelleShortcut\tProgramMenuFolder\tCorvelle\t' || fail "no Start-menu shortcut"
+  table Upgrade | grep -qi '^{6c1f7c1e-5d37-4a0e-9a43-2b8f0d6e4c15}' || fail "no upgrade of earlier versions"
+  echo "ok: $(basename "$msi") installs Corvelle $version of orvane per user under %LOCALAPPDATA%\\Programs\\Corvelle"
 fi
