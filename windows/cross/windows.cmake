@@ -44,7 +44,7 @@ if(QUILLET_WEBVIEW2_SDK)
   # The loader ships beside Corvelle.exe, which loads it at run time.
   configure_file(${QUILLET_WEBVIEW2_SDK}/x64/WebView2Loader.dll ${CMAKE_CURRENT_BINARY_DIR}/WebView2Loader.dll COPYONLY)
 else()
-  message(STATUS "windows: no WebView2 SDK; Corvelle.exe is built without a web view")
+  # The main build has said why (no dotnet).
   list(APPEND shell_sources src/platform/win32/no_web_view.cpp)
 endif()
 # LoadIconWithScaleDown is missing from mingw-w64's comctl32 import library: a small one of our own.
