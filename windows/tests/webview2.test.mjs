@@ -189,6 +189,17 @@ test('navigations of the page and its frames stay on the origin; web addresses g
   assert.deepEqual(wine.home.opened().sort(), opened.sort());
 });
 
+test('the context menu keeps only cut, copy, paste and select all, and none where none applies', async () => {
+  const rows = [
+    { items: ['back', 'cut', 'copy', 'paste', 'selectAll', 'print', 'inspectElement'], left: ['cut', 'copy', 'paste', 'selectAll'], handled: false },
+    { items: ['openLinkInNewWindow', 'copyLinkLocation', 'saveImageAs', 'reload'], left: [], handled: true },
+  ];
+  const run = await drive({ steps: [...rows.map((row) => ({ do: 'context-menu', items: row.items })), ...closeAnswered] });
+  assert.equal(run.code, 0, run.stderr);
+  const menus = run.events('ContextMenuRequested');
+  assert.deepEqual(menus.map(({ left, handled }) => ({ left, handled })), rows.map(({ left, handled }) => ({ left, handled })));
+});
+
 describe('closing', () => {
   const rows = [
     { name: 'the page answers: the window closes on its answer',

@@ -200,6 +200,19 @@ struct KeyArgs : Header {
   UINT key;
 };
 
+struct MenuItem : Header {
+  std::wstring command;  // the runtime's name for it
+};
+
+struct MenuItems : Header {
+  std::vector<MenuItem*> items;
+};
+
+struct MenuArgs : Header {
+  MenuItems* items;
+  BOOL handled = FALSE;
+};
+
 struct Settings : Header {};
 
 struct View : Header {
@@ -212,6 +225,7 @@ struct View : Header {
   ICoreWebView2NewWindowRequestedEventHandler* newWindowRequested = nullptr;
   ICoreWebView2ProcessFailedEventHandler* processFailed = nullptr;
   ICoreWebView2ContentLoadingEventHandler* contentLoading = nullptr;
+  ICoreWebView2ContextMenuRequestedEventHandler* contextMenuRequested = nullptr;
 };
 
 struct Controller : Header {
@@ -388,6 +402,65 @@ KeyArgs* makeKey(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key) {
   return args;
 }
 
+// A context menu of items with these names, as the runtime names its own (cut, copy, openLinkInNewWindow…).
+MenuArgs* makeMenu(const json& names) {
+  static const ICoreWebView2ContextMenuItemVtbl itemTable = [] {
+    auto t = stubs<ICoreWebView2ContextMenuItemVtbl>();
+    t.get_Name = [](auto* raw, LPWSTR* out) { return give(self<MenuItem>(raw)->command, out); };
+    return t;
+  }();
+  static const ICoreWebView2ContextMenuItemCollectionVtbl itemsTable = [] {
+    auto t = stubs<ICoreWebView2ContextMenuItemCollectionVtbl>();
+    t.get_Count = [](auto* raw, UINT32* out) -> HRESULT {
+      *out = static_cast<UINT32>(self<MenuItems>(raw)->items.size());
+      return S_OK;
+    };
+    t.GetValueAtIndex = [](auto* raw, UINT32 index, ICoreWebView2ContextMenuItem** out) -> HRESULT {
+      auto& items = self<MenuItems>(raw)->items;
+      if (index >= items.size()) return E_INVALIDARG;
+      *out = reinterpret_cast<ICoreWebView2ContextMenuItem*>(items[index]);
+      return S_OK;
+    };
+    t.RemoveValueAtIndex = [](auto* raw, UINT32 index) -> HRESULT {
+      auto& items = self<MenuItems>(raw)->items;
+      if (index >= items.size()) return E_INVALIDARG;
+      items.erase(items.begin() + index);
+      return S_OK;
+    };
+    return t;
+  }();
+  static const ICoreWebView2ContextMenuRequestedEventArgsVtbl argsTable = [] {
+    auto t = stubs<ICoreWebView2ContextMenuRequestedEventArgsVtbl>();
+    t.get_MenuItems = [](auto* raw, ICoreWebView2ContextMenuItemCollection** out) -> HRESULT {
+      *out = reinterpret_cast<ICoreWebView2ContextMenuItemCollection*>(self<MenuArgs>(raw)->items);
+      return S_OK;
+    };
+    t.put_Handled = [](auto* raw, BOOL handled) -> HRESULT {
+      self<MenuArgs>(raw)->handled = handled;
+      return S_OK;
+    };
+    return t;
+  }();
+  auto* items = new MenuItems;
+  items->table = &itemsTable;
+  items->name = "ICoreWebView2ContextMenuItemCollection";
+  items->answers = {IID_ICoreWebView2ContextMenuItemCollection};
+  for (const auto& name : names) {
+    auto* item = new MenuItem;
+    item->table = &itemTable;
+    item->name = "ICoreWebView2ContextMenuItem";
+    item->answers = {IID_ICoreWebView2ContextMenuItem};
+    item->command = widen(name.get<std::string>());
+    items->items.push_back(item);
+  }
+  auto* args = new MenuArgs;
+  args->table = &argsTable;
+  args->name = "ICoreWebView2ContextMenuRequestedEventArgs";
+  args->answers = {IID_ICoreWebView2ContextMenuRequestedEventArgs};
+  args->items = items;
+  return args;
+}
+
 Header* makeContentLoading() {
   static const ICoreWebView2ContentLoadingEventArgsVtbl table = stubs<ICoreWebView2ContentLoadingEventArgsVtbl>();
   return new Header{&table, "ICoreWebView2ContentLoadingEventArgs", {IID_ICoreWebView2ContentLoadingEventArgs}};
@@ -494,9 +567,8 @@ View* makeView() {
       keep(self<View>(raw)->contentLoading, h, token, "add_ContentLoading");
       return S_OK;
     };
-    t.add_ContextMenuRequested = [](auto*, ICoreWebView2ContextMenuRequestedEventHandler*, EventRegistrationToken* token) -> HRESULT {
-      record({{"call", "add_ContextMenuRequested"}});
-      if (token != nullptr) token->value = 1;
+    t.add_ContextMenuRequested = [](auto* raw, ICoreWebView2ContextMenuRequestedEventHandler* h, EventRegistrationToken* token) -> HRESULT {
+      keep(self<View>(raw)->contextMenuRequested, h, token, "add_ContextMenuRequested");
       return S_OK;
     };
     return t;
@@ -615,6 +687,13 @@ void runStep(const json& step) {
                               reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(makeKey(kind, VK_RETURN)));
     }
     record({{"event", "AcceleratorKeyPressed"}, {"count", step["count"]}});
+  } else if (what == "context-menu") {
+    MenuArgs* args = makeMenu(step.at("items"));
+    auto* handler = view->contextMenuRequested;
+    handler->lpVtbl->Invoke(handler, viewOf(current), reinterpret_cast<ICoreWebView2ContextMenuRequestedEventArgs*>(args));
+    json left = json::array();
+    for (MenuItem* item : args->items->items) left.push_back(narrow(item->command.c_str()));
+    record({{"event", "ContextMenuRequested"}, {"left", left}, {"handled", args->handled != FALSE}});
   } else if (what == "content-loading") {
     auto* handler = view->contentLoading;
     handler->lpVtbl->Invoke(handler, viewOf(current), reinterpret_cast<ICoreWebView2ContentLoadingEventArgs*>(makeContentLoading()));
