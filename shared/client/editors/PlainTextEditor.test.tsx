@@ -71,6 +71,12 @@ describe('PlainTextEditor', () => {
     rerender(<PlainTextEditor value="!oh, hello world" onChange={onChange} />);
     expect(editor.state.doc.toString()).toBe('!oh, hello world');
     expect(editor.state.selection.main.head).toBe(13);
+    // The next value is compared with the text as edited, and its line breaks read as "\n".
+    rerender(<PlainTextEditor value={'!oh, hello world\r\nbye\r'} onChange={onChange} />);
+    expect(editor.state.doc.toString()).toBe('!oh, hello world\nbye\n');
+    rerender(<PlainTextEditor value={'!oh, hello\r\nbye\r'} onChange={onChange} />);
+    expect(editor.state.doc.toString()).toBe('!oh, hello\nbye\n');
+    expect(onChange).toHaveBeenCalledTimes(1);
   });
 
   it('leaves Tab to the platform', () => {
@@ -83,6 +89,7 @@ describe('PlainTextEditor', () => {
 });
 
 describe('replacement', () => {
+  const long = Array.from({ length: 12_000 }, (_, i) => String.fromCharCode(97 + (i % 23))).join('');
   it.each([
     ['same', 'abc', 'abc', null],
     ['insert inside', 'abcd', 'abXcd', { from: 2, to: 2, insert: 'X' }],
@@ -90,6 +97,12 @@ describe('replacement', () => {
     ['replace all', 'abc', 'xyz', { from: 0, to: 3, insert: 'xyz' }],
     ['repeated letters', 'aaa', 'aaaa', { from: 3, to: 3, insert: 'a' }],
     ['from empty', '', 'new', { from: 0, to: 0, insert: 'new' }],
+    // Longer than the blocks compared at once: the change lies beyond, at or across their bounds.
+    ['long, inserted far in', long, `${long.slice(0, 8193)}字${long.slice(8193)}`, { from: 8193, to: 8193, insert: '字' }],
+    ['long, first character replaced', long, `字${long.slice(1)}`, { from: 0, to: 1, insert: '字' }],
+    ['long, cut at a block bound', long, long.slice(0, 4096), { from: 4096, to: long.length, insert: '' }],
+    ['long, replaced across a bound', long, `${long.slice(0, 4000)}字字${long.slice(4200)}`, { from: 4000, to: 4200, insert: '字字' }],
+    ['long, grown at the start', long, `字${long}`, { from: 0, to: 0, insert: '字' }],
   ])('%s', (_name, from, to, change) => {
     expect(replacement(from, to)).toEqual(change);
     if (change) expect(from.slice(0, change.from) + change.insert + from.slice(change.to)).toBe(to);

@@ -46,15 +46,33 @@ export const REPORT_AFTER_FRAME_ABOVE = 200_000;
 /** Marks a change that came from `value` rather than from the user, so it is not reported back. */
 const fromOutside = Annotation.define<boolean>();
 
+// Comparing a 5 MB text character by character took some 50 ms of the page's thread for every version
+// another device saved; compared a block at a time, as whole strings, it takes a few.
+const COMPARED_BLOCK = 4096;
+
 /** The smallest single change that turns `from` into `to`: the part between their common ends. */
 export function replacement(from: string, to: string): { from: number; to: number; insert: string } | null {
   if (from === to) return null;
   const shorter = Math.min(from.length, to.length);
   let start = 0;
+  while (start + COMPARED_BLOCK <= shorter && from.slice(start, start + COMPARED_BLOCK) === to.slice(start, start + COMPARED_BLOCK)) {
+    start += COMPARED_BLOCK;
+  }
   while (start < shorter && from.charCodeAt(start) === to.charCodeAt(start)) start++;
   let end = 0;
+  while (
+    end + COMPARED_BLOCK <= shorter - start &&
+    from.slice(from.length - end - COMPARED_BLOCK, from.length - end) === to.slice(to.length - end - COMPARED_BLOCK, to.length - end)
+  ) {
+    end += COMPARED_BLOCK;
+  }
   while (end < shorter - start && from.charCodeAt(from.length - 1 - end) === to.charCodeAt(to.length - 1 - end)) end++;
   return { from: start, to: from.length - end, insert: to.slice(start, to.length - end) };
+}
+
+/** Line breaks as "\n", as a text field reads them; the text is only written back after an edit. */
+function withPlainLineBreaks(text: string): string {
+  return text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
 }
 
 /** Runs `task` once the next frame has been drawn. */
@@ -141,6 +159,9 @@ export function PlainTextEditor({ value, onChange }: EditorProps) {
   const view = useRef<EditorView | null>(null);
   // The text the editor holds as far as the owner knows: what it was given or last reported.
   const known = useRef(value);
+  // The editor's text as one string while no edit is unreported, so that a new value is compared with it
+  // without joining the editor's text again.
+  const shown = useRef(withPlainLineBreaks(value));
   const report = useRef(onChange);
   report.current = onChange;
   const unreported = useRef(false);
@@ -150,6 +171,7 @@ export function PlainTextEditor({ value, onChange }: EditorProps) {
     if (!unreported.current || !current) return;
     unreported.current = false;
     known.current = current.state.doc.toString();
+    shown.current = known.current;
     report.current(known.current);
   }).current;
 
@@ -184,9 +206,10 @@ export function PlainTextEditor({ value, onChange }: EditorProps) {
       flush();
       return;
     }
-    // Line breaks read as "\n", as a text field reads them; the text is only written back after an edit.
-    const change = replacement(current.state.doc.toString(), value.replace(/\r\n?/g, '\n'));
+    const next = withPlainLineBreaks(value);
+    const change = replacement(shown.current, next);
     known.current = value;
+    shown.current = next;
     if (!change) return;
     current.dispatch({
       changes: change,
