@@ -111,7 +111,8 @@ if [ -f "$program/WebView2Loader.dll" ]; then
   [ "$(table File | cut -f3 | sort | tr '\n' ' ')" = "Corvelle.exe WebView2Loader.dll " ] || fail "files: $(table File | cut -f3)"
   table Directory | grep -qP '^INSTALLDIR\tUserPrograms\tCorvelle$' || fail "not installed under Programs\\Corvelle"
   table Directory | grep -qP '^UserPrograms\tLocalAppDataFolder\tPrograms$' || fail "not under %LOCALAPPDATA%"
-  table Shortcut | grep -qP '^CorvelleShortcut\tProgramMenuFolder\tCorvelle\t' || fail "no Start-menu shortcut"
+  table Shortcut | grep -qP '^CorvelleShortcut\tProgramMenuFolder\tCorvelle\t[^\t]*\t\[INSTALLDIR\]Corvelle\.exe\t([^\t]*\t){3}corvelle\.ico\t' ||
+    fail "no Start-menu shortcut to Corvelle.exe with the icon: $(table Shortcut)"
   table Upgrade | grep -qi '^{6c1f7c1e-5d37-4a0e-9a43-2b8f0d6e4c15}' || fail "no upgrade of earlier versions"
   echo "ok: $(basename "$msi") installs Corvelle $version of orvane per user under %LOCALAPPDATA%\\Programs\\Corvelle"
 fi
