@@ -14,7 +14,8 @@
 //    between frames while each save runs, beside the same figures of a blank page of the same origin
 //    whose worker sends the same saves: the page's own thread does nothing there, so its longest task is
 //    the floor this machine and browser set for any page while 5 MB go to the service and back. And the
-//    same figures on a second device that has the document open and receives each of those saves.
+//    same figures on a second device that has the document open and receives each of those saves (its own
+//    main thread only, not the saving page's).
 import { chromium } from 'playwright-core';
 import { api, startService } from './service.mjs';
 
@@ -249,6 +250,7 @@ async function bigDocument(browser, service, pageUrl) {
   console.log(`receiving those saves on a second device with the document open (${SAVES} saves):`);
   console.log(`  longest main-thread task per save:   ${stats(longest(receiveRuns))}`);
   console.log(`  longest gap between frames per save: ${stats(receiveRuns.map((r) => r.longestFrameGap))}`);
+  console.log(`  longest task per received save, p50 against the floor's p50: ${(p50(longest(receiveRuns)) / Math.max(1, p50(longest(floorRuns)))).toFixed(1)}×`);
 }
 
 /**
@@ -261,8 +263,10 @@ async function watchSaves(browser, page, save) {
   await page.evaluate(() => window.__bench.watchFrames());
   for (let i = 0; i < SAVES; i++) {
     await page.waitForTimeout(300);
-    await browser.startTracing(page, { categories: ['toplevel'] });
-    const mark = await page.evaluate(() => performance.now());
+    await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
+    // The trace holds every renderer's threads, the saving page's among them when another page receives: the
+    // mark names the watched page's main thread.
+    const mark = await page.evaluate(() => performance.mark('bench-watched').startTime);
     await save();
     await page.waitForTimeout(300);
     const longestFrameGap = await page.evaluate((from) => {
@@ -272,8 +276,9 @@ async function watchSaves(browser, page, save) {
       return gap;
     }, mark);
     const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
-    const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
-    const tasks = events.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && main.has(`${e.pid}:${e.tid}`));
+    const watched = events.find((e) => e.name === 'bench-watched');
+    if (!watched) throw new Error('the trace lacks the watched page\'s mark');
+    const tasks = events.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.pid === watched.pid && e.tid === watched.tid);
     runs.push({ longestTask: Math.max(0, ...tasks.map((e) => e.dur / 1000)), longestFrameGap });
   }
   return runs;
