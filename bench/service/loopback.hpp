@@ -63,8 +63,9 @@ struct Service {
     if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
       if (keep_log) freopen((dir + "/service.log").c_str(), "w", stderr);
+      // Keep-alives would count as events where a reader counts frames; what is measured is the events.
       std::vector<std::string> args = {binary, "serve", "--port", "0", "--data-dir", dir,
-                                       "--rate-limit-auth", "1000000"};
+                                       "--rate-limit-auth", "1000000", "--keepalive-interval", "3600"};
       args.insert(args.end(), extra.begin(), extra.end());
       exec_or_exit(args);
     }

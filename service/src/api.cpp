@@ -63,7 +63,8 @@ std::string checked_title(const std::string& title) {
 
 Json document_json(const DocumentRecord& d) {
   return json::object{{"id", d.id},     {"title", d.title},          {"content", d.content},
-                      {"type", d.type}, {"createdAt", d.created_at}, {"updatedAt", d.updated_at}};
+                      {"type", d.type}, {"createdAt", d.created_at}, {"updatedAt", d.updated_at},
+                      {"revision", d.revision}};
 }
 
 Json clipboard_json(const ClipboardRecord& c) {

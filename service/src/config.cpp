@@ -141,6 +141,12 @@ const Setter kSetters[] = {
        if (c.head_timeout < 1) throw std::invalid_argument("--head-timeout must be at least 1");
      },
      [](const Config& c) { return std::to_string(c.head_timeout); }},
+    {"keepalive-interval", "keepaliveInterval", "seconds between keep-alive messages on an idle realtime socket",
+     [](Config& c, const std::string& v) {
+       c.keepalive_interval = static_cast<unsigned>(parse_number("keepalive-interval", v, 3600));
+       if (c.keepalive_interval < 1) throw std::invalid_argument("--keepalive-interval must be at least 1");
+     },
+     [](const Config& c) { return std::to_string(c.keepalive_interval); }},
     {"max-connections-per-address", "maxConnectionsPerAddress", "open connections per client address (0: no cap)",
      [](Config& c, const std::string& v) {
        c.max_connections_per_address =

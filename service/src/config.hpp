@@ -37,6 +37,9 @@ struct Config {
   unsigned threads = 0;          // I/O threads; 0: one per core but the database's
   unsigned clipboard_ttl = 300;  // seconds an item is offered after it was published
   unsigned head_timeout = 15;    // seconds from a request's first byte to the end of its head
+  // Seconds between keep-alive messages on a realtime socket that has nothing else to say: a client that hears
+  // nothing for twice this long takes its connection for dead (a sleeping laptop, a NAT that forgot it).
+  unsigned keepalive_interval = 20;
   unsigned max_connections_per_address = 0;  // 0: no cap
   unsigned versions_keep = 50;   // replaced versions kept per document
   unsigned long versions_max_age = 30UL * 24 * 3600;  // seconds a replaced (or deleted) version is kept

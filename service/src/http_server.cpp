@@ -163,17 +163,14 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   // the first was written. Each socket still takes its events in the order they were given.
   void send(std::shared_ptr<const std::string> message) override {
     net::dispatch(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message)] {
-      if (self->closing_) return;
-      if (self->queue_.size() >= kMaxWsQueue) {
-        // Not reading: stop queueing for it; the other sockets of the account go on.
-        self->closing_ = true;
-        beast::error_code ec;
-        tcp_layer(self->ws_).socket().close(ec);
-        return;
-      }
-      if (self->queue_.empty() && self->write_directly(*message)) return;
-      self->queue_.push_back(message);
-      if (self->queue_.size() == 1) self->do_write();
+      self->sent_since_keep_alive_ = true;
+      self->enqueue(message);
+    });
+  }
+
+  void keep_alive(std::shared_ptr<const std::string> message) override {
+    net::dispatch(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message)] {
+      if (!std::exchange(self->sent_since_keep_alive_, false)) self->enqueue(message);
     });
   }
 
@@ -182,6 +179,20 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   }
 
  private:
+  void enqueue(const std::shared_ptr<const std::string>& message) {
+    if (closing_) return;
+    if (queue_.size() >= kMaxWsQueue) {
+      // Not reading: stop queueing for it; the other sockets of the account go on.
+      closing_ = true;
+      beast::error_code ec;
+      tcp_layer(ws_).socket().close(ec);
+      return;
+    }
+    if (queue_.empty() && write_directly(*message)) return;
+    queue_.push_back(message);
+    if (queue_.size() == 1) do_write();
+  }
+
   void on_accept(beast::error_code ec) {
     if (ec) return;
     // The token is checked after the handshake so the client can tell a refusal (1008/4003) from an outage.
@@ -284,6 +295,9 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   ClientIdentity client_;
   Hub::Ticket ticket_ = 0;
   bool closing_ = false;
+  // A socket that has just joined counts as having heard something: its first keep-alive comes a full
+  // interval later.
+  bool sent_since_keep_alive_ = true;
 };
 
 // ---- HTTP ------------------------------------------------------------------------------------------
@@ -587,8 +601,23 @@ unsigned short Server::port() const {
   return impl_->acceptor.local_endpoint().port();
 }
 
+// Offered every half interval to sockets that heard nothing since the previous offer, so none goes longer
+// than the interval without a message.
+static void keep_alive_every(Server::Impl& server, std::shared_ptr<net::steady_timer> timer,
+                      std::shared_ptr<const std::string> message) {
+  timer->expires_after(std::chrono::milliseconds(server.config.keepalive_interval * 500));
+  timer->async_wait([&server, timer, message](beast::error_code ec) {
+    if (ec) return;
+    server.hub.keep_alive(message);
+    keep_alive_every(server, timer, message);
+  });
+}
+
 void Server::run() {
   do_accept(*impl_);
+  keep_alive_every(*impl_, std::make_shared<net::steady_timer>(impl_->ioc),
+                   std::make_shared<const std::string>(json::serialize(
+                       json::object{{"type", "keepalive"}, {"interval", impl_->config.keepalive_interval}})));
   impl_->signals.async_wait([this](beast::error_code, int) { stop(); });
   // The database has a thread of its own and keeps a core busy under load, so I/O takes the others.
   const unsigned cores = std::thread::hardware_concurrency();

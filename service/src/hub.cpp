@@ -61,6 +61,17 @@ void Hub::close_all(std::uint16_t code) {
   for (auto& s : targets) s->close(code);
 }
 
+void Hub::keep_alive(const std::shared_ptr<const std::string>& message) {
+  std::vector<std::shared_ptr<RealtimeSink>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, members] : accounts_)
+      for (const auto& m : members)
+        if (auto s = m.sink.lock()) targets.push_back(std::move(s));
+  }
+  for (auto& s : targets) s->keep_alive(message);
+}
+
 bool Hub::holds(const std::string& account_id) const {
   std::lock_guard lock(mutex_);
   return accounts_.contains(account_id);

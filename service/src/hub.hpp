@@ -18,6 +18,9 @@ class RealtimeSink {
   virtual ~RealtimeSink() = default;
   virtual void send(std::shared_ptr<const std::string> message) = 0;
   virtual void close(std::uint16_t code) = 0;
+  // Sends `message` unless something was sent since the previous call, so a socket hears from the service
+  // at least once every two calls' interval.
+  virtual void keep_alive(std::shared_ptr<const std::string> message) = 0;
 };
 
 class Hub {
@@ -38,6 +41,8 @@ class Hub {
   // Closes every socket, of every account.
   void close_all(std::uint16_t code);
   bool holds(const std::string& account_id) const;
+  // Offers `message` to every socket as a keep-alive (see RealtimeSink::keep_alive).
+  void keep_alive(const std::shared_ptr<const std::string>& message);
   // Recomputes every socket's update record and pushes "client.update" where it changed.
   void refresh_updates(const std::function<Json(const ClientIdentity&)>& info_for);
 

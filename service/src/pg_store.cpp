@@ -93,6 +93,9 @@ const char* const kMigrations[] = {
     );
     CREATE INDEX document_versions_by_age ON document_versions(replaced_at);
     )sql",
+    R"sql(
+    ALTER TABLE documents ADD COLUMN revision bigint NOT NULL DEFAULT 1;
+    )sql",
 };
 
 // Results come in binary form: a bytea or text column is its raw bytes, a boolean one byte, a bigint
@@ -272,13 +275,13 @@ class PgStore final : public Store {
   }
 
   static DocumentRecord read_document(const Rows& r, int row) {
-    return DocumentRecord{r.text(row, 0), r.text(row, 1), r.text(row, 2),
-                          r.text(row, 3), r.text(row, 4), r.text(row, 5)};
+    return DocumentRecord{r.text(row, 0), r.text(row, 1), r.text(row, 2),    r.text(row, 3),
+                          r.text(row, 4), r.text(row, 5), r.integer(row, 6)};
   }
 
   std::vector<DocumentRecord> documents(const std::string& account_id) override {
     const Rows r = c_.run(
-        "SELECT id, title, content, type, created_at, updated_at FROM documents WHERE account_id = $1 "
+        "SELECT id, title, content, type, created_at, updated_at, revision FROM documents WHERE account_id = $1 "
         "ORDER BY updated_at DESC, seq DESC",
         {account_id});
     std::vector<DocumentRecord> out;
@@ -288,7 +291,8 @@ class PgStore final : public Store {
 
   std::optional<DocumentRecord> document(const std::string& account_id, const std::string& id) override {
     const Rows r = c_.run(
-        "SELECT id, title, content, type, created_at, updated_at FROM documents WHERE id = $1 AND account_id = $2",
+        "SELECT id, title, content, type, created_at, updated_at, revision FROM documents WHERE id = $1 "
+        "AND account_id = $2",
         {id, account_id});
     if (r.size() == 0) return std::nullopt;
     return read_document(r, 0);
@@ -306,27 +310,27 @@ class PgStore final : public Store {
                                               const std::string& at, const VersionLimits& limits) override {
     if (!content) {
       const Rows r = c_.run(
-          "UPDATE documents SET title = $1, updated_at = $2 WHERE id = $3 AND account_id = $4 "
-          "RETURNING id, title, content, type, created_at, updated_at",
+          "UPDATE documents SET title = $1, updated_at = $2, revision = revision + 1 WHERE id = $3 AND account_id = $4 "
+          "RETURNING id, title, content, type, created_at, updated_at, revision",
           {title, at, id, account_id});
       if (r.size() == 0) return std::nullopt;
       return read_document(r, 0);
     }
     // The new text is the caller's own: reading it back would only send it once more.
     static const std::string save_keeping =
-        keeping_version("UPDATE documents SET title = $6, updated_at = $3, content = $7 "
-                        "WHERE id = $1 AND account_id = $2 RETURNING type, created_at");
+        keeping_version("UPDATE documents SET title = $6, updated_at = $3, content = $7, revision = revision + 1 "
+                        "WHERE id = $1 AND account_id = $2 RETURNING type, created_at, revision");
     const std::optional<bool> unchanged = lock(account_id, id, *content);
     if (!unchanged) return std::nullopt;
     const Rows r =
         *unchanged ? c_.run(
-                         "UPDATE documents SET title = $1, updated_at = $2 WHERE id = $3 AND account_id = $4 "
-                         "RETURNING type, created_at",
+                         "UPDATE documents SET title = $1, updated_at = $2, revision = revision + 1 "
+                         "WHERE id = $3 AND account_id = $4 RETURNING type, created_at, revision",
                          {title, at, id, account_id})
                    : c_.run(save_keeping.c_str(),
                             {id, account_id, at, integer_param(limits.max_count), limits.keep_after, title, *content});
     if (r.size() == 0) return std::nullopt;
-    return DocumentRecord{id, title, *content, r.text(0, 0), r.text(0, 1), at};
+    return DocumentRecord{id, title, *content, r.text(0, 0), r.text(0, 1), at, r.integer(0, 2)};
   }
 
   bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
@@ -366,11 +370,11 @@ class PgStore final : public Store {
   // between the read and the write.
   std::optional<OwnedDocument> document_by_id(const std::string& id) override {
     const Rows r = c_.run(
-        "SELECT id, title, content, type, created_at, updated_at, account_id FROM documents WHERE id = $1 "
+        "SELECT id, title, content, type, created_at, updated_at, revision, account_id FROM documents WHERE id = $1 "
         "FOR UPDATE",
         {id});
     if (r.size() == 0) return std::nullopt;
-    return OwnedDocument{r.text(0, 6), read_document(r, 0)};
+    return OwnedDocument{r.text(0, 7), read_document(r, 0)};
   }
 
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {

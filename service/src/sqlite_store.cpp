@@ -115,6 +115,9 @@ const char* const kMigrations[] = {
     ALTER TABLE documents DROP COLUMN content;
     DROP TABLE document_versions;
     )sql",
+    R"sql(
+    ALTER TABLE documents ADD COLUMN revision INTEGER NOT NULL DEFAULT 1;
+    )sql",
 };
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
@@ -261,12 +264,12 @@ class SqliteStore final : public Store {
   }
 
   static DocumentRecord read_document(const Stmt& s) {
-    return DocumentRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)};
+    return DocumentRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.integer(6)};
   }
 
   std::vector<DocumentRecord> documents(const std::string& account_id) override {
     auto s = prepare(
-        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at FROM documents d "
+        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.revision FROM documents d "
         "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.account_id = ? "
         "ORDER BY d.updated_at DESC, d.rowid DESC");
     s.bind(1, account_id);
@@ -277,7 +280,7 @@ class SqliteStore final : public Store {
 
   std::optional<DocumentRecord> document(const std::string& account_id, const std::string& id) override {
     auto s = prepare(
-        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at FROM documents d "
+        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.revision FROM documents d "
         "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ? AND d.account_id = ?");
     s.bind(1, id).bind(2, account_id);
     if (!s.step()) return std::nullopt;
@@ -286,11 +289,11 @@ class SqliteStore final : public Store {
 
   std::optional<OwnedDocument> document_by_id(const std::string& id) override {
     auto s = prepare(
-        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.account_id FROM documents d "
+        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.revision, d.account_id FROM documents d "
         "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
-    return OwnedDocument{s.text(6), read_document(s)};
+    return OwnedDocument{s.text(7), read_document(s)};
   }
 
   void insert_document(const std::string& account_id, const DocumentRecord& d) override {
@@ -318,7 +321,7 @@ class SqliteStore final : public Store {
     {
       // The stored text is compared here rather than read out: a save's unchanged text is then never copied.
       auto s = prepare(
-          "SELECT d.number, d.slot, d.ring, d.type, d.created_at, d.title, d.updated_at, t.content IS ? "
+          "SELECT d.number, d.slot, d.ring, d.type, d.created_at, d.title, d.updated_at, t.content IS ?, d.revision "
           "FROM documents d JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot "
           "WHERE d.id = ? AND d.account_id = ?");
       if (content)
@@ -331,10 +334,11 @@ class SqliteStore final : public Store {
       doc.type = s.text(3), doc.created_at = s.text(4);
       replaced_title = s.text(5), replaced_updated_at = s.text(6);
       unchanged = !content || s.integer(7) != 0;
+      doc.revision = s.integer(8) + 1;
     }
     if (unchanged) {
       {
-        auto s = prepare("UPDATE documents SET title = ?, updated_at = ? WHERE id = ?");
+        auto s = prepare("UPDATE documents SET title = ?, updated_at = ?, revision = revision + 1 WHERE id = ?");
         s.bind(1, title).bind(2, at).bind(3, id);
         s.step();
       }
@@ -367,7 +371,7 @@ class SqliteStore final : public Store {
       note_replaced(at);
     }
     {
-      auto s = prepare("UPDATE documents SET title = ?, updated_at = ?, number = ?, slot = ? WHERE id = ?");
+      auto s = prepare("UPDATE documents SET title = ?, updated_at = ?, number = ?, slot = ?, revision = revision + 1 WHERE id = ?");
       s.bind(1, title).bind(2, at).bind(3, number).bind(4, slot).bind(5, id);
       s.step();
     }
@@ -527,7 +531,7 @@ class SqliteStore final : public Store {
   void each_row(Table table, const std::function<void(const Row&)>& row) override {
     if (table == Table::DocumentVersions) return each_version(row);
     Owned s(db_, table == Table::Documents ? "SELECT d.id, d.account_id, d.title, t.content, d.type, d.created_at, "
-                                             "d.updated_at FROM documents d JOIN document_texts t "
+                                             "d.updated_at, d.revision FROM documents d JOIN document_texts t "
                                              "ON t.document_id = d.id AND t.slot = d.slot ORDER BY d.rowid"
                                            : select_all_sql(table, "rowid"));
     const std::size_t n = shape(table).columns.size();
@@ -544,9 +548,10 @@ class SqliteStore final : public Store {
   void insert_row(Table table, const Row& row) override {
     if (table == Table::Documents) {
       Owned d(db_,
-              "INSERT INTO documents (id, account_id, title, type, created_at, updated_at, number, slot, ring) "
-              "VALUES (?, ?, ?, ?, ?, ?, 1, -1, 0)");
-      d.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[2]).bind(4, row[4]).bind(5, row[5]).bind(6, row[6]).step();
+              "INSERT INTO documents (id, account_id, title, type, created_at, updated_at, number, slot, ring, "
+              "revision) VALUES (?, ?, ?, ?, ?, ?, 1, -1, 0, ?)");
+      d.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[2]).bind(4, row[4]).bind(5, row[5]).bind(6, row[6]);
+      d.stmt->bind(7, std::stoll(row[7])).step();
       Owned t(db_,
               "INSERT INTO document_texts (document_id, slot, number, account_id, type, content) "
               "VALUES (?, -1, 1, ?, ?, ?)");

@@ -6,7 +6,7 @@ const TableShape& shape(Table table) {
   static const TableShape kShapes[] = {
       {"accounts", {"id", "phone", "password_hash", "disabled", "created_at"}, {3}, {}, {}},
       {"sessions", {"id", "account_id", "token_hash", "created_at", "revoked_at"}, {}, {4}, {}},
-      {"documents", {"id", "account_id", "title", "content", "type", "created_at", "updated_at"}, {}, {}, {}},
+      {"documents", {"id", "account_id", "title", "content", "type", "created_at", "updated_at", "revision"}, {}, {}, {7}},
       {"clipboard", {"account_id", "id", "content", "source_device_id", "created_at", "expires_at"}, {}, {}, {}},
       {"feedback", {"id", "account_id", "content", "reply", "read", "created_at", "replied_at"}, {4}, {}, {}},
       {"document_versions",

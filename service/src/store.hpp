@@ -22,6 +22,9 @@ struct Auth {
 
 struct DocumentRecord {
   std::string id, title, content, type, created_at, updated_at;
+  // Counts the document's saves (1 when created). Time stamps of two saves can tie, and instances' clocks
+  // differ, so a client holding two records of one document keeps the one with the higher revision.
+  long long revision = 1;
 };
 
 // A document's title and content as they were before a save replaced them (or before it was deleted).

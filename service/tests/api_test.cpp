@@ -86,21 +86,29 @@ TEST_F(Api, DocumentsListCreateSaveRenameDelete) {
   EXPECT_EQ(b["type"], "slides");
   EXPECT_EQ(a["content"], "");
   EXPECT_EQ(a["updatedAt"].get<std::string>().size(), 24u);
+  EXPECT_EQ(a["revision"], 1);
 
   auto r = service->send("PATCH", "/quillet/api/documents/" + a["id"].get<std::string>(),
                          Json{{"title", "A2"}, {"content", "hello\n世界"}}, token);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["document"]["content"], "hello\n世界");
   EXPECT_GE(r.json()["document"]["updatedAt"], b["updatedAt"]);
+  EXPECT_EQ(r.json()["document"]["revision"], 2);
 
   // Title only: the stored content stays.
   r = service->send("PATCH", "/quillet/api/documents/" + a["id"].get<std::string>(), Json{{"title", "A3"}}, token);
   EXPECT_EQ(r.json()["document"]["title"], "A3");
   EXPECT_EQ(r.json()["document"]["content"], "hello\n世界");
+  // Every save counts, also one whose text is the stored one: it is what orders two records of a document.
+  EXPECT_EQ(r.json()["document"]["revision"], 3);
+  r = service->send("PATCH", "/quillet/api/documents/" + a["id"].get<std::string>(),
+                    Json{{"title", "A3"}, {"content", "hello\n世界"}}, token);
+  EXPECT_EQ(r.json()["document"]["revision"], 4);
 
   const Json list = service->get("/quillet/api/documents", token).json()["documents"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], a["id"]);  // newest change first
+  EXPECT_EQ(list[0]["revision"], 4);
   EXPECT_EQ(list[1]["id"], b["id"]);
 
   EXPECT_EQ(service

@@ -176,6 +176,43 @@ TEST_F(Realtime, PolicyChangesArePushedToTheClientsTheyConcern) {
 // Frames go straight to a socket only while its stream has no write under way, so the stream must count
 // every write the WebSocket layer makes, its own (a ping) as well as a message's, until each completes,
 // however long the peer takes to read; and closing through it must still close the socket.
+// A socket with nothing else to hear gets a keep-alive at least once an interval, so a client can tell a
+// silent service from a dead connection; one busy with events is not sent them meanwhile.
+TEST(RealtimeKeepAlive, AnIdleSocketHearsOneEveryIntervalABusyOneDoesNot) {
+  ServiceProcess service({"--keepalive-interval", "1"});
+  const std::string phone = unique_phone();
+  const std::string acting = service.sign_up(phone);
+  const std::string devices = service.sign_up(phone);
+  WsClient idle(service.port(), devices);
+  ASSERT_TRUE(idle.connected());
+  for (int i = 0; i < 2; ++i) {
+    const auto msg = idle.next(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(*msg, (Json{{"type", "keepalive"}, {"interval", 1}}));
+  }
+
+  // Saves every 200 ms keep the socket busy: it hears only their events.
+  const Json doc =
+      service.send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, acting)
+          .json()["document"];
+  const std::string path = "/quillet/api/documents/" + doc["id"].get<std::string>();
+  for (int i = 0; i < 12; ++i) {
+    service.send("PATCH", path, Json{{"title", "t"}, {"content", std::to_string(i)}}, acting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  int events = 0, keep_alives = 0;
+  while (const auto msg = idle.next(std::chrono::milliseconds(100))) {
+    if ((*msg)["type"] == "keepalive") {
+      ++keep_alives;
+      continue;
+    }
+    EXPECT_EQ((*msg)["type"], events == 0 ? "document.created" : "document.updated");
+    ++events;
+  }
+  EXPECT_EQ(events, 13);
+  EXPECT_LE(keep_alives, 1);  // the one that may have been on its way before the first save
+}
+
 TEST(CountedWrites, CountEveryWriteOfTheWebSocketLayerUntilItCompletes) {
   namespace net = boost::asio;
   namespace beast = boost::beast;
