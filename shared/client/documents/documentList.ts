@@ -14,6 +14,19 @@ export function normalizeDocument(record: Document): ListedDocument {
   return record.type === type ? (record as ListedDocument) : { ...record, type };
 }
 
+/**
+ * Whether `record` is an earlier state of its document than `held`. The service counts each document's
+ * saves in `revision`: time stamps tie when two saves share a commit and follow the clocks of several
+ * instances, so they decide only where a record lacks a revision (one from an older service).
+ */
+export function isOlder(record: Document, held: Document): boolean {
+  const [mine, theirs] = [record.revision, held.revision];
+  if (typeof mine === 'number' && typeof theirs === 'number' && Number.isFinite(mine) && Number.isFinite(theirs)) {
+    return mine < theirs;
+  }
+  return record.updatedAt < held.updatedAt;
+}
+
 // Time stamps are compared as texts: the service writes them all in one form and one zone.
 function newestFirst(a: ListedDocument, b: ListedDocument): number {
   return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
@@ -79,9 +92,14 @@ export class DocumentListModel {
     this.store.update({ documentsLoading });
   }
 
-  /** Puts one record into the list, unless its document was deleted since (a save answer arriving late). */
+  /**
+   * Puts one record into the list, unless its document was deleted since or the list holds a later state of
+   * it: answers and events of one document travel on different connections and may arrive in any order.
+   */
   mergeDocument(record: Document): void {
     if (this.deleted.has(record.id)) return;
+    const held = this.find(record.id);
+    if (held && isOlder(record, held)) return;
     this.store.update({ documents: mergeDocument(this.state.documents, record) });
   }
 
@@ -102,7 +120,12 @@ export class DocumentListModel {
     try {
       const documents = await this.deps.listDocuments();
       if (!stillCurrent()) return false;
-      this.store.update({ documents: documents.map(normalizeDocument), documentsLoading: false });
+      // A change that arrived while the list was on its way is later than the list's record of it.
+      const rows = documents.map((record) => {
+        const held = this.find(record.id);
+        return held && isOlder(record, held) ? held : normalizeDocument(record);
+      });
+      this.store.update({ documents: rows, documentsLoading: false });
       session.setConnected(true);
       return true;
     } catch (error) {
@@ -133,7 +156,7 @@ export class DocumentListModel {
     if (!stillCurrent()) return null;
     const changed = listed.map(normalizeDocument).filter((record) => {
       const held = this.find(record.id);
-      return held ? record.updatedAt > held.updatedAt : !this.deleted.has(record.id);
+      return held ? isOlder(held, record) : !this.deleted.has(record.id);
     });
     // Only what was held before the read can be gone: a document created since may be newer than the answer.
     const onService = new Set(listed.map((record) => record.id));

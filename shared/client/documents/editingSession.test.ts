@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { answerSave, at, doc, saves, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, type Harness } from '../test/harness';
+import { REQUEST_DEADLINE_MS } from '../service/serviceClient';
 import { AUTOSAVE_DELAY_MS, JOURNAL_EVERY_EDIT_UP_TO } from './editingSession';
 
 useFakeTimers();
@@ -379,17 +380,43 @@ describe('changes from other devices', () => {
     expect(state(h)).toMatchObject({ contentDraft: 'theirs', saveStatus: '已同步', pendingSave: false });
   });
 
-  it('close the open document when it is deleted elsewhere, drop its waiting edit and open the first one', async () => {
+  it.each([
+    ['waiting for its pause', (_h: Harness) => undefined],
+    ['on its way', (_h: Harness) => vi.advanceTimersByTime(AUTOSAVE_DELAY_MS)],
+    ['failed', async (h: Harness) => {
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+      saves(h, 'a')[0]!.reply(503, {});
+      await flush();
+    }],
+  ])('close the open document deleted elsewhere and keep its edit %s as a copy at once', async (_when, before) => {
     const h = await signedIn([A, B]);
     h.nav.width = 600;
     h.app.editing.openDocument(A);
+    h.app.editing.editTitle('甲 改');
     h.app.editing.editContent('mine');
+    await before(h);
     pushed(h, { type: 'document.deleted', documentId: 'a' });
-    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
-    expect(saves(h, 'a')).toHaveLength(0);
     expect(state(h)).toEqual({ openDocumentId: 'b', titleDraft: '乙', contentDraft: 'beta', saveStatus: '已同步', pendingSave: false });
     // Unlike a local delete, the narrow editor view stays.
     expect(h.app.frame.state.mobileEditorOpen).toBe(true);
+    const create = h.service.last('/api/documents', 'POST');
+    expect(JSON.parse(create.body!)).toEqual({ title: '甲 改 (本机副本)', content: 'mine', type: 'text' });
+    // A save still on its way fails on the deleted document; that makes no second copy.
+    for (const pending of saves(h, 'a').slice(0, 1)) pending.reply(404, { error: 'NOT_FOUND', message: '文档不存在' });
+    create.reply(201, { document: doc('copy', { title: '甲 改 (本机副本)', content: 'mine', updatedAt: at(99) }) });
+    await flush();
+    expect(h.app.frame.state.errorText).toBe('“甲 改”已在另一台设备上删除，本机未同步的内容已另存为“甲 改 (本机副本)”');
+    expect(listIds(h)).toEqual(['copy', 'b']);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
+    expect(h.service.to('/api/documents', 'POST')).toHaveLength(1);
+    expect(saves(h, 'a').length).toBeLessThanOrEqual(1);
+  });
+
+  it('close the open document deleted elsewhere with nothing waiting, and make no copy', async () => {
+    const h = await signedIn([A, B]);
+    pushed(h, { type: 'document.deleted', documentId: 'a' });
+    expect(state(h)).toMatchObject({ openDocumentId: 'b', saveStatus: '已同步' });
+    expect(h.service.to('/api/documents', 'POST')).toHaveLength(0);
   });
 
   it('switch the editor to the unsupported view when the type becomes a newer one, and back', async () => {
@@ -398,6 +425,83 @@ describe('changes from other devices', () => {
     expect(h.app.editing.state.openDocument?.type).toBe('ppt');
     pushed(h, { type: 'document.updated', document: { ...A, type: '  ', updatedAt: at(96) } });
     expect(h.app.editing.state.openDocument?.type).toBe('text');
+  });
+});
+
+describe('records of one document arriving out of order', () => {
+  // Both saves share one time stamp, as two saves committed together do: only the revision orders them.
+  const base = { ...A, revision: 1 };
+  const ours = (revision: number) => ({ ...A, content: 'mine', updatedAt: at(50), revision });
+  const theirs = (revision: number) => ({ ...A, content: 'theirs', updatedAt: at(50), revision });
+
+  it.each([
+    ['our answer, then their later event', 2, 3, ['answer', 'event'], 'theirs'],
+    ['their later event, then our earlier answer', 2, 3, ['event', 'answer'], 'theirs'],
+    ['their earlier event, then our later answer', 3, 2, ['event', 'answer'], 'mine'],
+    ['our later answer, then their earlier event', 3, 2, ['answer', 'event'], 'mine'],
+  ] as const)('%s: the editor, the list and the state agree with the service', async (_name, our, their, order, held) => {
+    const h = await signedIn([base]);
+    h.app.editing.editContent('mine');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    for (const step of order) {
+      if (step === 'event') pushed(h, { type: 'document.updated', document: theirs(their) });
+      else saves(h, 'a')[0]!.reply(200, { document: ours(our) });
+      await flush();
+    }
+    expect(state(h)).toMatchObject({ contentDraft: held, saveStatus: '已同步', pendingSave: false });
+    expect(h.app.documents.find('a')).toMatchObject({ content: held, revision: Math.max(our, their) });
+    expect(h.app.editing.state.openDocument).toMatchObject({ content: held, revision: Math.max(our, their) });
+    // The next keystroke builds on what the service holds.
+    h.app.editing.editContent(`${held}!`);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe(`${held}!`);
+  });
+
+  it('an event older than the record shown changes nothing when no edit waits, nor does a catch-up or load holding it', async () => {
+    const h = await signedIn([{ ...base, revision: 5, content: 'five' }]);
+    pushed(h, { type: 'document.updated', document: theirs(4) });
+    expect(state(h)).toMatchObject({ contentDraft: 'five', saveStatus: '已同步' });
+    expect(h.app.documents.find('a')?.content).toBe('five');
+    // A reload whose answer left before the event that brought revision 6.
+    void h.app.documents.loadDocuments();
+    pushed(h, { type: 'document.updated', document: theirs(6) });
+    h.service.last('/api/documents', 'GET').reply(200, { documents: [{ ...base, revision: 5, content: 'five' }] });
+    await flush();
+    expect(h.app.documents.find('a')).toMatchObject({ content: 'theirs', revision: 6 });
+    expect(state(h).contentDraft).toBe('theirs');
+    // After a drop, the catch-up's list is held against what came meanwhile, by revision too.
+    h.sockets.last.drop(1006);
+    vi.advanceTimersByTime(1000);
+    h.sockets.last.open();
+    h.service.last('/api/documents', 'GET').reply(200, { documents: [{ ...base, revision: 5, content: 'five' }] });
+    await flush();
+    expect(state(h).contentDraft).toBe('theirs');
+  });
+});
+
+describe('a request that never answers', () => {
+  it('fails at its deadline, so the next edit goes out, and its late answer changes nothing', async () => {
+    const h = await signedIn([{ ...A, revision: 1 }]);
+    h.app.editing.editContent('two');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    const stalled = saves(h, 'a')[0]!;
+    vi.advanceTimersByTime(REQUEST_DEADLINE_MS - 1);
+    await flush();
+    expect(state(h).saveStatus).toBe('正在保存');
+    vi.advanceTimersByTime(1);
+    await flush();
+    expect(stalled.signal?.aborted).toBe(true);
+    expect(state(h)).toMatchObject({ saveStatus: '保存失败', pendingSave: true, contentDraft: 'two' });
+    expect(h.store.get('quillet-unsent-edit-a')).toBe('two');
+    h.app.editing.editContent('two three');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('two three');
+    saves(h, 'a')[1]!.reply(200, { document: { ...A, content: 'two three', updatedAt: at(60), revision: 3 } });
+    await flush();
+    stalled.reply(200, { document: { ...A, content: 'two', updatedAt: at(59), revision: 2 } });
+    await flush();
+    expect(state(h)).toMatchObject({ saveStatus: '已同步', contentDraft: 'two three' });
+    expect(h.app.documents.find('a')?.content).toBe('two three');
   });
 });
 
@@ -505,9 +609,9 @@ describe('the journal of unsent edits', () => {
   });
 
   it.each([
-    ['changed on the service since', [{ ...A, content: 'theirs', updatedAt: at(25) }, B]],
-    ['deleted on the service', [B]],
-  ])('keeps both when the document was %s: the local text becomes a copy and the toast says so', async (_case, listed) => {
+    ['changed on the service since', [{ ...A, content: 'theirs', updatedAt: at(25) }, B], '在别处已有改动'],
+    ['deleted on the service', [B], '已在另一台设备上删除'],
+  ])('keeps both when the document was %s: the local text becomes a copy and the toast says so', async (_case, listed, said) => {
     const h = await signedIn(listed, journal([entryOf('a', { type: 'markdown' })], { a: 'mine' }));
     expect(saves(h, 'a')).toHaveLength(0);
     const create = h.service.last('/api/documents', 'POST');
@@ -516,6 +620,7 @@ describe('the journal of unsent edits', () => {
     await flush();
     expect(listIds(h)[0]).toBe('copy');
     expect(h.app.frame.state.errorText).toContain('甲 (本机副本)');
+    expect(h.app.frame.state.errorText).toContain(said);
     expect(h.store.get(INDEX)).toBeNull();
   });
 

@@ -2,7 +2,7 @@ import type { TimerId, Timers } from '../service/environment';
 import type { Document } from '../service/records';
 import type { RequestOptions } from '../service/serviceClient';
 import { batch, Store } from '../service/store';
-import { normalizeDocument, type DocumentListModel, type ListedDocument } from './documentList';
+import { isOlder, normalizeDocument, type DocumentListModel, type ListedDocument } from './documentList';
 import { localCopyTitle, type EditJournal, type JournalEntry } from './editJournal';
 
 export const AUTOSAVE_DELAY_MS = 650;
@@ -343,15 +343,18 @@ export class EditingSessionModel {
             const record = normalizeDocument(outcome.document);
             // An edit made while the rename was on its way stays in the drafts and keeps its own save.
             if (seq === this.openEditSeq && !this.autosave) {
-              this.store.update({
-                openDocument: record,
-                titleDraft: record.title,
-                contentDraft: record.content,
-                saveStatus: '已同步',
-                pendingSave: false,
+              batch(() => {
+                this.store.update({
+                  openDocument: record,
+                  titleDraft: record.title,
+                  contentDraft: record.content,
+                  saveStatus: '已同步',
+                  pendingSave: false,
+                });
+                this.followList();
               });
             } else {
-              this.store.update({ openDocument: record });
+              this.store.update({ openDocument: this.later(record) });
             }
           }
           resolve(outcome.document);
@@ -395,17 +398,24 @@ export class EditingSessionModel {
 
   /**
    * A document is gone: its unsent saves go, and it closes if it was open. Deleted here, its journal entry
-   * goes too; deleted elsewhere, unsaved text of it stays journalled and is kept as a copy at the next load.
+   * goes too. Deleted elsewhere, text of it not yet on the service (waiting, on its way or failed) is kept at
+   * once as a copy beside the other documents; should that fail, it stays journalled for the next load.
    */
   documentDeleted(id: string, here: boolean): void {
     this.lines.get(id)?.drop();
     this.lastTitles.delete(id);
     if (here) this.forget(id);
-    if (id !== this.state.openDocumentId) return;
-    const waiting = this.autosave;
-    if (!here && waiting) this.journalEdit(id, waiting.title, waiting.content, waiting.seq, true);
-    this.cancelAutosave();
-    this.store.update(closed);
+    const { openDocumentId, pendingSave, titleDraft, contentDraft } = this.state;
+    if (!here && id === openDocumentId && pendingSave) {
+      this.journalEdit(id, titleDraft, contentDraft, this.openEditSeq || ++this.editSeq, true);
+    }
+    if (id === openDocumentId) {
+      this.cancelAutosave();
+      this.store.update(closed);
+    }
+    const entry = here ? undefined : this.deps.journal.entry(id);
+    const content = entry && entry.account === this.deps.session.account() ? this.deps.journal.content(id) : null;
+    if (entry && content !== null) this.keepAsCopy(entry, content, true);
   }
 
   /**
@@ -419,10 +429,16 @@ export class EditingSessionModel {
     }
   }
 
-  /** A newer version from another device replaces the drafts unless local edits wait to be saved. */
+  /**
+   * A later version from another device replaces the drafts unless local edits wait to be saved. One earlier
+   * than what is shown (an event that arrived late) changes nothing: it would show old text as synced.
+   */
   documentUpdatedElsewhere(document: Document): void {
-    if (document.id !== this.state.openDocumentId || this.state.pendingSave) return;
-    const record = normalizeDocument(document);
+    const { openDocumentId, openDocument, pendingSave } = this.state;
+    if (document.id !== openDocumentId || pendingSave) return;
+    const held = this.deps.list.find(document.id);
+    const record = normalizeDocument(held && isOlder(document, held) ? held : document);
+    if (openDocument && isOlder(record, openDocument)) return;
     this.store.update({
       openDocument: record,
       titleDraft: record.title,
@@ -459,7 +475,7 @@ export class EditingSessionModel {
       }
       const held = this.deps.list.find(entry.id);
       if (!held || held.updatedAt !== entry.basedOn) {
-        this.keepAsCopy(entry, content);
+        this.keepAsCopy(entry, content, !held);
       } else if (entry.id === this.state.openDocumentId) {
         this.adoptJournalled(held);
       } else {
@@ -509,7 +525,7 @@ export class EditingSessionModel {
     return (this.lines.get(id)?.busy ?? false) || this.copying.has(id) || (id === this.state.openDocumentId && this.state.pendingSave);
   }
 
-  private keepAsCopy(entry: JournalEntry, content: string): void {
+  private keepAsCopy(entry: JournalEntry, content: string, deleted = false): void {
     if (this.copying.has(entry.id)) return;
     this.copying.add(entry.id);
     const stillCurrent = this.deps.session.tokenGuard();
@@ -520,7 +536,11 @@ export class EditingSessionModel {
         this.forget(entry.id);
         if (!stillCurrent()) return;
         this.deps.list.mergeDocument(created);
-        this.deps.showError(`“${entry.title}”在别处已有改动，本机未同步的内容已另存为“${title}”`);
+        this.deps.showError(
+          deleted
+            ? `“${entry.title}”已在另一台设备上删除，本机未同步的内容已另存为“${title}”`
+            : `“${entry.title}”在别处已有改动，本机未同步的内容已另存为“${title}”`,
+        );
       },
       // The service is away again: the entry stays for the next load.
       () => this.copying.delete(entry.id),
@@ -534,7 +554,10 @@ export class EditingSessionModel {
     // An edit that only came back to the saved text needs no request.
     if (unchanged && !this.lines.get(id)?.busy) {
       this.forget(id);
-      this.store.update({ saveStatus: '已同步', pendingSave: false });
+      batch(() => {
+        this.store.update({ saveStatus: '已同步', pendingSave: false });
+        this.followList();
+      });
       return;
     }
     this.journalEdit(id, title, content, seq, keepalive);
@@ -552,19 +575,19 @@ export class EditingSessionModel {
         if (!stillCurrent()) return;
         const latest = seq === this.openEditSeq && !this.autosave && !this.lines.get(id)?.contentQueued;
         if (outcome.ok) {
-          const newer = this.mergeAnswer(outcome.document);
+          this.deps.list.mergeDocument(outcome.document);
           if (this.state.openDocumentId !== id) return;
+          const record = normalizeDocument(outcome.document);
           if (!latest) {
-            this.store.update({ openDocument: normalizeDocument(outcome.document) });
+            this.store.update({ openDocument: this.later(record) });
             return;
           }
-          this.store.update({
-            openDocument: normalizeDocument(outcome.document),
-            saveStatus: '已同步',
-            pendingSave: false,
+          // The drafts hold this answer's text; should another device's save have come after it, that is
+          // what the service holds, and what the editor must show.
+          batch(() => {
+            this.store.update({ openDocument: record, saveStatus: '已同步', pendingSave: false });
+            this.followList();
           });
-          // Another device saved after us while we waited for this answer: the service holds its version now.
-          if (newer) this.documentUpdatedElsewhere(newer);
         } else if (latest && this.state.openDocumentId === id) {
           this.store.update({ saveStatus: '保存失败' });
         }
@@ -585,7 +608,7 @@ export class EditingSessionModel {
         if (!('ok' in outcome)) return;
         if (!outcome.ok) return this.journalEdit(id, title, content, seq, true);
         this.acknowledged(id, seq, outcome.document);
-        if (stillCurrent()) this.mergeAnswer(outcome.document);
+        if (stillCurrent()) this.deps.list.mergeDocument(outcome.document);
       },
     });
   }
@@ -615,14 +638,20 @@ export class EditingSessionModel {
   }
 
   /**
-   * Merges a save's answer into the list. When the list already holds a strictly newer version (another
-   * device's save, received while ours was on its way), that one stays and is returned.
+   * Nothing of the open document waits any more. When the list holds a later record of it than the one the
+   * drafts were saved as (another device saved after us, or while our save was away), the service holds
+   * that text now, so the editor takes it before it reads "已同步".
    */
-  private mergeAnswer(answer: Document): ListedDocument | null {
-    const held = this.deps.list.find(answer.id);
-    if (held && held.updatedAt > answer.updatedAt) return held;
-    this.deps.list.mergeDocument(answer);
-    return null;
+  private followList(): void {
+    const { openDocumentId, openDocument } = this.state;
+    const held = this.deps.list.find(openDocumentId);
+    if (held && openDocument && isOlder(openDocument, held)) this.documentUpdatedElsewhere(held);
+  }
+
+  /** The later of `record` and the open document's record as held. */
+  private later(record: ListedDocument): ListedDocument {
+    const held = this.state.openDocument;
+    return held && isOlder(record, held) ? held : record;
   }
 
   private rememberTitle(): void {

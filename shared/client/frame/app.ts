@@ -69,6 +69,7 @@ export function createApp(env: AppEnvironment): App {
     onUpdate: (record) => update.setRecord(record),
     onSessionInvalid: (token, message) => session?.handleSessionInvalid(token, message),
     onServiceDate: (date) => serviceClock.observeDate(date),
+    timers: env.timers,
     ...(env.random ? { random: env.random } : {}),
   });
   const update = new UpdateModel({

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { at, doc, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, makeHarness, requiredUpdate, updateInfo, type Harness } from '../test/harness';
-import { parseRealtimeMessage, realtimeUrl, RECONNECT_DELAY_MS } from './realtime';
+import { KEEPALIVE_INTERVAL_MS, parseRealtimeMessage, realtimeUrl, RECONNECT_DELAY_MS, SILENT_INTERVALS } from './realtime';
 
 useFakeTimers();
 
@@ -166,6 +166,59 @@ describe('connection', () => {
     fetch.reply(200, { item: item('late', at(1)) });
     await flush();
     expect(h.app.clipboard.state.latestClipboardItem).toBeNull();
+  });
+});
+
+describe('a connection that goes silent', () => {
+  it('is given up after two keep-alive intervals without a word, said so, reopened and caught up', async () => {
+    const h = await signedIn([doc('a', { updatedAt: at(1), revision: 1 })]);
+    const socket = h.sockets.last;
+    socket.open();
+    // Any message, a keep-alive or one this client cannot read, shows the connection alive.
+    vi.advanceTimersByTime(KEEPALIVE_INTERVAL_MS * SILENT_INTERVALS - 1);
+    socket.send({ type: 'keepalive', interval: 20 });
+    vi.advanceTimersByTime(KEEPALIVE_INTERVAL_MS * SILENT_INTERVALS - 1);
+    socket.send({ type: 'something.newer' });
+    vi.advanceTimersByTime(KEEPALIVE_INTERVAL_MS * SILENT_INTERVALS - 1);
+    expect(h.app.session.state.connected).toBe(true);
+    expect(socket.closedByClient).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(socket.closedByClient).toBe(true);
+    expect(h.app.session.state.connected).toBe(false);
+    // What the dead socket still delivers, or its late close, no longer counts.
+    socket.send({ type: 'document.updated', document: doc('a', { content: 'stale', updatedAt: at(2), revision: 2 }) });
+    socket.drop(1008);
+    expect(h.app.session.state.token).toBe(TOKEN);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS);
+    expect(h.sockets.last).not.toBe(socket);
+    h.sockets.last.open();
+    h.service.last('/api/documents', 'GET').reply(200, { documents: [doc('a', { content: 'missed', updatedAt: at(3), revision: 3 })] });
+    await flush();
+    expect(h.app.editing.state.contentDraft).toBe('missed');
+  });
+
+  it.each([
+    ['the interval the service gives', { type: 'keepalive', interval: 5 }, 10_000],
+    ['the default for an interval that makes no sense', { type: 'keepalive', interval: -3 }, KEEPALIVE_INTERVAL_MS * SILENT_INTERVALS],
+    ['the default for a missing interval', { type: 'keepalive' }, KEEPALIVE_INTERVAL_MS * SILENT_INTERVALS],
+  ])('waits twice %s', async (_name, message, silentAfter) => {
+    const h = await signedIn([]);
+    const socket = h.sockets.last;
+    socket.open();
+    socket.send(message);
+    vi.advanceTimersByTime(silentAfter - 1);
+    expect(socket.closedByClient).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(socket.closedByClient).toBe(true);
+  });
+
+  it('also gives up a handshake that never completes', async () => {
+    const h = await signedIn([]);
+    const socket = h.sockets.last;
+    vi.advanceTimersByTime(KEEPALIVE_INTERVAL_MS * SILENT_INTERVALS);
+    expect(socket.closedByClient).toBe(true);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS);
+    expect(h.sockets.last).not.toBe(socket);
   });
 });
 

@@ -15,6 +15,17 @@ import {
 import { SESSION_EXPIRED_MESSAGE } from './serviceClient';
 
 export const RECONNECT_DELAY_MS = 1000;
+/**
+ * The service sends a keep-alive on a socket that has had nothing else to say for this long; each one
+ * carries the interval the service uses, which then replaces this one.
+ */
+export const KEEPALIVE_INTERVAL_MS = 20_000;
+/**
+ * A channel that hears nothing (no event, no keep-alive) for this many intervals is taken for dead: a
+ * connection lost without a close (a laptop that slept, a NAT that forgot it) otherwise reads "synced" for
+ * good while nothing arrives.
+ */
+export const SILENT_INTERVALS = 2;
 export const ACCOUNT_DISABLED_MESSAGE = '账号已停用，请联系管理员';
 /** Close codes by which the service refuses the channel's token. */
 export const CLOSE_SESSION_REFUSED = 1008;
@@ -30,6 +41,8 @@ export interface RealtimeSocket {
   onerror: ((event: unknown) => void) | null;
   onclose: ((event: { code: number }) => void) | null;
   close(): void;
+  /** Gives the socket up without waiting for its close (it went silent); `close` where absent. */
+  abandon?(): void;
 }
 
 export type OpenSocket = (url: string) => RealtimeSocket;
@@ -54,7 +67,9 @@ export type RealtimeMessage =
   | { readonly type: 'document.deleted'; readonly documentId: string }
   | { readonly type: 'feedback.replied'; readonly feedback: Feedback }
   | { readonly type: 'client.update'; readonly update: UpdateInfo }
-  | { readonly type: 'clipboard.updated'; readonly item: ClipboardItem };
+  | { readonly type: 'clipboard.updated'; readonly item: ClipboardItem }
+  /** `intervalMs`: the service's keep-alive interval, null when the message gives none that makes sense. */
+  | { readonly type: 'keepalive'; readonly intervalMs: number | null };
 
 /** A message the channel acts on, or null for anything malformed, unknown or lacking its field. */
 export function parseRealtimeMessage(data: unknown): RealtimeMessage | null {
@@ -93,6 +108,11 @@ export function realtimeMessageOf(body: unknown): RealtimeMessage | null {
       const item = parseClipboardItem(body.item);
       return item ? { type: 'clipboard.updated', item } : null;
     }
+    case 'keepalive': {
+      const seconds = body.interval;
+      const valid = typeof seconds === 'number' && seconds >= 1 && seconds <= 3600;
+      return { type: 'keepalive', intervalMs: valid ? seconds * 1000 : null };
+    }
     default:
       return null;
   }
@@ -129,6 +149,9 @@ export class RealtimeChannel {
   private reconnect: TimerId | null = null;
   private disposed = false;
   private wasOpen = false;
+  /** Fires when the socket has been silent too long. */
+  private watchdog: TimerId | null = null;
+  private keepAliveMs = KEEPALIVE_INTERVAL_MS;
 
   constructor(
     readonly token: string,
@@ -143,6 +166,7 @@ export class RealtimeChannel {
     this.disposed = true;
     if (this.reconnect !== null) this.deps.timers.clearTimeout(this.reconnect);
     this.reconnect = null;
+    this.disarm();
     const socket = this.socket;
     this.socket = null;
     if (socket) {
@@ -166,8 +190,13 @@ export class RealtimeChannel {
       return;
     }
     this.socket = socket;
+    this.arm();
     socket.onopen = () => this.opened();
-    socket.onmessage = (event) => this.received('parsed' in event ? realtimeMessageOf(event.parsed) : parseRealtimeMessage(event.data));
+    socket.onmessage = (event) => {
+      // Any message at all shows the connection alive, one this client cannot read too.
+      this.arm();
+      this.received('parsed' in event ? realtimeMessageOf(event.parsed) : parseRealtimeMessage(event.data));
+    };
     socket.onerror = () => {
       try {
         socket.close();
@@ -180,6 +209,7 @@ export class RealtimeChannel {
 
   private opened(): void {
     if (this.disposed) return;
+    this.arm();
     this.deps.setConnected(true);
     // The first open follows the list's own load; a later one follows a gap in which events were lost.
     if (this.wasOpen) this.deps.catchUp();
@@ -208,11 +238,45 @@ export class RealtimeChannel {
         return handlers.clientUpdate(message.update);
       case 'clipboard.updated':
         return handlers.clipboardUpdated(message.item);
+      case 'keepalive':
+        if (message.intervalMs !== null && message.intervalMs !== this.keepAliveMs) {
+          this.keepAliveMs = message.intervalMs;
+          this.arm();
+        }
+        return;
     }
+  }
+
+  /** (Re)starts the wait for the socket's next sign of life. */
+  private arm(): void {
+    this.disarm();
+    this.watchdog = this.deps.timers.setTimeout(() => this.silent(), this.keepAliveMs * SILENT_INTERVALS);
+  }
+
+  private disarm(): void {
+    if (this.watchdog !== null) this.deps.timers.clearTimeout(this.watchdog);
+    this.watchdog = null;
+  }
+
+  /** Nothing came for too long: the socket is given up as dropped, without waiting for a close that may never come. */
+  private silent(): void {
+    this.watchdog = null;
+    const socket = this.socket;
+    if (this.disposed || !socket) return;
+    detach(socket);
+    this.socket = null;
+    try {
+      if (socket.abandon) socket.abandon();
+      else socket.close();
+    } catch {
+      // It is given up either way.
+    }
+    this.dropped();
   }
 
   private closed(socket: RealtimeSocket, code: number): void {
     if (this.disposed || socket !== this.socket) return;
+    this.disarm();
     detach(socket);
     this.socket = null;
     if (code === CLOSE_SESSION_REFUSED || code === CLOSE_ACCOUNT_DISABLED) {

@@ -17,6 +17,8 @@ export interface Document {
   /** As received; the document list normalises it on intake. */
   readonly type: unknown;
   readonly updatedAt: string;
+  /** Counts the document's saves on the service; absent from a service that predates it. */
+  readonly revision?: unknown;
   readonly [key: string]: unknown;
 }
 

@@ -1,4 +1,5 @@
 import { BUILD, PLATFORM, PRODUCT, VERSION } from './config';
+import { browserTimers, type Timers } from './environment';
 import { makeRequestId, type RandomSource } from './requestId';
 import {
   isObject,
@@ -32,6 +33,28 @@ export class ServiceFailure extends Error {
 
 export const SESSION_EXPIRED_MESSAGE = '登录已失效，请重新登录';
 
+/**
+ * How long a request may take before it counts as failed. A connection that went half-dead (a laptop that
+ * slept, a proxy that stalls) never answers, and a document's saves leave one after another, so one such
+ * save would hold back every later one for good. A working service answers in well under a second; 20 s
+ * leaves room for a slow network.
+ */
+export const REQUEST_DEADLINE_MS = 20_000;
+/** A body adds 1 s per 64 K characters, so that a long text on a slow uplink (~500 kbit/s) still goes through. */
+export const DEADLINE_MS_PER_BODY_CHAR = 1000 / 65_536;
+export const DEADLINE_PASSED_MESSAGE = '请求超时，请检查网络后重试';
+
+/** The deadline of a request with this body: its strings' length counted without writing the JSON out. */
+export function requestDeadline(body: unknown): number {
+  let chars = 0;
+  const visit = (value: unknown): void => {
+    if (typeof value === 'string') chars += value.length;
+    else if (value !== null && typeof value === 'object') Object.values(value).forEach(visit);
+  };
+  visit(body);
+  return REQUEST_DEADLINE_MS + Math.floor(chars * DEADLINE_MS_PER_BODY_CHAR);
+}
+
 /** The failure's own text, else the caller's fallback. */
 export function failureText(error: unknown, fallback: string): string {
   if (error instanceof Error && error.message) return error.message;
@@ -58,6 +81,8 @@ export interface ServiceClientOptions {
   /** Every answer's Date header, for the service clock. */
   readonly onServiceDate?: (date: string) => void;
   readonly random?: RandomSource;
+  /** For the requests' deadlines. */
+  readonly timers?: Timers;
 }
 
 export interface AuthAnswer {
@@ -90,6 +115,7 @@ export class ServiceClient {
   private readonly baseUrl: string;
   private readonly transport: Transport;
   private readonly random: RandomSource | undefined;
+  private readonly timers: Timers;
 
   constructor(options: ServiceClientOptions) {
     this.baseUrl = options.baseUrl;
@@ -99,6 +125,7 @@ export class ServiceClient {
     this.onSessionInvalid = options.onSessionInvalid;
     this.onServiceDate = options.onServiceDate ?? (() => undefined);
     this.random = options.random;
+    this.timers = options.timers ?? browserTimers;
   }
 
   /** Sends one request; hands any update record to `onUpdate` and token refusals to `onSessionInvalid`. */
@@ -115,25 +142,45 @@ export class ServiceClient {
     if (hasBody) put('Content-Type', 'application/json');
     if (token) put('Authorization', `Bearer ${token}`);
 
+    // Past the deadline the request is aborted, which also gives up its connection, and the caller sees a
+    // failure even if the transport never settles; an answer that still comes is dropped.
+    const abort = new AbortController();
+    let expire = (): void => undefined;
+    const expired = new Promise<never>((_, reject) => {
+      expire = () => reject(new ServiceFailure(DEADLINE_PASSED_MESSAGE));
+    });
+    const timer = this.timers.setTimeout(() => {
+      abort.abort();
+      expire();
+    }, requestDeadline(body));
     let response: TransportResponse;
-    try {
-      response = await this.transport({
-        url: this.baseUrl + path,
-        method,
-        headers: [...headers.values()],
-        ...(hasBody ? { body } : {}),
-        ...(options.keepalive ? { keepalive: true } : {}),
-      });
-    } catch (error) {
-      throw new ServiceFailure(failureText(error, ''));
-    }
-    if (response.date) this.onServiceDate(response.date);
     let decoded: unknown;
     try {
-      decoded = await response.json();
-    } catch (error) {
-      // An answer that is not JSON still came from the service; one cut off on its way did not.
-      throw new ServiceFailure(failureText(error, ''), error instanceof SyntaxError ? response.status : undefined);
+      try {
+        response = await Promise.race([
+          this.transport({
+            url: this.baseUrl + path,
+            method,
+            headers: [...headers.values()],
+            ...(hasBody ? { body } : {}),
+            ...(options.keepalive ? { keepalive: true } : {}),
+            signal: abort.signal,
+          }),
+          expired,
+        ]);
+      } catch (error) {
+        throw error instanceof ServiceFailure ? error : new ServiceFailure(failureText(error, ''));
+      }
+      if (response.date) this.onServiceDate(response.date);
+      try {
+        decoded = await Promise.race([response.json(), expired]);
+      } catch (error) {
+        if (error instanceof ServiceFailure) throw error;
+        // An answer that is not JSON still came from the service; one cut off on its way did not.
+        throw new ServiceFailure(failureText(error, ''), error instanceof SyntaxError ? response.status : undefined);
+      }
+    } finally {
+      this.timers.clearTimeout(timer);
     }
     const update = updateCarriedBy(decoded);
     if (update) this.onUpdate(update);

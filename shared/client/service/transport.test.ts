@@ -123,6 +123,44 @@ describe('workerTransport', () => {
     await expect(transport({ url: `${BASE}/broken`, method: 'GET', headers: [] })).rejects.toThrow('Failed to fetch');
   });
 
+  it('ends a request past its deadline in the worker too, and replaces a worker that has answered nothing since', async () => {
+    // Requests to /quick are answered; the rest hang until aborted, as on a half-dead connection.
+    const signals: AbortSignal[] = [];
+    const hanging: Transport = (request) => {
+      if (request.url.endsWith('/quick')) return serviceEcho()(request);
+      signals.push(request.signal!);
+      return new Promise((_, reject) => request.signal?.addEventListener('abort', () => reject(new Error('aborted'))));
+    };
+    const workers: FakeWorker[] = [];
+    const transport = workerTransport(() => {
+      workers.push(new FakeWorker(hanging));
+      return workers.at(-1) as unknown as Worker;
+    }, serviceEcho());
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+    // A stalled request beside one that answers: the worker lives, only the stalled exchange ends.
+    const stalled = new AbortController();
+    const first = transport({ ...save('stuck'), signal: stalled.signal });
+    await transport({ url: `${BASE}/quick`, method: 'GET', headers: [] });
+    stalled.abort(new Error('deadline'));
+    await expect(first).rejects.toThrow('deadline');
+    await settle();
+    expect(signals[0]!.aborted).toBe(true);
+    expect(workers[0]!.terminate).not.toHaveBeenCalled();
+
+    // Nothing answered since the request was handed over: the worker goes, with what else waited on it.
+    const again = new AbortController();
+    const second = transport({ ...save('stuck again'), signal: again.signal });
+    const beside = transport(save('beside'));
+    await settle();
+    again.abort(new Error('deadline'));
+    await expect(second).rejects.toThrow('deadline');
+    await expect(beside).rejects.toThrow();
+    expect(workers[0]!.terminate).toHaveBeenCalled();
+    await transport({ url: `${BASE}/quick`, method: 'GET', headers: [] });
+    expect(workers).toHaveLength(2);
+  });
+
   it('sends on the page what must outlive it, and everything once the worker cannot start, each request once', async () => {
     const worker = new FakeWorker(serviceEcho());
     const direct = vi.fn(serviceEcho());

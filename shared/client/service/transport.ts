@@ -12,6 +12,8 @@ export interface TransportRequest {
   readonly body?: unknown;
   /** The request is to outlive the page (sent while it closes). */
   readonly keepalive?: boolean;
+  /** Aborts the exchange: its deadline has passed. */
+  readonly signal?: AbortSignal;
 }
 
 export interface TransportResponse {
@@ -37,8 +39,9 @@ export function decodeAnswer(raw: string): unknown {
 }
 
 export function fetchTransport(fetchImpl: typeof fetch = globalThis.fetch.bind(globalThis)): Transport {
-  return async ({ url, method, headers, body, keepalive }) => {
+  return async ({ url, method, headers, body, keepalive, signal }) => {
     const init: RequestInit = { method, headers: headers.map(([k, v]) => [k, v] as [string, string]) };
+    if (signal) init.signal = signal;
     // A string body is encoded inside the fetch call on the calling thread; a Blob is handed over at once.
     if (body !== undefined) {
       init.body = new Blob([JSON.stringify(body)]);

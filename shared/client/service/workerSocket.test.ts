@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { doc, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, FakeSockets } from '../test/harness';
-import { RECONNECT_DELAY_MS } from './realtime';
+import { KEEPALIVE_INTERVAL_MS, RECONNECT_DELAY_MS, SILENT_INTERVALS } from './realtime';
 import { socketWorkerInbox, workerOpenSocket, type SocketNews, type SocketOrder } from './workerSocket';
 
 useFakeTimers();
@@ -76,6 +76,28 @@ describe('workerOpenSocket', () => {
     vi.advanceTimersByTime(RECONNECT_DELAY_MS * 3);
     await flush();
     expect(again.worker.sockets.all).toHaveLength(before);
+  });
+
+  it('gives a silent socket up with its worker, whose successor holds the next socket', async () => {
+    const workers: FakeSocketWorker[] = [];
+    const h = await signedIn([doc('a')], {}, {
+      openSocket: workerOpenSocket(() => {
+        workers.push(new FakeSocketWorker());
+        return workers.at(-1) as unknown as Worker;
+      }, new FakeSockets().open),
+    });
+    await flush();
+    workers[0]!.sockets.last.open();
+    await flush();
+    vi.advanceTimersByTime(KEEPALIVE_INTERVAL_MS * SILENT_INTERVALS);
+    expect(workers[0]!.terminate).toHaveBeenCalled();
+    expect(h.app.session.state.connected).toBe(false);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS);
+    await flush();
+    expect(workers).toHaveLength(2);
+    workers[1]!.sockets.last.open();
+    await flush();
+    expect(h.app.session.state.connected).toBe(true);
   });
 
   it('falls back to sockets on the page when the worker fails, after the drop it causes', async () => {

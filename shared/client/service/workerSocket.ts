@@ -67,7 +67,10 @@ class ProxySocket implements RealtimeSocket {
   onerror: RealtimeSocket['onerror'] = null;
   onclose: RealtimeSocket['onclose'] = null;
 
-  constructor(private readonly closeOrder: () => void) {}
+  constructor(
+    private readonly closeOrder: () => void,
+    readonly abandon: () => void,
+  ) {}
 
   close(): void {
     this.closeOrder();
@@ -97,6 +100,11 @@ export function workerOpenSocket(start: () => Worker, direct: OpenSocket): OpenS
   let lastId = 0;
   const live = new Map<number, ProxySocket>();
 
+  const dropAll = () => {
+    const dropped = [...live.values()];
+    live.clear();
+    for (const socket of dropped) socket.onclose?.({ code: CLOSED_ABNORMALLY });
+  };
   const started = workerBeside<SocketNews>(
     start,
     (news) => {
@@ -105,11 +113,7 @@ export function workerOpenSocket(start: () => Worker, direct: OpenSocket): OpenS
       if (news.event === 'close') live.delete(news.id);
       socket.hear(news);
     },
-    () => {
-      const dropped = [...live.values()];
-      live.clear();
-      for (const socket of dropped) socket.onclose?.({ code: CLOSED_ABNORMALLY });
-    },
+    dropAll,
   );
 
   started();
@@ -117,9 +121,17 @@ export function workerOpenSocket(start: () => Worker, direct: OpenSocket): OpenS
     const target = started();
     if (!target) return direct(url);
     const id = ++lastId;
-    const socket = new ProxySocket(() => {
-      if (live.has(id)) target.postMessage({ id, close: true } satisfies SocketOrder);
-    });
+    const socket = new ProxySocket(
+      () => {
+        if (live.has(id)) target.postMessage({ id, close: true } satisfies SocketOrder);
+      },
+      // A socket gone silent, or a worker that stopped passing news on: a fresh worker holds the next one.
+      () => {
+        live.delete(id);
+        started.replace();
+        dropAll();
+      },
+    );
     live.set(id, socket);
     target.postMessage({ id, open: url } satisfies SocketOrder);
     return socket;

@@ -15,9 +15,13 @@ export const ECHO_MIN_LENGTH = 4096;
 
 type Path = ReadonlyArray<string | number>;
 
-/** What the page sends: the pieces of a question's long strings first, then the question itself. */
+/**
+ * What the page sends: the pieces of a question's long strings first, then the question itself; and the
+ * end of a question whose deadline passed.
+ */
 export type PageMessage =
   | { readonly id: number; readonly piece: string }
+  | { readonly id: number; readonly abort: true }
   | {
       readonly id: number;
       /** The body holds null where each long string goes. */
@@ -42,7 +46,13 @@ export type WorkerAnswer =
 /** The worker's side: gathers each question's pieces and answers it once it is whole. */
 export function requestWorkerInbox(transport: Transport, reply: (answer: WorkerAnswer) => void): (message: PageMessage) => void {
   const held = new Map<number, string[]>();
+  const running = new Map<number, AbortController>();
   return (message) => {
+    if ('abort' in message) {
+      held.delete(message.id);
+      running.get(message.id)?.abort();
+      return;
+    }
     if ('piece' in message) {
       const pieces = held.get(message.id) ?? [];
       pieces.push(message.piece);
@@ -57,7 +67,12 @@ export function requestWorkerInbox(transport: Transport, reply: (answer: WorkerA
       body = withValueAt(body, path, pieces.slice(next, next + count).join(''));
       next += count;
     }
-    void answerQuestion(message.id, { ...message.request, body }, transport).then(reply);
+    const abort = new AbortController();
+    running.set(message.id, abort);
+    void answerQuestion(message.id, { ...message.request, body, signal: abort.signal }, transport).then((answer) => {
+      running.delete(message.id);
+      if (!abort.signal.aborted) reply(answer);
+    });
   };
 }
 
@@ -96,15 +111,23 @@ async function answerQuestion(id: number, request: TransportRequest, transport: 
  * A transport through the worker `start` makes (at the first request). Requests that must outlive the page
  * go through `direct` on the page's thread: a worker ends with its page. When the worker cannot start (its
  * script does not load), every request goes through `direct` too, those already handed to it included: a
- * worker that never ran has sent none of them.
+ * worker that never ran has sent none of them. A request aborted at its deadline ends in the worker too, which
+ * gives up its connection; when the worker has answered nothing at all since that request was handed to it,
+ * it is replaced by a fresh one with fresh connections, and what else waited on it fails.
  */
 export function workerTransport(start: () => Worker, direct: Transport): Transport {
   let lastId = 0;
-  const waiting = new Map<number, { request: TransportRequest; resolve: (response: TransportResponse) => void; reject: (error: unknown) => void }>();
+  /** Counts the worker's answers, to tell a worker that stopped answering from one request that stalled. */
+  let answers = 0;
+  const waiting = new Map<
+    number,
+    { request: TransportRequest; heard: number; resolve: (response: TransportResponse) => void; reject: (error: unknown) => void }
+  >();
 
   const started = workerBeside<WorkerAnswer>(
     start,
     (answer) => {
+      answers++;
       const entry = waiting.get(answer.id);
       if (!entry) return;
       waiting.delete(answer.id);
@@ -122,20 +145,39 @@ export function workerTransport(start: () => Worker, direct: Transport): Transpo
 
   // Questions are handed over in the order they were asked, pieces and all.
   let posting = Promise.resolve();
-  return (request) => {
+  const abandon = (id: number, target: Worker, reason: unknown) => {
+    const entry = waiting.get(id);
+    if (!entry) return;
+    waiting.delete(id);
+    entry.reject(reason);
+    if (answers !== entry.heard) {
+      target.postMessage({ id, abort: true } satisfies PageMessage);
+      return;
+    }
+    started.replace();
+    const stranded = [...waiting.values()];
+    waiting.clear();
+    for (const other of stranded) other.reject(new TypeError('连接已中断'));
+  };
+
+  return ({ signal, ...request }) => {
     const target = request.keepalive ? null : started();
-    if (!target) return direct(request);
+    if (!target) return direct(signal ? { ...request, signal } : request);
     return new Promise<TransportResponse>((resolve, reject) => {
       const id = ++lastId;
-      waiting.set(id, { request, resolve, reject });
-      posting = posting.then(() => handOver(target, id, request)).catch((error: unknown) => {
-        if (waiting.delete(id)) reject(error);
-      });
+      waiting.set(id, { request, heard: answers, resolve, reject });
+      signal?.addEventListener('abort', () => abandon(id, target, signal.reason), { once: true });
+      posting = posting
+        .then(() => handOver(target, id, request, () => waiting.has(id)))
+        .catch((error: unknown) => {
+          if (waiting.delete(id)) reject(error);
+        });
     });
   };
 }
 
-async function handOver(worker: Worker, id: number, request: TransportRequest): Promise<void> {
+/** Hands a question over, its long strings in pieces; stops when it is no longer `wanted` (aborted meanwhile). */
+async function handOver(worker: Worker, id: number, request: TransportRequest, wanted: () => boolean): Promise<void> {
   const long: Array<readonly [Path, string]> = [];
   walkStrings(request.body, [], (value, path) => {
     if (value.length > PIECE_LENGTH) long.push([path, value]);
@@ -145,9 +187,11 @@ async function handOver(worker: Worker, id: number, request: TransportRequest): 
     body = withValueAt(body, path, null);
     for (let start = 0; start < value.length; start += PIECE_LENGTH) {
       await nextTask();
+      if (!wanted()) return;
       worker.postMessage({ id, piece: value.slice(start, start + PIECE_LENGTH) } satisfies PageMessage);
     }
   }
+  if (!wanted()) return;
   const pieces = long.map(([path, value]) => [path, Math.ceil(value.length / PIECE_LENGTH)] as const);
   worker.postMessage({ id, request: { ...request, body }, pieces } satisfies PageMessage);
 }

@@ -119,7 +119,7 @@ export function requiredUpdate(overrides: Partial<UpdateInfo> = {}): UpdateInfo 
 
 /** Lets every settled promise's handlers run. */
 export async function flush(): Promise<void> {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
+  for (let i = 0; i < 10; i++) await Promise.resolve();
   await new Promise<void>((resolve) => queueMicrotask(resolve));
 }
 

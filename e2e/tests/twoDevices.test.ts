@@ -1,0 +1,153 @@
+// Two devices on one document, and connections that stall or die without a word: what a device shows as
+// synced is what the service holds, no save waits for ever, and a dead socket is noticed and replaced.
+import type { BrowserContext, Page } from '@playwright/test';
+import { apiDevice, device, expect, expectEditorText, freshPhone, PASSWORD, startService, test } from './fixtures';
+
+const editor = (page: Page) => page.getByRole('textbox', { name: '文档正文' });
+const saveState = (page: Page) => page.locator('.save-state');
+const status = (page: Page) => page.locator('.account-status');
+
+/** The editor header with its save state shows once minimal mode is off. */
+async function showSaveState(page: Page): Promise<void> {
+  await page.evaluate(() => localStorage.setItem('quillet-editor-minimal-enabled', 'false'));
+  await page.reload();
+  await expect(saveState(page)).toHaveText('已同步');
+}
+
+/** The characters the footer counts for the open document. */
+async function footerCount(page: Page): Promise<number> {
+  const text = (await page.locator('.editor-footer').textContent()) ?? '';
+  return Number(/(\d+) 个字符/.exec(text)?.[1] ?? -1);
+}
+
+/** The first and the last line the editor draws. */
+function drawnLines(page: Page): Promise<[string, string]> {
+  return page.locator('.editor .cm-content').evaluate((content) => {
+    const lines = Array.from(content.querySelectorAll('.cm-line'), (line) => line.textContent ?? '');
+    return [lines[0] ?? '', lines[lines.length - 1] ?? ''] as [string, string];
+  });
+}
+
+/** Requests leave from the page itself, where the context's routes see them, instead of from the worker. */
+async function requestsFromThePage(context: BrowserContext): Promise<void> {
+  await context.route(/requestWorker-[^/]*\.js$/, (route) => route.abort());
+}
+
+test.describe('two devices on one document', () => {
+  test('typing at both ends of a long document at once, both end on the text the service holds', async ({ browser, service }) => {
+    test.setTimeout(120_000);
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const b = await device(browser, service, phone);
+    const api = await apiDevice(service, phone, PASSWORD);
+    const line = '长文档的一行，两台设备在两端同时打字。'.padEnd(99, '字');
+    const made = await api.create('两端', Array.from({ length: 1500 }, () => line).join('\n'));
+    for (const page of [a.page, b.page]) {
+      await showSaveState(page);
+      await expect.poll(() => footerCount(page)).toBe(150_000 - 1);
+    }
+    await editor(a.page).click();
+    await a.page.keyboard.press('Control+Home');
+    await editor(b.page).click();
+    await b.page.keyboard.press('Control+End');
+
+    // One key every 200 ms on each device, at the same moments.
+    const typeOn = async (page: Page, key: string) => {
+      for (let i = 0; i < 20; i++) {
+        await page.keyboard.type(key);
+        await page.waitForTimeout(200);
+      }
+    };
+    await Promise.all([typeOn(a.page, 'A'), typeOn(b.page, 'B')]);
+
+    // Once both are quiet, each shows as synced exactly what the service holds.
+    await expect
+      .poll(
+        async () => {
+          const held = (await api.list()).find((d) => d.id === made.id)!.content;
+          const views = [];
+          for (const page of [a.page, b.page]) {
+            views.push({ state: await saveState(page).textContent(), count: await footerCount(page) });
+          }
+          return views.every((view) => view.state === '已同步' && view.count === held.length);
+        },
+        { timeout: 30_000 },
+      )
+      .toBe(true);
+    const held = (await api.list()).find((d) => d.id === made.id)!.content;
+    const heldLines = held.split('\n');
+    expect((await drawnLines(a.page))[0]).toBe(heldLines[0]);
+    expect((await drawnLines(b.page))[1]).toBe(heldLines.at(-1));
+    // The text the service holds carries the keys of the device whose save came last, whole.
+    expect(held.startsWith('A'.repeat(20)) || held.endsWith('B'.repeat(20))).toBe(true);
+    await a.context.close();
+    await b.context.close();
+  });
+
+  test('a save that never gets an answer fails at its deadline, and the edit queued behind it lands', async ({ browser, service }) => {
+    test.setTimeout(90_000);
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const api = await apiDevice(service, phone, PASSWORD);
+    const made = await api.create('卡住的保存', 'one');
+    await requestsFromThePage(a.context);
+    await showSaveState(a.page);
+    // The first save is held as by a half-dead connection; every later request goes through.
+    let held = false;
+    await a.context.route(/\/api\/documents\/[^/]+$/, async (route) => {
+      if (route.request().method() === 'PATCH' && !held) {
+        held = true;
+        return;
+      }
+      await route.continue();
+    });
+    await editor(a.page).click();
+    await a.page.keyboard.press('Control+End');
+    await a.page.keyboard.type(' two');
+    await expect(saveState(a.page)).toHaveText('正在保存');
+    await a.page.waitForTimeout(1500);
+    await a.page.keyboard.type(' three');
+    await expect.poll(async () => (await api.list()).find((d) => d.id === made.id)?.content, { timeout: 40_000 }).toBe('one two three');
+    await expect(saveState(a.page)).toHaveText('已同步');
+    expect(held).toBe(true);
+    await a.context.close();
+  });
+
+  test('a socket that dies without a close is noticed, replaced and caught up', async ({ browser }) => {
+    test.setTimeout(90_000);
+    const own = await startService(['--keepalive-interval', '1']);
+    try {
+      const phone = freshPhone();
+      const a = await device(browser, own.service, phone, true);
+      const api = await apiDevice(own.service, phone, PASSWORD);
+      const made = await api.create('静默断线', '原来的');
+      await expectEditorText(a.page, '原来的');
+      // Playwright routes only the page's own sockets: the socket worker is kept from loading, so the channel
+      // opens its sockets on the page. A socket goes silent: nothing passes either way, and nothing closes it.
+      await a.context.route(/socketWorker-[^/]*\.js$/, (route) => route.abort());
+      const silence: Array<() => void> = [];
+      await a.context.routeWebSocket(/\/ws\?/, (ws) => {
+        let dead = false;
+        silence.push(() => (dead = true));
+        const server = ws.connectToServer();
+        server.onMessage((message) => {
+          if (!dead) ws.send(message);
+        });
+      });
+      await a.page.reload();
+      await expect(status(a.page)).toHaveText('已同步');
+      // The first keep-alive tells the page the service's interval (1 s here, so 2 s of silence is enough).
+      await a.page.waitForTimeout(1500);
+      const before = silence.length;
+      for (const kill of silence) kill();
+      await api.save(made.id, '静默断线', '断线时改的');
+      await expect(status(a.page)).toHaveText('离线', { timeout: 10_000 });
+      await expect(status(a.page)).toHaveText('已同步', { timeout: 10_000 });
+      expect(silence.length).toBeGreaterThan(before);
+      await expectEditorText(a.page, '断线时改的');
+      await a.context.close();
+    } finally {
+      await own.stop();
+    }
+  });
+});
