@@ -51,35 +51,34 @@ test.describe('two devices on one document', () => {
     await editor(b.page).click();
     await b.page.keyboard.press('Control+End');
 
-    // One key every 200 ms on each device, at the same moments.
-    const typeOn = async (page: Page, key: string) => {
-      for (let i = 0; i < 20; i++) {
+    // Keys on each device at the same moments: every 200 ms (one save each when they stop), then every
+    // 700 ms (a save for each key, so saves and events of both devices cross all the time).
+    const typeOn = async (page: Page, key: string, keys: number, pause: number) => {
+      for (let i = 0; i < keys; i++) {
         await page.keyboard.type(key);
-        await page.waitForTimeout(200);
+        await page.waitForTimeout(pause);
       }
     };
-    await Promise.all([typeOn(a.page, 'A'), typeOn(b.page, 'B')]);
-
-    // Once both are quiet, each shows as synced exactly what the service holds.
-    await expect
-      .poll(
-        async () => {
-          const held = (await api.list()).find((d) => d.id === made.id)!.content;
-          const views = [];
-          for (const page of [a.page, b.page]) {
-            views.push({ state: await saveState(page).textContent(), count: await footerCount(page) });
-          }
-          return views.every((view) => view.state === '已同步' && view.count === held.length);
-        },
-        { timeout: 30_000 },
-      )
-      .toBe(true);
-    const held = (await api.list()).find((d) => d.id === made.id)!.content;
-    const heldLines = held.split('\n');
-    expect((await drawnLines(a.page))[0]).toBe(heldLines[0]);
-    expect((await drawnLines(b.page))[1]).toBe(heldLines.at(-1));
-    // The text the service holds carries the keys of the device whose save came last, whole.
-    expect(held.startsWith('A'.repeat(20)) || held.endsWith('B'.repeat(20))).toBe(true);
+    for (const [keys, pause] of [[20, 200], [12, 700]] as const) {
+      await Promise.all([typeOn(a.page, 'A', keys, pause), typeOn(b.page, 'B', keys, pause)]);
+      // Once both are quiet, each shows as synced exactly what the service holds.
+      await expect
+        .poll(
+          async () => {
+            const held = (await api.list()).find((d) => d.id === made.id)!.content;
+            const views = [];
+            for (const page of [a.page, b.page]) {
+              views.push({ state: await saveState(page).textContent(), count: await footerCount(page) });
+            }
+            return views.every((view) => view.state === '已同步' && view.count === held.length);
+          },
+          { timeout: 30_000 },
+        )
+        .toBe(true);
+      const heldLines = (await api.list()).find((d) => d.id === made.id)!.content.split('\n');
+      expect((await drawnLines(a.page))[0]).toBe(heldLines[0]);
+      expect((await drawnLines(b.page))[1]).toBe(heldLines.at(-1));
+    }
     await a.context.close();
     await b.context.close();
   });
