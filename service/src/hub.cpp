@@ -51,25 +51,21 @@ void Hub::close(const std::string& account_id, std::uint16_t code, const std::st
 }
 
 void Hub::close_all(std::uint16_t code) {
-  std::vector<std::shared_ptr<RealtimeSink>> targets;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [_, members] : accounts_)
-      for (const auto& m : members)
-        if (auto s = m.sink.lock()) targets.push_back(std::move(s));
-  }
-  for (auto& s : targets) s->close(code);
+  for (auto& s : every_sink()) s->close(code);
 }
 
 void Hub::keep_alive(const std::shared_ptr<const std::string>& message) {
+  for (auto& s : every_sink()) s->keep_alive(message);
+}
+
+// Taken under the lock and used outside it, as everywhere here.
+std::vector<std::shared_ptr<RealtimeSink>> Hub::every_sink() const {
   std::vector<std::shared_ptr<RealtimeSink>> targets;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [_, members] : accounts_)
-      for (const auto& m : members)
-        if (auto s = m.sink.lock()) targets.push_back(std::move(s));
-  }
-  for (auto& s : targets) s->keep_alive(message);
+  std::lock_guard lock(mutex_);
+  for (const auto& [_, members] : accounts_)
+    for (const auto& m : members)
+      if (auto s = m.sink.lock()) targets.push_back(std::move(s));
+  return targets;
 }
 
 bool Hub::holds(const std::string& account_id) const {

@@ -55,6 +55,8 @@ class Hub {
     std::string update;  // serialised, to compare
   };
 
+  std::vector<std::shared_ptr<RealtimeSink>> every_sink() const;
+
   mutable std::mutex mutex_;
   Ticket next_ = 1;
   std::unordered_map<std::string, std::vector<Member>> accounts_;

@@ -1,8 +1,16 @@
 import { describe, expect, it, vi } from 'vitest';
-import { doc, signedIn, TOKEN, useFakeTimers } from '../test/documents';
+import { at, doc, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, FakeSockets } from '../test/harness';
 import { KEEPALIVE_INTERVAL_MS, RECONNECT_DELAY_MS, SILENT_INTERVALS } from './realtime';
-import { socketWorkerInbox, workerOpenSocket, type SocketNews, type SocketOrder } from './workerSocket';
+import {
+  applyTextChange,
+  CHANGE_ONLY_FROM,
+  socketWorkerInbox,
+  textChange,
+  workerOpenSocket,
+  type SocketNews,
+  type SocketOrder,
+} from './workerSocket';
 
 useFakeTimers();
 
@@ -13,7 +21,9 @@ class FakeSocketWorker {
   onmessageerror: (() => void) | null = null;
   terminate = vi.fn();
   readonly sockets = new FakeSockets();
+  readonly told: SocketNews[] = [];
   private readonly inbox = socketWorkerInbox(this.sockets.open, (news) => {
+    this.told.push(news);
     const copy = structuredClone(news);
     void Promise.resolve().then(() => this.onmessage?.({ data: copy } as MessageEvent<SocketNews>));
   });
@@ -132,5 +142,41 @@ describe('workerOpenSocket', () => {
     }, (n) => news.push(n));
     inbox({ id: 3, open: 'not a url' });
     expect(news).toEqual([{ id: 3, event: 'close', code: 1006 }]);
+  });
+});
+
+describe('long texts handed over as their change', () => {
+  const long = '第一行\n'.repeat(CHANGE_ONLY_FROM / 4) + '尾';
+  it.each([
+    ['typed at the start', 'A' + long],
+    ['typed at the end', long + 'B'],
+    ['typed in the middle', long.slice(0, 5000) + '中' + long.slice(5000)],
+    ['cut in the middle', long.slice(0, 5000) + long.slice(9000)],
+    ['replaced whole', 'x'.repeat(CHANGE_ONLY_FROM + 7)],
+    ['an emoji put between the halves of another', long.slice(0, 10) + '😀' + long.slice(10)],
+    ['the same text again', long],
+  ])('turn one text into the other exactly: %s', (_name, after) => {
+    for (const before of [long, long + '😀', '😀' + long]) {
+      expect(applyTextChange(before, textChange(before, after))).toBe(after);
+    }
+  });
+
+  it('reach the page whole, while only the change crosses over', async () => {
+    const { h, worker } = await throughWorker();
+    const socket = worker.sockets.last;
+    socket.open();
+    await flush();
+    const texts = [long, 'A' + long, 'A' + long + 'B', 'A' + long.slice(0, 100) + long.slice(101) + 'B', '短'];
+    for (const [index, content] of texts.entries()) {
+      socket.send({ type: 'document.updated', document: doc('a', { content, updatedAt: at(index + 1) }) });
+      await flush();
+      expect(h.app.documents.find('a')?.content).toBe(content);
+    }
+    // A document deleted and made again starts over with its whole text.
+    socket.send({ type: 'document.deleted', documentId: 'a' });
+    socket.send({ type: 'document.created', document: doc('a', { content: long, updatedAt: at(9) }) });
+    await flush();
+    const crossed = worker.told.filter((news) => news.event === 'message').map((news) => ('change' in news ? news.change.inserted : 'whole'));
+    expect(crossed).toEqual(['whole', 'A', 'B', '', 'whole', 'whole', 'whole']);
   });
 });
