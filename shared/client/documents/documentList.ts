@@ -121,8 +121,9 @@ export class DocumentListModel {
       const documents = await this.deps.listDocuments();
       if (!stillCurrent()) return false;
       // A change that arrived while the list was on its way is later than the list's record of it.
+      const heldById = new Map(this.state.documents.map((entry) => [entry.id, entry]));
       const rows = documents.map((record) => {
-        const held = this.find(record.id);
+        const held = heldById.get(record.id);
         return held && isOlder(record, held) ? held : normalizeDocument(record);
       });
       this.store.update({ documents: rows, documentsLoading: false });

@@ -145,14 +145,10 @@ export class ServiceClient {
     // Past the deadline the request is aborted, which also gives up its connection, and the caller sees a
     // failure even if the transport never settles; an answer that still comes is dropped.
     const abort = new AbortController();
-    let expire = (): void => undefined;
     const expired = new Promise<never>((_, reject) => {
-      expire = () => reject(new ServiceFailure(DEADLINE_PASSED_MESSAGE));
+      abort.signal.addEventListener('abort', () => reject(new ServiceFailure(DEADLINE_PASSED_MESSAGE)), { once: true });
     });
-    const timer = this.timers.setTimeout(() => {
-      abort.abort();
-      expire();
-    }, requestDeadline(body));
+    const timer = this.timers.setTimeout(() => abort.abort(), requestDeadline(body));
     let response: TransportResponse;
     let decoded: unknown;
     try {

@@ -6,6 +6,7 @@
 // ms for a text of 5 MB, so a long document's text goes over as the change from the text of it that the
 // page received last on the same socket (each side keeps that text; the messages reach both in order).
 import type { OpenSocket, RealtimeSocket } from './realtime';
+import { isObject } from './records';
 import { workerBeside } from './workerBeside';
 
 /** What the page asks of the worker. */
@@ -57,11 +58,11 @@ class LastTexts {
 
   /** Notes what a message says of a document's text; returns the record's id and text when it has one. */
   note(message: unknown): { id: string; content: string } | null {
-    if (!isRecord(message)) return null;
+    if (!isObject(message)) return null;
     if (message.type === 'document.deleted' && typeof message.documentId === 'string') this.texts.delete(message.documentId);
     if (message.type !== 'document.created' && message.type !== 'document.updated') return null;
     const record = message.document;
-    if (!isRecord(record) || typeof record.id !== 'string' || typeof record.content !== 'string') return null;
+    if (!isObject(record) || typeof record.id !== 'string' || typeof record.content !== 'string') return null;
     return { id: record.id, content: record.content };
   }
 
@@ -72,10 +73,6 @@ class LastTexts {
   set(id: string, content: string): void {
     this.texts.set(id, content);
   }
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 /** The message with its document's content left out (null), for a change to stand for it. */
