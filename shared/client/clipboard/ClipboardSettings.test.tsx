@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { at, signedIn } from '../test/documents';
 import { flush } from '../test/harness';
-import { formatShortDateTime } from '../frame/formatTime';
+import { formatShortDateTime } from '../ui/formatTime';
 import type { ClipboardItem } from '../service/records';
 import { ClipboardSettings } from './ClipboardSettings';
 

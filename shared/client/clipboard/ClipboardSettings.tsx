@@ -1,8 +1,8 @@
 import { useId } from 'react';
 import type { App } from '../frame/app';
-import { formatShortDateTime } from '../frame/formatTime';
-import { SettingsCard } from '../frame/SettingsCard';
-import { useStore } from '../frame/useStore';
+import { formatShortDateTime } from '../ui/formatTime';
+import { SettingsCard } from '../ui/SettingsCard';
+import { useStore } from '../ui/useStore';
 import type { ClipboardState } from './clipboardModel';
 import './clipboard.css';
 

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../frame/App';
-import { formatShortDateTime } from '../frame/formatTime';
+import { formatShortDateTime } from '../ui/formatTime';
 import { PRODUCT_WEBSITE } from '../service/config';
 import type { Feedback } from '../service/records';
 import { at, signedIn } from '../test/documents';

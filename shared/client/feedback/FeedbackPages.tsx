@@ -1,8 +1,8 @@
 import type { App } from '../frame/app';
 import { unreadRepliesLabel } from '../frame/AboutPage';
-import { formatShortDateTime } from '../frame/formatTime';
-import { PanelPage } from '../frame/PanelPage';
-import { useStore, useStoreSelector } from '../frame/useStore';
+import { formatShortDateTime } from '../ui/formatTime';
+import { PanelPage } from '../ui/PanelPage';
+import { useStore, useStoreSelector } from '../ui/useStore';
 import type { Feedback } from '../service/records';
 import { FEEDBACK_MAX_LENGTH, feedbackText, hasReply } from './feedbackModel';
 import './feedback.css';

@@ -2,8 +2,8 @@ import type { MouseEvent } from 'react';
 import { PRODUCT_WEBSITE, VERSION } from '../service/config';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { App } from './app';
-import { PanelPage } from './PanelPage';
-import { useStoreSelector } from './useStore';
+import { PanelPage } from '../ui/PanelPage';
+import { useStoreSelector } from '../ui/useStore';
 import './about.css';
 
 /** The label of a dot that counts unread replies. */

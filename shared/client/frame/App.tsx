@@ -5,7 +5,7 @@ import type { App as AppModels } from './app';
 import { chooseScreen } from './frameModel';
 import { MainScreen } from './MainScreen';
 import { OnboardingScreen } from './OnboardingScreen';
-import { useStore } from './useStore';
+import { useStore } from '../ui/useStore';
 
 /** Fills the window with the screen the frame's rules choose, re-chosen on every change. */
 export function App({ app }: { app: AppModels }) {

@@ -3,7 +3,7 @@ import type { App } from './app';
 import { documentTypeOptions } from './documentTypeOptions';
 import { RENAME_MAX_LENGTH } from './frameModel';
 import { Menu } from '../ui/Menu';
-import { useStore, useStoreSelector } from './useStore';
+import { useStore, useStoreSelector } from '../ui/useStore';
 
 const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), [tabindex]:not([tabindex="-1"])';
 

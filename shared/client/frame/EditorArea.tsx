@@ -7,12 +7,12 @@ import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
 import { AboutPage } from './AboutPage';
 import type { App } from './app';
 import { spreadsheetFullFeatures } from './featureSettings';
-import { formatShortDateTime } from './formatTime';
+import { formatShortDateTime } from '../ui/formatTime';
 import { NARROW_QUERY, type Panel } from './frameModel';
 import { LazyPlainTextEditor, LazySpreadsheetEditor } from './LazyEditors';
 import { Spinner } from './icons';
 import { SettingsPage } from './SettingsPage';
-import { useStore, useStoreSelector } from './useStore';
+import { useStore, useStoreSelector } from '../ui/useStore';
 
 /**
  * The editor area shows the first that applies: loading, a panel, the unsupported view, the open document,

@@ -6,7 +6,7 @@ import { PRODUCT_WEBSITE } from '../service/config';
 import { at, doc, saves, signedIn } from '../test/documents';
 import { flush } from '../test/harness';
 import { App } from './App';
-import { formatShortDateTime } from './formatTime';
+import { formatShortDateTime } from '../ui/formatTime';
 import { plainTextEditorModule } from './LazyEditors';
 
 // The editor's chunk is here before the first test, as it is a moment after start-up in the page.

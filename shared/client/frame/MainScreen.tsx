@@ -4,7 +4,7 @@ import { CreateDocumentDialog, DeleteDialog, DocumentContextMenu, RenameDialog }
 import { EditorArea } from './EditorArea';
 import { Chevron } from './icons';
 import { Sidebar } from './Sidebar';
-import { useStore } from './useStore';
+import { useStore } from '../ui/useStore';
 
 /** The main screen: the sidebar beside the editor area, with the menus, dialogs and the error toast above them. */
 export function MainScreen({ app }: { app: App }) {

@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { SLIDES, type OnboardingModel } from './onboarding';
-import { useStore } from './useStore';
+import { useStore } from '../ui/useStore';
 
 /** The first-run introduction: three pictures paged by the button, the dots or a swipe, and "跳过". */
 export function OnboardingScreen({ onboarding }: { onboarding: OnboardingModel }) {

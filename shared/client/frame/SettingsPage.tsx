@@ -1,8 +1,8 @@
 import type { App } from './app';
 import { ClipboardSettings } from '../clipboard/ClipboardSettings';
-import { PanelPage } from './PanelPage';
-import { SettingsCard } from './SettingsCard';
-import { useStore } from './useStore';
+import { PanelPage } from '../ui/PanelPage';
+import { SettingsCard } from '../ui/SettingsCard';
+import { useStore } from '../ui/useStore';
 
 /** The machine's switches for the optional features; each takes effect at once. */
 export function SettingsPage({ app }: { app: App }) {

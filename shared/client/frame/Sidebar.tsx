@@ -3,10 +3,10 @@ import type { ListedDocument } from '../documents/documentList';
 import { isSupportedDocumentType } from '../editors/documentTypes';
 import type { App } from './app';
 import type { FrameModel } from './frameModel';
-import { formatShortDateTime } from './formatTime';
+import { formatShortDateTime } from '../ui/formatTime';
 import { Menu } from '../ui/Menu';
 import { Chevron, ExitIcon, GearIcon, InfoIcon, Spinner } from './icons';
-import { useStore, useStoreSelector } from './useStore';
+import { useStore, useStoreSelector } from '../ui/useStore';
 
 /** The list of the account's documents with its heading, and the account area below it. */
 export function Sidebar({ app }: { app: App }) {

@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
 import type { FrameModel } from '../frame/frameModel';
-import { useStore } from '../frame/useStore';
+import { useStore } from '../ui/useStore';
 import { PASSWORD_HINT, PASSWORD_PATTERN, PASSWORD_RULE, type SessionModel } from './session';
 
 const MODE_TEXT = {

@@ -1,4 +1,4 @@
-import { useStore } from '../frame/useStore';
+import { useStore } from '../ui/useStore';
 import { VERSION } from './config';
 import type { UpdateModel } from './updatePolicy';
 
