@@ -1,9 +1,13 @@
 import { memo, useEffect, useRef, type ReactNode } from 'react';
 import type { ListedDocument } from '../documents/documentList';
+import { isSearching } from '../documents/documentSearch';
+import type { SearchMatch } from '../documents/searchIndex';
 import { isSupportedDocumentType } from '../editors/documentTypes';
 import type { App } from './app';
 import type { FrameModel } from './frameModel';
+import { DocumentSearchField, DocumentSearchResults } from './DocumentSearch';
 import { formatShortDateTime } from '../ui/formatTime';
+import { MarkedText } from '../ui/MarkedText';
 import { Menu } from '../ui/Menu';
 import { Chevron, ExitIcon, GearIcon, InfoIcon, Spinner } from './icons';
 import { useStore, useStoreSelector } from '../ui/useStore';
@@ -12,6 +16,7 @@ import { useStore, useStoreSelector } from '../ui/useStore';
 export function Sidebar({ app }: { app: App }) {
   const { documents, documentsLoading } = useStore(app.documents.store);
   const openId = useStoreSelector(app.editing.store, (s) => s.openDocumentId);
+  const searching = useStoreSelector(app.search.store, isSearching);
   return (
     <aside className="sidebar">
       <div className="sidebar-top">
@@ -22,6 +27,7 @@ export function Sidebar({ app }: { app: App }) {
         <button type="button" className="new-button" hidden={documentsLoading} onClick={() => app.frame.openCreateDialog()}>
           ＋ 新建文档
         </button>
+        <DocumentSearchField app={app} />
       </div>
       <div className="list-heading">
         <span>我的文档</span>
@@ -35,6 +41,20 @@ export function Sidebar({ app }: { app: App }) {
             <Spinner />
             正在加载文档…
           </div>
+        ) : searching ? (
+          <DocumentSearchResults
+            app={app}
+            row={(document, match) => (
+              <DocumentRow
+                key={document.id}
+                document={document}
+                match={match}
+                active={document.id === openId}
+                onOpen={app.editing.openDocument.bind(app.editing)}
+                onMenu={app.frame.openDocumentMenu.bind(app.frame)}
+              />
+            )}
+          />
         ) : documents.length === 0 ? (
           <p className="empty">还没有文档</p>
         ) : (
@@ -69,11 +89,14 @@ function badgeOf(type: string) {
 // Rows redraw only when their own record or highlight changes, not on every keystroke in the editor.
 const DocumentRow = memo(function DocumentRow({
   document,
+  match,
   active,
   onOpen,
   onMenu,
 }: {
   document: ListedDocument;
+  /** Where a standing search found the document: its words are marked, with a line of the text. */
+  match?: SearchMatch;
   active: boolean;
   onOpen: (document: ListedDocument) => void;
   onMenu: FrameModel['openDocumentMenu'];
@@ -99,13 +122,18 @@ const DocumentRow = memo(function DocumentRow({
       }}
     >
       <span className="document-row-title">
-        <strong>{document.title}</strong>
+        <strong>{match ? <MarkedText text={document.title} marks={match.title} /> : document.title}</strong>
         {badge && <span className={badge.className}>{badge.label}</span>}
       </span>
+      {match?.snippet && (
+        <span className="document-search-snippet">
+          <MarkedText text={match.snippet.text} marks={match.snippet.marks} />
+        </span>
+      )}
       <time dateTime={document.updatedAt}>{formatShortDateTime(document.updatedAt)}</time>
     </button>
   );
-}, (before, after) => before.document === after.document && before.active === after.active);
+}, (before, after) => before.document === after.document && before.match === after.match && before.active === after.active);
 
 /** The last two characters of the phone number, or "我" when no user is known. */
 export function avatarText(phone: string | undefined): string {

@@ -3,6 +3,7 @@ import { DocumentListModel } from '../documents/documentList';
 import { DocumentOperations } from '../documents/documentOperations';
 import { EditJournal } from '../documents/editJournal';
 import { EditingSessionModel } from '../documents/editingSession';
+import { DocumentSearchModel, searchIndexPort } from '../documents/documentSearch';
 import { FeedbackModel } from '../feedback/feedbackModel';
 import type { ServiceUrls } from '../service/config';
 import type { Clock, PageEvents, Timers } from '../service/environment';
@@ -33,6 +34,8 @@ export interface AppEnvironment {
   readonly viewport: Viewport;
   readonly history: PageHistory;
   readonly random?: RandomSource;
+  /** Starts the worker that searches the documents; without one the page searches them itself. */
+  readonly searchWorker?: () => Worker;
 }
 
 /** The models of one main window, wired to each other; one instance lives as long as the page. */
@@ -42,6 +45,7 @@ export interface App {
   readonly session: SessionModel;
   readonly update: UpdateModel;
   readonly documents: DocumentListModel;
+  readonly search: DocumentSearchModel;
   readonly editing: EditingSessionModel;
   readonly operations: DocumentOperations;
   readonly clipboard: ClipboardModel;
@@ -88,6 +92,7 @@ export function createApp(env: AppEnvironment): App {
     showError: (text) => frame.showError(text),
     signedInAtStart: Boolean(env.localStore.get(StoreKeys.token)),
   });
+  const search = new DocumentSearchModel({ list: documents.store, index: searchIndexPort(env.searchWorker, env.timers), timers: env.timers });
   const ownSession = new SessionModel({
     service: client,
     localStore: env.localStore,
@@ -178,6 +183,7 @@ export function createApp(env: AppEnvironment): App {
   // Order matters: the editing session drops its waiting edits before anything else forgets the account.
   ownSession.addSessionEndReset(() => editing.resetForSessionEnd());
   ownSession.addSessionEndReset(() => documents.resetForSessionEnd());
+  ownSession.addSessionEndReset(() => search.resetForSessionEnd());
   ownSession.addSessionEndReset(() => frame.resetForSessionEnd());
   ownSession.addSessionEndReset(() => clipboard.resetForSessionEnd());
   ownSession.addSessionEndReset(() => feedback.resetForSessionEnd());
@@ -188,6 +194,7 @@ export function createApp(env: AppEnvironment): App {
     session: ownSession,
     update,
     documents,
+    search,
     editing,
     operations,
     clipboard,

@@ -27,6 +27,7 @@ const app = createApp({
   openSocket: workerOpenSocket(() => new Worker(new URL('../service/socketWorker.ts', import.meta.url)), browserOpenSocket),
   viewport: browserViewport(),
   history: browserHistory(),
+  searchWorker: () => new Worker(new URL('../documents/searchWorker.ts', import.meta.url)),
 });
 
 createRoot(document.getElementById('root')!).render(

@@ -35,12 +35,25 @@ export interface TextChange {
   readonly inserted: string;
 }
 
+// Comparing whole blocks as strings first makes the common ends of a text of megabytes cheap enough for the
+// page's thread, where a change for the search index is taken; the character loop then finds the exact bound.
+const COMPARED_BLOCK = 4096;
+
 /** The change between two texts, by their common start and end (in code units, so any text comes back whole). */
 export function textChange(before: string, after: string): TextChange {
   const most = Math.min(before.length, after.length);
   let start = 0;
+  while (start + COMPARED_BLOCK <= most && before.slice(start, start + COMPARED_BLOCK) === after.slice(start, start + COMPARED_BLOCK)) {
+    start += COMPARED_BLOCK;
+  }
   while (start < most && before.charCodeAt(start) === after.charCodeAt(start)) start++;
   let end = 0;
+  while (
+    end + COMPARED_BLOCK <= most - start &&
+    before.slice(before.length - end - COMPARED_BLOCK, before.length - end) === after.slice(after.length - end - COMPARED_BLOCK, after.length - end)
+  ) {
+    end += COMPARED_BLOCK;
+  }
   while (end < most - start && before.charCodeAt(before.length - 1 - end) === after.charCodeAt(after.length - 1 - end)) end++;
   return { at: start, removed: before.length - start - end, inserted: after.slice(start, after.length - end) };
 }
