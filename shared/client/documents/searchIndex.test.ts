@@ -57,7 +57,7 @@ describe('what a match shows', () => {
   });
 
   it('shows the line of the first match in the text, cut around it, with the words marked', () => {
-    const line = `${'甲'.repeat(60)}预算表${'乙'.repeat(60)}`;
+    const line = `${'甲'.repeat(60)}预算表${'乙'.repeat(100)}`;
     const match = found('x', 'text', `第一行\n${line}\n第三行 预算`, '预算')!;
     const snippet = match.snippet!;
     expect(snippet.text.startsWith('…') && snippet.text.endsWith('…')).toBe(true);
@@ -66,9 +66,9 @@ describe('what a match shows', () => {
   });
 
   it('keeps a document\'s HTML as text', () => {
-    const match = found('x', 'markdown', 'before <img src=x onerror=alert(1)> after', 'onerror')!;
-    expect(match.snippet!.text).toBe('before <img src=x onerror=alert(1)> after');
-    expect(marked(match.snippet!.text, match.snippet!.marks)).toEqual(['onerror']);
+    const match = found('x', 'markdown', 'x <img src=x onerror=alert(1)> y', 'img')!;
+    expect(match.snippet!.text).toBe('x <img src=x onerror=alert(1)> y');
+    expect(marked(match.snippet!.text, match.snippet!.marks)).toEqual(['img']);
   });
 
   it('finds the right line after text whose folding changes its length', () => {

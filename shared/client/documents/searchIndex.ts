@@ -152,15 +152,15 @@ function isUnitForUnit(text: string, folded: string): boolean {
 
 /** How much of the line around the first match a snippet shows, in code units. */
 export const SNIPPET_LENGTH = 80;
-/** How much of that comes before the match when the line is longer. */
-const SNIPPET_LEAD = 24;
+/** How much comes before the match at most: the sidebar is narrow, and the match must stay in view. */
+const SNIPPET_LEAD = 10;
 
-/** The line of `text` around `position`, cut to `SNIPPET_LENGTH` with "…" where it was cut, words marked. */
+/** The line of `text` from a little before `position`, at most `SNIPPET_LENGTH` long, "…" where it was cut, words marked. */
 export function snippetAt(text: string, position: number, words: readonly string[]): Snippet {
   const lineStart = text.lastIndexOf('\n', position - 1) + 1;
   const lineBreak = text.indexOf('\n', position);
   const lineEnd = lineBreak === -1 ? text.length : lineBreak;
-  let start = Math.max(lineStart, Math.min(position - SNIPPET_LEAD, lineEnd - SNIPPET_LENGTH));
+  let start = Math.max(lineStart, position - SNIPPET_LEAD);
   let end = Math.min(lineEnd, start + SNIPPET_LENGTH);
   // Never cut a character in two.
   if (start > lineStart && isLowSurrogate(text.charCodeAt(start))) start--;
