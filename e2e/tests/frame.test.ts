@@ -228,7 +228,7 @@ test.describe('document menu and dialogs', () => {
     expect(await historyState(page)).toMatchObject({ quilletEditor: true });
     await page.locator('.editor-header').getByRole('button', { name: '删除' }).click();
     const dialog = page.getByRole('alertdialog', { name: '删除这篇文档？' });
-    await expect(dialog).toContainText('“要删的”删除后将无法恢复。');
+    await expect(dialog).toContainText('“要删的”删除后可在“最近删除”中找回，30 天后彻底清除。');
     await shoot(page, 'delete-dialog-600');
     await dialog.getByRole('button', { name: '确认删除' }).click();
     await expect(dialog).toHaveCount(0);

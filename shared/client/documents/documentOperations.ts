@@ -47,6 +47,15 @@ export class DocumentOperations {
     }
   }
 
+  /** Opens that document (as a click on its row would) and its history in the editor's place. */
+  openHistory(document: Document): void {
+    batch(() => {
+      this.deps.frame.closeDocumentMenu();
+      this.deps.editing.openDocument(document);
+      this.deps.frame.openHistory();
+    });
+  }
+
   /** Renames `renameTarget` to the trimmed draft; a blank draft sends nothing. */
   async submitRename(): Promise<void> {
     const { frame, list, editing, session } = this.deps;

@@ -309,6 +309,15 @@ export class EditingSessionModel {
     } while (this.autosave);
   }
 
+  /**
+   * Sends the open document's waiting edit now and resolves once every save of `id` has answered, so that a
+   * read that follows (its history) includes what the user typed.
+   */
+  async saved(id: string): Promise<void> {
+    if (id === this.state.openDocumentId) this.flushWaitingEdit();
+    await this.lines.get(id)?.idle();
+  }
+
   /** Drops the waiting autosave: its edits are not sent. */
   cancelAutosave(): void {
     if (this.autosave) this.deps.timers.clearTimeout(this.autosave.timer);

@@ -1,71 +1,10 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import { useEffect, useRef } from 'react';
 import type { App } from './app';
 import { documentTypeOptions } from './documentTypeOptions';
 import { RENAME_MAX_LENGTH } from './frameModel';
+import { Backdrop, ConfirmDialog, trapTab, useFocusOnOpen, useHoldFocusWhileBusy } from '../ui/Dialog';
 import { Menu } from '../ui/Menu';
 import { useStore, useStoreSelector } from '../ui/useStore';
-
-const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), [tabindex]:not([tabindex="-1"])';
-
-/**
- * Moves the keyboard into an overlay as it opens and hands it back to where it was when it closes, so a
- * keyboard user never lands at the top of the page.
- */
-function useFocusOnOpen(target: RefObject<HTMLElement | null>, select = false) {
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    const element = target.current;
-    element?.focus();
-    if (select && element instanceof HTMLInputElement) element.select();
-    return () => {
-      if (before && before.isConnected && document.activeElement === document.body) before.focus();
-    };
-    // Once per opening: the overlay's mount.
-  }, []);
-}
-
-/** Keeps Tab and Shift+Tab cycling inside the dialog box while it is modal, also while nothing in it can take the focus. */
-function trapTab(event: KeyboardEvent<HTMLElement>) {
-  if (event.key !== 'Tab') return;
-  const items = [...event.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)];
-  const first = items[0];
-  const last = items[items.length - 1];
-  if (!first || !last) {
-    event.preventDefault();
-    return;
-  }
-  if (event.shiftKey && document.activeElement === first) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && document.activeElement === last) {
-    event.preventDefault();
-    first.focus();
-  }
-}
-
-/**
- * While the dialog's request is in flight its buttons are disabled and the one that held the focus drops
- * it; the dialog box itself keeps it, so the keyboard stays in the dialog instead of falling to the page.
- */
-function useHoldFocusWhileBusy(box: RefObject<HTMLElement | null>, busy: boolean) {
-  useEffect(() => {
-    if (busy) box.current?.focus();
-  }, [busy, box]);
-}
-
-/** Centres a dialog over the tinted backdrop; a press on the backdrop itself closes it unless `busy`. */
-function Backdrop({ onDismiss, busy, children }: { onDismiss: () => void; busy: boolean; children: ReactNode }) {
-  return (
-    <div
-      className="dialog-backdrop"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget && !busy) onDismiss();
-      }}
-    >
-      {children}
-    </div>
-  );
-}
 
 /** The new-document chooser. While a create is in flight nothing in it responds and it cannot close. */
 export function CreateDocumentDialog({ app }: { app: App }) {
@@ -161,39 +100,19 @@ export function RenameDialog({ app }: { app: App }) {
 export function DeleteDialog({ app }: { app: App }) {
   const { deleteTarget, deleting } = useStore(app.frame.store);
   const openDocument = useStoreSelector(app.editing.store, (s) => s.openDocument);
-  const cancel = useRef<HTMLButtonElement>(null);
-  const box = useRef<HTMLElement>(null);
-  useFocusOnOpen(cancel);
-  useHoldFocusWhileBusy(box, deleting);
+  const keepDays = useStoreSelector(app.trash.store, (s) => s.keepDays);
   const target = deleteTarget ?? openDocument;
   if (!target) return null;
   return (
-    <Backdrop busy={deleting} onDismiss={() => app.frame.closeDeleteDialog()}>
-      <section
-        ref={box}
-        tabIndex={-1}
-        className="delete-dialog"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="delete-dialog-heading"
-        aria-describedby="delete-dialog-text"
-        onKeyDown={trapTab}
-      >
-        <div className="delete-dialog-icon" aria-hidden="true">
-          !
-        </div>
-        <h2 id="delete-dialog-heading">删除这篇文档？</h2>
-        <p id="delete-dialog-text">“{target.title}”删除后将无法恢复。</p>
-        <div className="dialog-actions">
-          <button ref={cancel} type="button" className="dialog-cancel" disabled={deleting} onClick={() => app.frame.closeDeleteDialog()}>
-            取消
-          </button>
-          <button type="button" className="dialog-confirm" disabled={deleting} onClick={() => void app.operations.confirmDelete()}>
-            {deleting ? '正在删除…' : '确认删除'}
-          </button>
-        </div>
-      </section>
-    </Backdrop>
+    <ConfirmDialog
+      heading="删除这篇文档？"
+      text={`“${target.title}”删除后可在“最近删除”中找回，${keepDays} 天后彻底清除。`}
+      confirmLabel="确认删除"
+      busyLabel="正在删除…"
+      busy={deleting}
+      onCancel={() => app.frame.closeDeleteDialog()}
+      onConfirm={() => void app.operations.confirmDelete()}
+    />
   );
 }
 
@@ -232,6 +151,9 @@ export function DocumentContextMenu({ app }: { app: App }) {
     >
       <button type="button" role="menuitem" onClick={() => app.frame.openRenameDialog(menu.document)}>
         重命名
+      </button>
+      <button type="button" role="menuitem" onClick={() => app.operations.openHistory(menu.document)}>
+        历史版本
       </button>
       <button type="button" role="menuitem" className="danger" onClick={() => app.frame.openDeleteDialog(menu.document)}>
         删除

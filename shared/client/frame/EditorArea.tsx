@@ -1,6 +1,8 @@
 import { useCallback } from 'react';
 import { chooseEditor } from '../editors/documentTypes';
 import { FeedbackHistoryPage, FeedbackPage } from '../feedback/FeedbackPages';
+import { HistoryPanel } from '../history/HistoryPanel';
+import { TrashPage } from '../history/TrashPage';
 import { MarkdownEditor } from '../editors/MarkdownEditor';
 import { TodoEditor } from '../editors/TodoEditor';
 import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
@@ -70,6 +72,10 @@ function PanelView({ app, panel }: { app: App; panel: Exclude<Panel, 'none'> }) 
       return <FeedbackPage app={app} />;
     case 'feedbackHistory':
       return <FeedbackHistoryPage app={app} />;
+    case 'history':
+      return <HistoryPanel app={app} />;
+    case 'trash':
+      return <TrashPage app={app} />;
   }
 }
 
@@ -103,6 +109,9 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
             onChange={(event) => editing.editTitle(event.target.value)}
           />
           <span className={saveStatus === '保存失败' ? 'save-state failed' : 'save-state'}>{saveStatus}</span>
+          <button type="button" className="history-button" onClick={() => app.frame.openHistory()}>
+            历史版本
+          </button>
           <button type="button" className="delete" onClick={() => app.frame.openDeleteDialog(openDocument)}>
             删除
           </button>

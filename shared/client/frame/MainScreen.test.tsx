@@ -180,7 +180,7 @@ describe('editor area', () => {
 
     fireEvent.click(screen.getByRole('button', { name: '删除' }));
     const dialog = screen.getByRole('alertdialog', { name: '删除这篇文档？' });
-    expect(dialog).toHaveAccessibleDescription('“甲”删除后将无法恢复。');
+    expect(dialog).toHaveAccessibleDescription('“甲”删除后可在“最近删除”中找回，30 天后彻底清除。');
     fireEvent.keyDown(document, { key: 'Escape' });
     expect(screen.queryByRole('alertdialog')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: '删除' }));
@@ -320,10 +320,10 @@ describe('frame', () => {
     const menu = container.querySelector('.document-context-menu') as HTMLElement;
     expect(menu).toHaveStyle({ left: '8px', top: '8px' });
     expect(container.querySelector('.account-menu')).toBeNull();
-    expect(within(menu).getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['重命名', '删除']);
+    expect(within(menu).getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['重命名', '历史版本', '删除']);
     expect(within(menu).getByRole('menuitem', { name: '重命名' })).toHaveFocus();
     fireEvent.keyDown(menu, { key: 'ArrowDown' });
-    expect(within(menu).getByRole('menuitem', { name: '删除' })).toHaveFocus();
+    expect(within(menu).getByRole('menuitem', { name: '历史版本' })).toHaveFocus();
     fireEvent.keyDown(menu, { key: 'Home' });
     expect(within(menu).getByRole('menuitem', { name: '重命名' })).toHaveFocus();
     fireEvent.keyDown(menu, { key: 'End' });
@@ -388,7 +388,7 @@ describe('frame', () => {
     fireEvent.contextMenu(rows(container)[1]!, { clientX: 40, clientY: 40 });
     fireEvent.click(screen.getByRole('menuitem', { name: '删除' }));
     const dialog = screen.getByRole('alertdialog', { name: '删除这篇文档？' });
-    expect(dialog).toHaveAccessibleDescription('“乙”删除后将无法恢复。');
+    expect(dialog).toHaveAccessibleDescription('“乙”删除后可在“最近删除”中找回，30 天后彻底清除。');
     fireEvent.click(within(dialog).getByRole('button', { name: '确认删除' }));
     fireEvent.contextMenu(rows(container)[0]!, { clientX: 40, clientY: 40 });
     fireEvent.keyDown(document, { key: 'Escape' });

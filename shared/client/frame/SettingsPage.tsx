@@ -2,12 +2,13 @@ import type { App } from './app';
 import { ClipboardSettings } from '../clipboard/ClipboardSettings';
 import { PanelPage } from '../ui/PanelPage';
 import { SettingsCard } from '../ui/SettingsCard';
-import { useStore } from '../ui/useStore';
+import { useStore, useStoreSelector } from '../ui/useStore';
 
 /** The machine's switches for the optional features; each takes effect at once. */
 export function SettingsPage({ app }: { app: App }) {
   const settings = useStore(app.features.store);
   const features = app.features;
+  const keepDays = useStoreSelector(app.trash.store, (s) => s.keepDays);
   return (
     <PanelPage className="settings-page" title="设置" backLabel="返回编辑器" onBack={() => app.frame.closeSettings()}>
       <div className="settings-content">
@@ -39,6 +40,16 @@ export function SettingsPage({ app }: { app: App }) {
           disabled={!settings.spreadsheetEnabled}
         />
         <ClipboardSettings app={app} />
+        <h2 className="settings-section-heading">文档数据</h2>
+        <section className="settings-card" aria-labelledby="trash-settings-title">
+          <div className="settings-card-text">
+            <h3 id="trash-settings-title">最近删除</h3>
+            <p>删除的文档保留 {keepDays} 天，期间可以恢复或彻底删除。</p>
+          </div>
+          <button type="button" className="settings-open trash-settings-open" onClick={() => app.frame.openTrash()}>
+            查看 ›
+          </button>
+        </section>
       </div>
     </PanelPage>
   );

@@ -3,6 +3,7 @@ import type { ListedDocument } from '../documents/documentList';
 import { isSearching } from '../documents/documentSearch';
 import type { SearchMatch } from '../documents/searchIndex';
 import { isSupportedDocumentType } from '../editors/documentTypes';
+import { TrashLink } from '../history/TrashPage';
 import type { App } from './app';
 import type { FrameModel } from './frameModel';
 import { DocumentSearchField, DocumentSearchResults } from './DocumentSearch';
@@ -69,6 +70,7 @@ export function Sidebar({ app }: { app: App }) {
           ))
         )}
       </div>
+      <TrashLink app={app} />
       <AccountArea app={app} />
     </aside>
   );

@@ -5,11 +5,15 @@ import { EditJournal } from '../documents/editJournal';
 import { EditingSessionModel } from '../documents/editingSession';
 import { DocumentSearchModel, searchIndexPort } from '../documents/documentSearch';
 import { FeedbackModel } from '../feedback/feedbackModel';
+import { compareOnPage, type CompareVersion } from '../history/compareVersions';
+import { HistoryModel } from '../history/historyModel';
+import { TrashModel } from '../history/trashModel';
 import type { ServiceUrls } from '../service/config';
 import type { Clock, PageEvents, Timers } from '../service/environment';
 import { StoreKeys, type LocalStore } from '../service/localStore';
 import type { NativeBridge } from '../service/nativeBridge';
 import { RealtimeConnection, type OpenSocket, type RealtimeHandlers } from '../service/realtime';
+import { isObject, keepDaysOf, type Document } from '../service/records';
 import type { RandomSource } from '../service/requestId';
 import { ServiceClient } from '../service/serviceClient';
 import type { Transport } from '../service/transport';
@@ -36,6 +40,8 @@ export interface AppEnvironment {
   readonly random?: RandomSource;
   /** Starts the worker that searches the documents; without one the page searches them itself. */
   readonly searchWorker?: () => Worker;
+  /** Where versions are compared; on the page when not given. */
+  readonly compareVersion?: CompareVersion;
 }
 
 /** The models of one main window, wired to each other; one instance lives as long as the page. */
@@ -53,6 +59,8 @@ export interface App {
   readonly features: FeatureSettingsModel;
   readonly frame: FrameModel;
   readonly feedback: FeedbackModel;
+  readonly history: HistoryModel;
+  readonly trash: TrashModel;
   readonly onboarding: OnboardingModel;
   /** Runs the start-up sequence, opens the realtime channel and begins the re-checks; returns the stop. */
   start(): () => void;
@@ -76,8 +84,14 @@ export function createApp(env: AppEnvironment): App {
     timers: env.timers,
     ...(env.random ? { random: env.random } : {}),
   });
+  // The start-up answer also tells how long deleted documents are kept, for the delete confirmation.
+  const bootstrap = () =>
+    client.bootstrap().then((body) => {
+      trash.learnKeepDays(isObject(body) ? keepDaysOf(body.deletedKeepDays) : null);
+      return body;
+    });
   const update = new UpdateModel({
-    bootstrap: () => client.bootstrap(),
+    bootstrap,
     bridge: env.bridge,
     timers: env.timers,
     pageEvents: env.pageEvents,
@@ -94,7 +108,12 @@ export function createApp(env: AppEnvironment): App {
   });
   const search = new DocumentSearchModel({ list: documents.store, index: searchIndexPort(env.searchWorker, env.timers), timers: env.timers });
   const ownSession = new SessionModel({
-    service: client,
+    service: {
+      health: () => client.health(),
+      bootstrap,
+      login: (phone, password) => client.login(phone, password),
+      register: (phone, password) => client.register(phone, password),
+    },
     localStore: env.localStore,
     update,
     setDocumentsLoading: (on) => documents.setDocumentsLoading(on),
@@ -136,17 +155,46 @@ export function createApp(env: AppEnvironment): App {
     pageEvents: env.pageEvents,
     showError: (text) => frame.showError(text),
   });
+  const documentUpdated = (record: Document) =>
+    batch(() => {
+      documents.mergeDocument(record);
+      editing.documentUpdatedElsewhere(record);
+    });
+  const history = new HistoryModel({
+    service: client,
+    editing: {
+      saved: (id) => editing.saved(id),
+      currentText: (id) => {
+        const { openDocumentId, openDocument, contentDraft } = editing.state;
+        return id === openDocumentId && openDocument ? { type: openDocument.type, content: contentDraft } : null;
+      },
+    },
+    applyUpdate: documentUpdated,
+    session: ownSession,
+    compare: env.compareVersion ?? compareOnPage,
+    close: () => frame.closeHistory(),
+  });
+  const trash = new TrashModel({
+    service: client,
+    documentRestored: (record) => documents.mergeDocument(record),
+    session: ownSession,
+    showError: (text) => frame.showError(text),
+  });
+  // "最近删除" follows deletions and restores made elsewhere while it shows.
+  const trashShowing = () => frame.state.panel === 'trash' && void trash.load();
   const handlers: RealtimeHandlers = {
-    documentCreated: (record) => documents.mergeDocument(record),
-    documentUpdated: (record) =>
+    documentCreated: (record) =>
       batch(() => {
         documents.mergeDocument(record);
-        editing.documentUpdatedElsewhere(record);
+        trashShowing();
       }),
+    documentUpdated,
     documentDeleted: (id) =>
       batch(() => {
         documents.removeDocument(id);
         editing.documentDeleted(id, false);
+        history.documentDeleted(id);
+        trashShowing();
       }),
     feedbackReplied: (record) => feedback.applyFeedbackReply(record),
     clientUpdate: (record) => update.setRecord(record),
@@ -180,6 +228,8 @@ export function createApp(env: AppEnvironment): App {
   ownSession.hooks.refreshUnreadCount = () => feedback.refreshUnreadCount();
   frame.panelHooks.feedbackOpened = () => feedback.clearSubmitted();
   frame.panelHooks.feedbackHistoryOpened = () => void feedback.loadFeedbackHistory();
+  frame.panelHooks.historyOpened = () => void history.open(editing.state.openDocumentId);
+  frame.panelHooks.trashOpened = () => void trash.load();
   // Order matters: the editing session drops its waiting edits before anything else forgets the account.
   ownSession.addSessionEndReset(() => editing.resetForSessionEnd());
   ownSession.addSessionEndReset(() => documents.resetForSessionEnd());
@@ -187,6 +237,8 @@ export function createApp(env: AppEnvironment): App {
   ownSession.addSessionEndReset(() => frame.resetForSessionEnd());
   ownSession.addSessionEndReset(() => clipboard.resetForSessionEnd());
   ownSession.addSessionEndReset(() => feedback.resetForSessionEnd());
+  ownSession.addSessionEndReset(() => history.reset());
+  ownSession.addSessionEndReset(() => trash.reset());
 
   return {
     env,
@@ -202,6 +254,8 @@ export function createApp(env: AppEnvironment): App {
     features,
     frame,
     feedback,
+    history,
+    trash,
     onboarding,
     start() {
       const stops = [

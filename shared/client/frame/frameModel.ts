@@ -3,7 +3,7 @@ import type { UpdatePolicy } from '../service/records';
 import { StoreKeys, type LocalStore } from '../service/localStore';
 import { Store } from '../service/store';
 
-export type Panel = 'none' | 'settings' | 'about' | 'feedback' | 'feedbackHistory';
+export type Panel = 'none' | 'settings' | 'about' | 'feedback' | 'feedbackHistory' | 'history' | 'trash';
 
 /** The document menu: shown for that document with its top left corner at (x, y) in the viewport. */
 export interface ContextMenu {
@@ -71,9 +71,9 @@ const closedOverlays = {
   deleting: false,
 } as const satisfies Omit<FrameState, 'errorText' | 'sidebarCollapsed'>;
 
-// Room the menu needs: 164 px wide plus a margin, two items high plus a margin.
+// Room the menu needs: 164 px wide plus a margin, three items high plus a margin.
 const MENU_CLEARANCE_X = 174;
-const MENU_CLEARANCE_Y = 104;
+const MENU_CLEARANCE_Y = 138;
 const MENU_EDGE = 8;
 
 /**
@@ -103,6 +103,8 @@ export function escapePatch(state: FrameState): Partial<FrameState> {
 
 /** Which panel a history entry stands for, the most specific first. */
 const PANEL_ENTRIES: ReadonlyArray<readonly [string, Panel]> = [
+  ['quilletTrash', 'trash'],
+  ['quilletHistory', 'history'],
   ['quilletFeedbackHistory', 'feedbackHistory'],
   ['quilletFeedback', 'feedback'],
   ['quilletSettings', 'settings'],
@@ -133,12 +135,23 @@ export interface PanelHooks {
   feedbackOpened(): void;
   /** Opening the feedback history starts loading it. */
   feedbackHistoryOpened(): void;
+  /** Opening a document's history starts loading it. */
+  historyOpened(): void;
+  /** Opening "最近删除" starts loading it. */
+  trashOpened(): void;
 }
 
 /** Owner of the frame's interface state and its navigation. */
 export class FrameModel {
   readonly store: Store<FrameState>;
-  readonly panelHooks: PanelHooks = { feedbackOpened: () => undefined, feedbackHistoryOpened: () => undefined };
+  readonly panelHooks: PanelHooks = {
+    feedbackOpened: () => undefined,
+    feedbackHistoryOpened: () => undefined,
+    historyOpened: () => undefined,
+    trashOpened: () => undefined,
+  };
+  /** Where "最近删除" goes back to: the settings page when it was opened from there. */
+  private trashReturn: Panel = 'none';
 
   constructor(private readonly deps: FrameDeps) {
     this.store = new Store<FrameState>({
@@ -220,6 +233,36 @@ export class FrameModel {
 
   closeFeedbackHistory(): void {
     this.closePanel('quilletFeedbackHistory', 'feedback');
+  }
+
+  /** The open document's history, in the editor's place; back returns to the document. */
+  openHistory(): void {
+    this.store.update({ contextMenu: null, panel: 'history' });
+    this.panelHooks.historyOpened();
+    if (this.narrow()) {
+      this.deps.history.push({ ...this.currentEntry(), quilletHistory: true });
+      this.store.update({ mobileEditorOpen: true });
+    }
+  }
+
+  closeHistory(): void {
+    this.closePanel('quilletHistory', 'none');
+  }
+
+  /** From the sidebar or the settings page; back returns to where it was opened from. */
+  openTrash(): void {
+    const from = this.state.panel;
+    this.trashReturn = from === 'settings' ? 'settings' : 'none';
+    this.store.update({ accountMenuOpen: false, panel: 'trash' });
+    this.panelHooks.trashOpened();
+    if (this.narrow()) {
+      this.deps.history.push({ ...(from === 'settings' ? {} : this.currentEntry()), quilletTrash: true });
+      this.store.update({ mobileEditorOpen: true });
+    }
+  }
+
+  closeTrash(): void {
+    this.closePanel('quilletTrash', this.trashReturn);
   }
 
   /** On every history pop: the entry now current decides the view; the open document never changes. */

@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { resolveServiceUrls } from '../service/config';
 import { browserPageEvents, browserTimers, systemClock } from '../service/environment';
 import { browserLocalStore } from '../service/localStore';
+import { compareInWorker } from '../history/compareVersions';
 import { createNativeBridge } from '../service/nativeBridge';
 import { browserOpenSocket } from '../service/realtime';
 import { fetchTransport } from '../service/transport';
@@ -28,6 +29,7 @@ const app = createApp({
   viewport: browserViewport(),
   history: browserHistory(),
   searchWorker: () => new Worker(new URL('../documents/searchWorker.ts', import.meta.url)),
+  compareVersion: compareInWorker(() => new Worker(new URL('../history/compareWorker.ts', import.meta.url))),
 });
 
 createRoot(document.getElementById('root')!).render(

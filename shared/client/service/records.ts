@@ -135,3 +135,57 @@ export function parseFeedback(value: unknown): Feedback | null {
   if (typeof value.createdAt !== 'string') return null;
   return { ...value, read: value.read === true } as Feedback;
 }
+
+/** A kept earlier text of a document, as listed: everything but the text itself. */
+export interface VersionSummary {
+  readonly number: number;
+  readonly title: string;
+  readonly type: unknown;
+  /** When this text was saved. */
+  readonly updatedAt: string;
+  /** When a later save (or the deletion) replaced it. */
+  readonly replacedAt: string;
+  /** Its length in characters. */
+  readonly size: number;
+  readonly [key: string]: unknown;
+}
+
+export interface Version extends VersionSummary {
+  readonly content: string;
+}
+
+/** A deleted document whose last text the service still keeps. */
+export interface DeletedDocument {
+  readonly id: string;
+  readonly title: string;
+  readonly type: unknown;
+  readonly deletedAt: string;
+  readonly size: number;
+  readonly [key: string]: unknown;
+}
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : 0;
+}
+
+export function parseVersionSummary(value: unknown): VersionSummary | null {
+  if (!isObject(value) || typeof value.number !== 'number' || !Number.isInteger(value.number)) return null;
+  if (typeof value.updatedAt !== 'string' || typeof value.replacedAt !== 'string') return null;
+  return { ...value, number: value.number, title: text(value.title), size: count(value.size) } as VersionSummary;
+}
+
+export function parseVersion(value: unknown): Version | null {
+  const summary = parseVersionSummary(value);
+  if (!summary || !isObject(value) || typeof value.content !== 'string') return null;
+  return { ...summary, content: value.content };
+}
+
+export function parseDeletedDocument(value: unknown): DeletedDocument | null {
+  if (!isObject(value) || typeof value.id !== 'string' || typeof value.deletedAt !== 'string') return null;
+  return { ...value, title: text(value.title), size: count(value.size) } as DeletedDocument;
+}
+
+/** Days the service keeps a deleted document, when an answer tells: a positive whole number, else null. */
+export function keepDaysOf(value: unknown): number | null {
+  return typeof value === 'number' && Number.isInteger(value) && value > 0 ? value : null;
+}

@@ -3,17 +3,24 @@ import { browserTimers, type Timers } from './environment';
 import { makeRequestId, type RandomSource } from './requestId';
 import {
   isObject,
+  keepDaysOf,
   parseClipboardItem,
+  parseDeletedDocument,
   parseDocument,
   parseFeedback,
   parseUser,
+  parseVersion,
+  parseVersionSummary,
   SESSION_REFUSAL_CODES,
   updateCarriedBy,
   type ClipboardItem,
+  type DeletedDocument,
   type Document,
   type Feedback,
   type UpdateInfo,
   type User,
+  type Version,
+  type VersionSummary,
 } from './records';
 import type { Transport, TransportResponse } from './transport';
 
@@ -234,6 +241,47 @@ export class ServiceClient {
     await this.request(documentPath(id), 'DELETE');
   }
 
+  /** The document's kept earlier texts, newest first, without their texts. */
+  async listVersions(id: string): Promise<VersionSummary[]> {
+    const body = await this.request(`${documentPath(id)}/versions`);
+    const list = isObject(body) ? body.versions : undefined;
+    if (!Array.isArray(list)) throw malformed();
+    return list.map((entry) => parseVersionSummary(entry) ?? throwMalformed());
+  }
+
+  async getVersion(id: string, number: number): Promise<Version> {
+    const body = await this.request(`${documentPath(id)}/versions/${number}`);
+    return (isObject(body) && parseVersion(body.version)) || throwMalformed();
+  }
+
+  /** Saves that version's title and text as the document's; the text it replaces becomes a version too. */
+  async restoreVersion(id: string, number: number): Promise<Document> {
+    return documentOf(await this.request(`${documentPath(id)}/versions/${number}/restore`, 'POST', {}));
+  }
+
+  /** The deleted documents still kept, newest deletion first, and for how many days they are kept. */
+  async listDeleted(): Promise<{ documents: DeletedDocument[]; keepDays: number | null }> {
+    const body = await this.request('/api/documents/deleted');
+    const list = isObject(body) ? body.documents : undefined;
+    if (!isObject(body) || !Array.isArray(list)) throw malformed();
+    return { documents: list.map((entry) => parseDeletedDocument(entry) ?? throwMalformed()), keepDays: keepDaysOf(body.keepDays) };
+  }
+
+  /** Brings a deleted document back under its old id. */
+  async restoreDeleted(id: string): Promise<Document> {
+    return documentOf(await this.request(`${deletedPath(id)}/restore`, 'POST', {}));
+  }
+
+  /** Removes a deleted document's kept text for good. */
+  async purgeDeleted(id: string): Promise<void> {
+    await this.request(deletedPath(id), 'DELETE');
+  }
+
+  /** Removes every deleted document's kept text for good. */
+  async emptyTrash(): Promise<void> {
+    await this.request('/api/documents/deleted', 'DELETE');
+  }
+
   async createFeedback(content: string): Promise<Feedback> {
     const body = await this.request('/api/feedback', 'POST', { content });
     return (isObject(body) && parseFeedback(body.feedback)) || throwMalformed();
@@ -276,6 +324,10 @@ export class ServiceClient {
  */
 export function documentPath(id: string): string {
   return `/api/documents/${encodeURIComponent(id)}`;
+}
+
+function deletedPath(id: string): string {
+  return `/api/documents/deleted/${encodeURIComponent(id)}`;
 }
 
 /** An answer that lacks what its caller needs: a failure without a text, so the caller's fallback shows. */

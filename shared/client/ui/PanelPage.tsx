@@ -12,7 +12,7 @@ export function PanelPage({
   action,
   children,
 }: {
-  className: 'settings-page' | 'about-page' | 'feedback-page';
+  className: 'settings-page' | 'about-page' | 'feedback-page' | 'history-panel' | 'trash-page';
   title: string;
   backLabel: string;
   onBack: () => void;
