@@ -78,21 +78,28 @@ class Api {
   void finish(const std::shared_ptr<Call>& call, Response response);
   void fail(const std::shared_ptr<Call>& call, const ApiError& error);
 
+  // The handlers, one file per resource under routes/.
+  // client.cpp
   void health(std::shared_ptr<Call> call);
   void bootstrap(std::shared_ptr<Call> call);
+  // auth.cpp
   void register_account(std::shared_ptr<Call> call);
   void login(std::shared_ptr<Call> call);
+  bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
+  // documents.cpp
   void list_documents(std::shared_ptr<Call> call);
   void create_document(std::shared_ptr<Call> call);
   void update_document(std::shared_ptr<Call> call, std::string id);
   void delete_document(std::shared_ptr<Call> call, std::string id);
+  // clipboard.cpp
   void latest_clipboard(std::shared_ptr<Call> call);
   void publish_clipboard(std::shared_ptr<Call> call);
+  // feedback.cpp
   void create_feedback(std::shared_ptr<Call> call);
   void list_feedback(std::shared_ptr<Call> call);
   void unread_feedback(std::shared_ptr<Call> call);
   void mark_feedback_read(std::shared_ptr<Call> call);
-
+  // admin.cpp
   void admin_list_feedback(std::shared_ptr<Call> call);
   void admin_reply_feedback(std::shared_ptr<Call> call, std::string id);
   void admin_account(std::shared_ptr<Call> call, std::string action);
@@ -102,7 +109,6 @@ class Api {
   void admin_set_rules(std::shared_ptr<Call> call);
 
   void apply_rules(std::vector<UpdateRule> rules);
-  bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
   VersionLimits version_limits() const;
   // Tells every session of the account, the one that caused it too when `except_session` is empty.
   void push_document_event(Outcome& out, const std::string& account, const std::string& except_session,

@@ -1,0 +1,143 @@
+// Operators' routes, under the admin key: feedback replies, accounts, documents' versions, update rules.
+#include "api.hpp"
+
+#include "config.hpp"
+#include "crypto.hpp"
+#include "routes/common.hpp"
+#include "text.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::size_t kMaxReplyChars = 10000;  // operators write longer, but not books
+
+Json version_json(const DocumentVersion& v, bool with_content) {
+  json::object j{{"number", v.number},        {"title", v.title},
+                 {"type", v.type},            {"updatedAt", v.updated_at},
+                 {"replacedAt", v.replaced_at}, {"characters", chars(v.content)}};
+  if (with_content) j["content"] = v.content;
+  return j;
+}
+
+}  // namespace
+
+void Api::admin_list_feedback(std::shared_ptr<Call> call) {
+  run(call, [](Store& store, Outcome& out) {
+    json::array list;
+    for (const auto& f : store.feedback("")) list.emplace_back(feedback_json(f, true));
+    out.ok(json::object{{"feedback", std::move(list)}});
+  });
+}
+
+void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
+  const json::object body = parse_object(call->req.body);
+  const std::string reply(trim(required_string(body, "reply")));
+  if (reply.empty()) throw ApiError(ErrorCode::BadRequest, "回复内容不能为空");
+  if (chars(reply) > kMaxReplyChars) throw ApiError(ErrorCode::BadRequest, "回复内容过长");
+  run(call, [this, id, reply](Store& store, Outcome& out) {
+    const auto f = store.reply_feedback(id, reply, now());
+    if (!f) return out.fail(ErrorCode::NotFound, "反馈不存在");
+    store.announce(Event{Event::Kind::FeedbackReplied, f->account_id, {}, f->id});
+    Json j = feedback_json(*f);
+    out.after_commit = [this, account = f->account_id,
+                        event = json::object{{"type", "feedback.replied"}, {"feedback", j}}] {
+      hub_.publish(account, [&] { return json::serialize(event); });
+    };
+    out.ok(json::object{{"feedback", std::move(j)}});
+  });
+}
+
+void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
+  if (action != "disable" && action != "enable" && action != "revoke")
+    throw ApiError(ErrorCode::NotFound, "接口不存在");
+  const std::string phone = required_string(parse_object(call->req.body), "phone");
+  run(call, [this, action, phone](Store& store, Outcome& out) {
+    const auto account = store.account_by_phone(phone);
+    if (!account) return out.fail(ErrorCode::NotFound, "账号不存在");
+    if (action == "revoke")
+      store.revoke_sessions(account->id, now());
+    else
+      store.set_disabled(account->id, action == "disable");
+    if (action != "enable") {
+      const int code = action == "revoke" ? 1008 : 4003;
+      store.announce(Event{Event::Kind::Close, account->id, {}, {}, code});
+      out.after_commit = [this, id = account->id, code] { hub_.close(id, static_cast<std::uint16_t>(code)); };
+    }
+    out.ok(json::object{{"ok", true}, {"phone", account->phone}, {"action", action}});
+  });
+}
+
+void Api::admin_document_versions(std::shared_ptr<Call> call, std::string id) {
+  run(call, [id](Store& store, Outcome& out) {
+    const auto current = store.document_by_id(id);
+    const auto versions = store.versions(id);
+    if (!current && versions.empty()) return out.fail(ErrorCode::NotFound, "文档不存在，也没有保留的版本");
+    json::array list;
+    for (const auto& v : versions) list.emplace_back(version_json(v, false));
+    out.ok(json::object{{"document", current ? document_json(current->document) : Json(nullptr)},
+                        {"versions", std::move(list)}});
+  });
+}
+
+// A restore is a save like any other: the text it replaces becomes a version, and every session hears of
+// it. A deleted document comes back as a new document, since its id may not be reused.
+void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std::string number_text) {
+  long long number = 0;
+  try {
+    std::size_t used = 0;
+    number = std::stoll(number_text, &used);
+    if (used != number_text.size() || number < 1) throw std::invalid_argument("number");
+  } catch (const std::exception&) {
+    throw ApiError(ErrorCode::BadRequest, "版本号必须是正整数");
+  }
+  run(call, [this, id, number](Store& store, Outcome& out) {
+    const auto version = store.version(id, number);
+    if (!version) return out.fail(ErrorCode::NotFound, "没有这个版本");
+    const std::string at = now();
+    const auto current = store.document_by_id(id);
+    if (current) {
+      const auto doc =
+          store.save_document(current->account_id, id, version->title, version->content, at, version_limits());
+      if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+      store.announce(Event{Event::Kind::DocumentUpdated, current->account_id, {}, id});
+      Json j = document_json(*doc);
+      push_document_event(out, current->account_id, "", json::object{{"type", "document.updated"}, {"document", j}});
+      return out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "update"}});
+    }
+    DocumentRecord doc{random_uuid(), version->title, version->content, version->type, at, at};
+    store.insert_document(version->account_id, doc);
+    store.announce(Event{Event::Kind::DocumentCreated, version->account_id, {}, doc.id});
+    Json j = document_json(doc);
+    push_document_event(out, version->account_id, "", json::object{{"type", "document.created"}, {"document", j}});
+    out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "new"}}, 201);
+  });
+}
+
+void Api::admin_show_rules(std::shared_ptr<Call> call) {
+  finish(call, Response{200, json::object{{"rules", policy_.rules_json()}}});
+}
+
+void Api::admin_set_rules(std::shared_ptr<Call> call) {
+  const std::optional<Json> body = parse_json(call->req.body);
+  if (!body) throw ApiError(ErrorCode::BadRequest, "更新规则不是有效的 JSON");
+  std::vector<UpdateRule> rules;
+  try {
+    const Json* wrapped = body->is_object() ? body->get_object().if_contains("rules") : nullptr;
+    rules = parse_update_rules(wrapped ? *wrapped : *body);
+  } catch (const std::invalid_argument& e) {
+    throw ApiError(ErrorCode::BadRequest, std::string("更新规则无效：") + e.what());
+  }
+  run(call, [this, rules = std::move(rules)](Store& store, Outcome& out) {
+    Json j = rules_to_json(rules);
+    const std::string text = json::serialize(j);
+    // Kept first, so a restart keeps what the clients were just told: in the store when every instance
+    // shares it, else in the rules file.
+    if (!store.put_update_rules(text)) write_file_atomically(options_.update_rules_path, text + "\n");
+    store.announce(Event{Event::Kind::Rules});
+    out.after_commit = [this, rules] { apply_rules(rules); };
+    out.ok(json::object{{"rules", std::move(j)}});
+  });
+}
+
+}  // namespace quillet

@@ -1,0 +1,91 @@
+// Accounts: register and sign in, each attempt within the rate limits.
+#include "api.hpp"
+
+#include <boost/asio/post.hpp>
+#include <iostream>
+
+#include "crypto.hpp"
+#include "routes/common.hpp"
+#include "text.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::size_t kMaxPhoneChars = 32;       // longer than any phone number with a country prefix
+constexpr std::size_t kMaxPasswordBytes = 1024;  // Argon2 cost must not grow with hostile input
+
+struct SignIn {
+  std::string phone, password;
+};
+
+SignIn sign_in_fields(const json::object& body) {
+  std::string phone = required_string(body, "phone");
+  std::string password = required_string(body, "password");
+  if (trim(phone).empty()) throw ApiError(ErrorCode::BadRequest, "请输入手机号");
+  if (chars(phone) > kMaxPhoneChars) throw ApiError(ErrorCode::BadRequest, "手机号过长");
+  return {std::move(phone), std::move(password)};
+}
+
+Json user_json(const Account& a) {
+  return json::object{{"id", a.id}, {"phone", a.phone}, {"createdAt", a.created_at}};
+}
+
+}  // namespace
+
+bool Api::check_rate(const std::shared_ptr<Call>& call, const std::string& phone) {
+  const bool address_ok = by_address_.allow(call->req.peer);
+  const bool phone_ok = by_phone_.allow(phone);
+  if (address_ok && phone_ok) return true;
+  fail(call, ApiError(ErrorCode::RateLimited));
+  return false;
+}
+
+void Api::register_account(std::shared_ptr<Call> call) {
+  SignIn in = sign_in_fields(parse_object(call->req.body));
+  const std::string& phone = in.phone;
+  const std::string& password = in.password;
+  if (!password_form_ok(password)) return fail(call, ApiError(ErrorCode::InvalidPassword));
+  if (!check_rate(call, phone)) return;
+  boost::asio::post(hashing_, [this, call, phone, password] {
+    std::string hash;
+    try {
+      hash = hash_password(password);
+    } catch (const std::exception& e) {
+      std::cerr << "register failed: " << e.what() << '\n';
+      return fail(call, ApiError(ErrorCode::Internal));
+    }
+    Account account{random_uuid(), phone, std::move(hash), now(), false};
+    run(call, [account](Store& store, Outcome& out) {
+      if (!store.insert_account(account)) return out.fail(ErrorCode::PhoneTaken);
+      const std::string token = random_token();
+      store.insert_session(random_uuid(), account.id, token_hash(token), account.created_at);
+      out.ok(json::object{{"token", token}, {"user", user_json(account)}});
+    });
+  });
+}
+
+void Api::login(std::shared_ptr<Call> call) {
+  SignIn in = sign_in_fields(parse_object(call->req.body));
+  const std::string& phone = in.phone;
+  const std::string& password = in.password;
+  if (!check_rate(call, phone)) return;
+  if (password.size() > kMaxPasswordBytes) return fail(call, ApiError(ErrorCode::InvalidCredentials));
+  auto account = std::make_shared<std::optional<Account>>();
+  db_.submit([phone, account](Store& store) { *account = store.account_by_phone(phone); },
+             [this, call, password, account](bool ok) {
+               if (!ok) return fail(call, ApiError(ErrorCode::Internal));
+               boost::asio::post(hashing_, [this, call, password, account] {
+                 const bool match = verify_password(*account ? (*account)->password_hash : dummy_hash_, password);
+                 if (!*account || !match) return fail(call, ApiError(ErrorCode::InvalidCredentials));
+                 if ((*account)->disabled) return fail(call, ApiError(ErrorCode::AccountDisabled));
+                 run(call, [a = **account](Store& store, Outcome& out) {
+                   const std::string token = random_token();
+                   store.insert_session(random_uuid(), a.id, token_hash(token), now());
+                   out.ok(json::object{{"token", token}, {"user", user_json(a)}});
+                 });
+               });
+             });
+}
+
+}  // namespace quillet

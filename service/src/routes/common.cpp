@@ -1,0 +1,64 @@
+#include "routes/common.hpp"
+
+#include "text.hpp"
+
+namespace quillet {
+
+std::string now() {
+  return iso_time(Clock::now());
+}
+
+json::object parse_object(const std::string& body) {
+  // Rejects ill-formed UTF-8 too, so nothing that is not text reaches the store.
+  std::optional<Json> j = parse_json(body);
+  if (!j) throw ApiError(ErrorCode::BadRequest, "请求内容不是有效的 JSON");
+  if (!j->is_object()) throw ApiError(ErrorCode::BadRequest, "请求内容必须是 JSON 对象");
+  return std::move(j->get_object());
+}
+
+namespace {
+const Json* field(const json::object& body, const char* key) {
+  const Json* v = body.if_contains(key);
+  return !v || v->is_null() ? nullptr : v;
+}
+}  // namespace
+
+std::string required_string(const json::object& body, const char* key) {
+  const Json* v = field(body, key);
+  if (!v) throw ApiError(ErrorCode::BadRequest, std::string("缺少字段 ") + key);
+  if (!v->is_string()) throw ApiError(ErrorCode::BadRequest, std::string("字段 ") + key + " 必须是字符串");
+  return std::string(v->get_string());
+}
+
+std::optional<std::string> optional_string(const json::object& body, const char* key) {
+  if (!field(body, key)) return std::nullopt;
+  return required_string(body, key);
+}
+
+std::size_t chars(const std::string& s) {
+  return utf8_length(s).value_or(s.size());
+}
+
+Json document_json(const DocumentRecord& d) {
+  return json::object{{"id", d.id},     {"title", d.title},          {"content", d.content},
+                      {"type", d.type}, {"createdAt", d.created_at}, {"updatedAt", d.updated_at},
+                      {"revision", d.revision}};
+}
+
+Json clipboard_json(const ClipboardRecord& c) {
+  return json::object{{"id", c.id},
+                      {"content", c.content},
+                      {"sourceDeviceId", c.source_device_id},
+                      {"createdAt", c.created_at},
+                      {"expiresAt", c.expires_at}};
+}
+
+Json feedback_json(const FeedbackRecord& f, bool with_account) {
+  json::object j{
+      {"id", f.id}, {"content", f.content}, {"reply", f.reply}, {"read", f.read}, {"createdAt", f.created_at}};
+  if (!f.replied_at.empty()) j["repliedAt"] = f.replied_at;
+  if (with_account) j["phone"] = f.phone;
+  return j;
+}
+
+}  // namespace quillet

@@ -1,0 +1,51 @@
+#pragma once
+// What the route files share: the types behind `Api`'s plumbing, reading a request's body, and the records
+// as clients read them.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "json.hpp"
+
+namespace quillet {
+
+struct Api::Route {
+  const char* method;
+  std::vector<const char*> pattern;  // "*" captures one segment
+  bool admin;
+  std::function<void(std::shared_ptr<Call>, std::vector<std::string>)> handler;
+};
+
+struct Api::Call {
+  Request req;
+  Respond respond;
+  std::once_flag once;
+};
+
+// What one unit of store work decided: an answer or an error, and what to push once it is durable.
+struct Api::Outcome {
+  std::optional<Response> response;
+  std::optional<ApiError> error;
+  std::function<void()> after_commit;
+
+  void ok(Json body, unsigned status = 200) { response = Response{status, std::move(body)}; }
+  void fail(ErrorCode code, std::string message = {}) { error = ApiError(code, std::move(message)); }
+};
+
+// The time stamp of this moment, as every record carries it.
+std::string now();
+// The body as a JSON object, or a 400 that says why not.
+json::object parse_object(const std::string& body);
+std::string required_string(const json::object& body, const char* key);
+std::optional<std::string> optional_string(const json::object& body, const char* key);
+// Characters as clients count them (code points); bytes when the text is not UTF-8.
+std::size_t chars(const std::string& s);
+
+Json document_json(const DocumentRecord& d);
+Json clipboard_json(const ClipboardRecord& c);
+Json feedback_json(const FeedbackRecord& f, bool with_account = false);
+
+}  // namespace quillet

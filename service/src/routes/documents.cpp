@@ -1,0 +1,80 @@
+// The account's documents: list, create, save, delete.
+#include "api.hpp"
+
+#include "crypto.hpp"
+#include "routes/common.hpp"
+#include "text.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::size_t kMaxTitleChars = 500;  // a title is a line, not a document
+constexpr std::size_t kMaxTypeChars = 64;    // type names are short words
+
+std::string checked_title(const std::string& title) {
+  if (chars(title) > kMaxTitleChars) throw ApiError(ErrorCode::BadRequest, "标题不能超过 500 个字符");
+  return title;
+}
+
+}  // namespace
+
+void Api::list_documents(std::shared_ptr<Call> call) {
+  run_authed(call, [](Store& store, const Auth& auth, Outcome& out) {
+    json::array docs;
+    for (const auto& d : store.documents(auth.account_id)) docs.emplace_back(document_json(d));
+    out.ok(json::object{{"documents", std::move(docs)}});
+  });
+}
+
+void Api::create_document(std::shared_ptr<Call> call) {
+  const json::object body = parse_object(call->req.body);
+  DocumentRecord doc;
+  doc.title = checked_title(optional_string(body, "title").value_or(""));
+  doc.content = optional_string(body, "content").value_or("");
+  // Any non-blank type is kept as sent: newer clients create types this service has never heard of.
+  doc.type = optional_string(body, "type").value_or("text");
+  if (trim(doc.type).empty()) throw ApiError(ErrorCode::BadRequest, "文档类型不能为空");
+  if (chars(doc.type) > kMaxTypeChars) throw ApiError(ErrorCode::BadRequest, "文档类型过长");
+  run_authed(call, [this, doc](Store& store, const Auth& auth, Outcome& out) mutable {
+    doc.id = random_uuid();
+    doc.created_at = doc.updated_at = now();
+    store.insert_document(auth.account_id, doc);
+    store.announce(Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, doc.id});
+    Json j = document_json(doc);
+    push_document_event(out, auth.account_id, auth.session_id,
+                        json::object{{"type", "document.created"}, {"document", j}});
+    out.ok(json::object{{"document", std::move(j)}}, 201);
+  });
+}
+
+void Api::update_document(std::shared_ptr<Call> call, std::string id) {
+  const json::object body = parse_object(call->req.body);
+  const std::string title = checked_title(required_string(body, "title"));
+  const std::optional<std::string> content = optional_string(body, "content");
+  run_authed(call, [this, id, title, content](Store& store, const Auth& auth, Outcome& out) {
+    const std::string at = now();
+    // The text a save replaces stays as a version, in the same transaction as the save.
+    const auto doc = store.save_document(auth.account_id, id, title, content, at, version_limits());
+    if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+    store.announce(Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, doc->id});
+    Json j = document_json(*doc);
+    push_document_event(out, auth.account_id, auth.session_id,
+                        json::object{{"type", "document.updated"}, {"document", j}});
+    out.ok(json::object{{"document", std::move(j)}});
+  });
+}
+
+void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
+  run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
+    // Its last text stays restorable for as long as any replaced version.
+    if (!store.delete_document(auth.account_id, id, now(), version_limits()))
+      return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+    store.announce(Event{Event::Kind::DocumentDeleted, auth.account_id, auth.session_id, id});
+    push_document_event(out, auth.account_id, auth.session_id,
+                        json::object{{"type", "document.deleted"}, {"documentId", id}});
+    out.ok(json::object{{"ok", true}});
+  });
+}
+
+}  // namespace quillet
