@@ -13,7 +13,7 @@ test.describe('search across documents', () => {
     const other = await apiDevice(service, phone, PASSWORD);
     await other.create('旅行清单', '护照 Passport\n充电器');
     await other.create('三月周报', '本周：完成<b>预算</b>审核，下周继续。');
-    await other.create('杂记', `第一行\n${'很长的前文'.repeat(20)}需要找的预算词${'后文'.repeat(30)}`);
+    await other.create('杂记', `第一行\n${'很长的前文'.repeat(20)}需要找的预算词${'后文'.repeat(60)}`);
     const a = await device(browser, service, phone);
     const { page } = a;
     await expect(page.locator('.document-list .document-row')).toHaveCount(3);

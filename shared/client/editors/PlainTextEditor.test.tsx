@@ -1,6 +1,7 @@
 import { EditorView } from '@codemirror/view';
-import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { undo } from '@codemirror/commands';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { PlainTextEditor, replacement, REPORT_AFTER_FRAME_ABOVE } from './PlainTextEditor';
 
 afterEach(cleanup);
@@ -85,6 +86,73 @@ describe('PlainTextEditor', () => {
     const tab = new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', keyCode: 9, bubbles: true, cancelable: true });
     content.dispatchEvent(tab);
     expect(tab.defaultPrevented).toBe(false);
+  });
+});
+
+describe('find and replace', () => {
+  // Finding scrolls the match into view, which measures text; jsdom lays nothing out.
+  beforeAll(() => {
+    const empty = { length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] } as unknown as DOMRectList;
+    Range.prototype.getClientRects ??= () => empty;
+    Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+  });
+  const key = (target: Element, init: KeyboardEventInit) => {
+    const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+    act(() => void target.dispatchEvent(event));
+    return event;
+  };
+  const content = () => screen.getByRole('textbox', { name: '文档正文' });
+  const bar = () => screen.getByRole('search');
+
+  it('Ctrl+F opens the bar in Chinese; Enter and F3 walk the matches with their count; Escape closes it', async () => {
+    const { editor } = show('Apple apple APPLE pear');
+    expect(key(content(), { key: 'f', ctrlKey: true }).defaultPrevented).toBe(true);
+    const query = within(bar()).getByRole('textbox', { name: '查找' });
+    expect(query).toHaveFocus();
+    expect(within(bar()).getAllByRole('button').map((b) => b.textContent)).toEqual(['上一个', '下一个', '区分大小写', '正则表达式', '整词', '替换', '关闭']);
+    fireEvent.input(query, { target: { value: 'apple' } });
+    key(query, { key: 'Enter' });
+    expect(editor().state.selection.main).toMatchObject({ from: 0, to: 5 });
+    key(query, { key: 'F3' });
+    expect(editor().state.selection.main).toMatchObject({ from: 6, to: 11 });
+    await waitFor(() => expect(bar()).toHaveTextContent('第 2 / 3 个'));
+    key(query, { key: 'Enter', shiftKey: true });
+    expect(editor().state.selection.main).toMatchObject({ from: 0, to: 5 });
+    fireEvent.click(within(bar()).getByRole('button', { name: '区分大小写' }));
+    await waitFor(() => expect(bar()).toHaveTextContent('共 1 个'));
+    fireEvent.input(query, { target: { value: 'kiwi' } });
+    await waitFor(() => expect(bar()).toHaveTextContent('无结果'));
+    key(query, { key: 'Escape' });
+    expect(screen.queryByRole('search')).toBeNull();
+    expect(content()).toHaveFocus();
+  });
+
+  it('Ctrl+H replaces as an ordinary edit: reported, and undone by undo', () => {
+    const { editor, onChange } = show('a.b a.b axb');
+    key(content(), { key: 'h', ctrlKey: true });
+    const find = within(bar()).getByRole('textbox', { name: '查找' });
+    fireEvent.input(find, { target: { value: 'a.b' } });
+    fireEvent.input(within(bar()).getByRole('textbox', { name: '替换' }), { target: { value: '$&!' } });
+    // The query is taken as written: no pattern, and no escapes unless regular expressions are asked for.
+    fireEvent.click(within(bar()).getByRole('button', { name: '全部替换' }));
+    expect(onChange).toHaveBeenLastCalledWith('$&! $&! axb');
+    act(() => void undo(editor()));
+    expect(onChange).toHaveBeenLastCalledWith('a.b a.b axb');
+  });
+
+  it('brings back none of the editor\'s other keys', () => {
+    const { editor } = show('word word word');
+    act(() => editor().dispatch({ selection: { anchor: 0, head: 4 } }));
+    for (const init of [
+      { key: 'd', ctrlKey: true },
+      { key: 'L', ctrlKey: true, shiftKey: true },
+      { key: 'g', ctrlKey: true, altKey: true },
+      { key: 'g', ctrlKey: true },
+    ]) {
+      expect(key(content(), init).defaultPrevented).toBe(false);
+    }
+    expect(editor().state.selection.ranges).toHaveLength(1);
+    expect(screen.queryByRole('search')).toBeNull();
   });
 });
 

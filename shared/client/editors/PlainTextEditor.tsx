@@ -33,6 +33,7 @@ import { Annotation, EditorSelection, EditorState, Transaction, type Extension }
 import { EditorView, keymap, placeholder, type Command, type KeyBinding } from '@codemirror/view';
 import { useEffect, useRef } from 'react';
 import type { EditorProps } from './editorContract';
+import { findAndReplace } from './findBar';
 
 // A native textarea lays out its whole text on every keystroke, which makes a document of a few
 // megabytes stall for a noticeable time per key. This editor keeps the text in a rope and draws only
@@ -140,6 +141,7 @@ function extensions(changed: (length: number) => void): Extension[] {
   return [
     history(),
     keymap.of(plainTextKeys),
+    findAndReplace(),
     noLineWiseClipboard,
     EditorView.lineWrapping,
     placeholder('开始输入……'),

@@ -1,4 +1,4 @@
-import { memo, useEffect, useRef, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, type ReactNode } from 'react';
 import type { ListedDocument } from '../documents/documentList';
 import { isSearching } from '../documents/documentSearch';
 import type { SearchMatch } from '../documents/searchIndex';
@@ -18,6 +18,20 @@ export function Sidebar({ app }: { app: App }) {
   const { documents, documentsLoading } = useStore(app.documents.store);
   const openId = useStoreSelector(app.editing.store, (s) => s.openDocumentId);
   const searching = useStoreSelector(app.search.store, isSearching);
+  // The same elements while only the search changes, so that starting or clearing a query passes the rows by.
+  const rows = useMemo(
+    () =>
+      documents.map((document) => (
+        <DocumentRow
+          key={document.id}
+          document={document}
+          active={document.id === openId}
+          onOpen={app.editing.openDocument.bind(app.editing)}
+          onMenu={app.frame.openDocumentMenu.bind(app.frame)}
+        />
+      )),
+    [documents, openId, app],
+  );
   return (
     <aside className="sidebar">
       <div className="sidebar-top">
@@ -36,38 +50,34 @@ export function Sidebar({ app }: { app: App }) {
           刷新
         </button>
       </div>
-      <div className="document-list">
+      {/* While a query stands the list is hidden with its layout kept: laying out a long list again costs far more. */}
+      <div className={searching ? 'document-list searching' : 'document-list'}>
         {documentsLoading ? (
           <div className="documents-loading">
             <Spinner />
             正在加载文档…
           </div>
-        ) : searching ? (
-          <DocumentSearchResults
-            app={app}
-            row={(document, match) => (
-              <DocumentRow
-                key={document.id}
-                document={document}
-                match={match}
-                active={document.id === openId}
-                onOpen={app.editing.openDocument.bind(app.editing)}
-                onMenu={app.frame.openDocumentMenu.bind(app.frame)}
+        ) : (
+          <>
+            {searching && (
+              <DocumentSearchResults
+                app={app}
+                row={(document, match) => (
+                  <DocumentRow
+                    key={document.id}
+                    document={document}
+                    match={match}
+                    active={document.id === openId}
+                    onOpen={app.editing.openDocument.bind(app.editing)}
+                    onMenu={app.frame.openDocumentMenu.bind(app.frame)}
+                  />
+                )}
               />
             )}
-          />
-        ) : documents.length === 0 ? (
-          <p className="empty">还没有文档</p>
-        ) : (
-          documents.map((document) => (
-            <DocumentRow
-              key={document.id}
-              document={document}
-              active={document.id === openId}
-              onOpen={app.editing.openDocument.bind(app.editing)}
-              onMenu={app.frame.openDocumentMenu.bind(app.frame)}
-            />
-          ))
+            <div className="document-list-rows">
+              {documents.length === 0 ? <p className="empty">还没有文档</p> : rows}
+            </div>
+          </>
         )}
       </div>
       <TrashLink app={app} />
