@@ -1,4 +1,5 @@
-// Finding documents from the sidebar, as typed, and what another device adds while a query stands.
+// Finding documents from the sidebar, as typed, and what another device adds while a query stands; finding
+// and replacing inside the plain text editor.
 import type { Page } from '@playwright/test';
 import { apiDevice, device, expect, freshPhone, PASSWORD, registerAccount, shoot, test } from './fixtures';
 
@@ -114,6 +115,56 @@ test.describe('search across documents', () => {
       expect(box!.x).toBeGreaterThanOrEqual(sidebar!.x);
       expect(box!.x + box!.width).toBeLessThanOrEqual(sidebar!.x + sidebar!.width);
       await shoot(page, `search-${name}`);
+      await a.context.close();
+    });
+  }
+});
+
+test.describe('find and replace in the plain text editor', () => {
+  for (const [name, width] of [
+    ['wide', 1120],
+    ['narrow', 420],
+  ] as const) {
+    test(`Ctrl+F finds beyond the lines drawn, Ctrl+H replaces, and the replaced text is saved (${name})`, async ({ browser, service }) => {
+      const phone = freshPhone();
+      await registerAccount(service, phone);
+      const other = await apiDevice(service, phone, PASSWORD);
+      // Far more lines than the editor draws: the last match is nowhere in the page until found.
+      const lines = Array.from({ length: 3000 }, (_, i) => (i % 1000 === 999 ? `第 ${i} 行 Apple 苹果` : `第 ${i} 行`));
+      const created = await other.create('长笔记', lines.join('\n'));
+      const a = await device(browser, service, phone, false, width);
+      const { page } = a;
+      if (width < 650) await page.locator('.document-list .document-row').first().click();
+      const editor = page.getByRole('textbox', { name: '文档正文' });
+      await editor.click();
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('Control+F');
+      const bar = page.getByRole('search').filter({ has: page.getByRole('textbox', { name: '查找' }) });
+      await expect(bar.getByRole('textbox', { name: '查找' })).toBeFocused();
+      await page.keyboard.type('apple');
+      await expect(bar.locator('.cm-find-count')).toHaveText('共 3 个');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('F3');
+      await page.keyboard.press('F3');
+      await expect(bar.locator('.cm-find-count')).toHaveText('第 3 / 3 个');
+      await expect(page.locator('.cm-searchMatch-selected')).toHaveText('Apple');
+      await page.keyboard.press('Shift+F3');
+      await expect(bar.locator('.cm-find-count')).toHaveText('第 2 / 3 个');
+      await shoot(page, `find-${name}`);
+
+      await page.keyboard.press('Control+H');
+      await bar.getByRole('textbox', { name: '替换' }).fill('Pear');
+      await bar.getByRole('button', { name: '全部替换' }).click();
+      await expect(bar.locator('.cm-find-count')).toHaveText('无结果');
+      await shoot(page, `replace-${name}`);
+      await page.keyboard.press('Escape');
+      await expect(bar).toHaveCount(0);
+      await expect(editor).toBeFocused();
+      const expected = lines.join('\n').replaceAll('Apple', 'Pear');
+      await expect.poll(async () => (await other.list()).find((d) => d.id === created.id)?.content, { timeout: 10_000 }).toBe(expected);
+      // The replace is one edit, undone as one.
+      await page.keyboard.press('Control+Z');
+      await expect.poll(async () => (await other.list()).find((d) => d.id === created.id)?.content, { timeout: 10_000 }).toBe(lines.join('\n'));
       await a.context.close();
     });
   }
