@@ -11,3 +11,4 @@ fi
 echo "== interface (bench/client)"
 node "$here/bench.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
 node "$here/spreadsheet.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
+node "$here/search.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
