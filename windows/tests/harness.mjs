@@ -3,6 +3,7 @@
 
 import { spawn, execFile } from 'node:child_process';
 import { createServer } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, chmodSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -15,6 +16,21 @@ export const siteDir = join(here, 'site');
 export const DRIVER_PORT = 47615; // fixed in site/driver.js
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/**
+ * A deliberate quiet period: time for something that must not happen (a second hand-over, a menu, a
+ * navigation) to show before the test looks. Never a wait for something that must happen: poll that.
+ */
+export const quiet = pause;
+
+/** Makes a run that passed exit 77 (CTest's skip), saying what did not run and why. */
+export function reportSkip(reason) {
+  process.on('exit', (code) => {
+    if (code !== 0) return;
+    console.log(`SKIPPED: ${reason}`);
+    process.exitCode = 77;
+  });
+}
 
 export async function eventually(probe, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
@@ -299,16 +315,40 @@ export class Driver {
   }
 }
 
+/**
+ * The programs the build made for these tests. The real program and the service are named only by a build
+ * that makes them; a name that leads to no file is a build fault, never a reason to run something else.
+ */
 export function programs() {
   const testSite = process.env.QUILLET_TEST_SITE_PROGRAM;
   if (!testSite || !existsSync(testSite)) throw new Error('QUILLET_TEST_SITE_PROGRAM must name the test build');
-  return { testSite, real: process.env.QUILLET_PROGRAM };
+  const real = process.env.QUILLET_PROGRAM || undefined;
+  const service = process.env.QUILLET_SERVICE || undefined;
+  for (const [name, file] of [['QUILLET_PROGRAM', real], ['QUILLET_SERVICE', service]]) {
+    if (file !== undefined && !existsSync(file)) throw new Error(`${name} names ${file}, which was not built`);
+  }
+  return { testSite, real, service };
 }
 
 // ---- a real quillet-service, for the real interface ----
 
+/** Whether nothing listens on 127.0.0.1:`port`. */
+function portFree(port) {
+  return new Promise((resolve) => {
+    const probe = createTcpServer();
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+  });
+}
+
 /** Starts quillet-service on `port` with a fresh data directory; `call` talks to its JSON interface. */
 export async function startService(binary, port) {
+  if (!(await portFree(port))) {
+    throw new Error(
+      `127.0.0.1:${port} is taken (a service you started, perhaps with \`make run\`?): the real program reaches ` +
+        'its service only at the address its interface was built for, so these tests need that port free',
+    );
+  }
   const dataDir = mkdtempSync(join(tmpdir(), 'quillet-shell-service-'));
   const child = spawn(binary, ['serve', '--port', String(port), '--data-dir', dataDir, '--access-log', '--rate-limit-auth', '1000'], {
     stdio: ['ignore', 'pipe', 'pipe'],

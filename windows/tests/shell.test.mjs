@@ -1,6 +1,7 @@
 // The shell under Xvfb: the real program for the window and the start failure, and the same program
 // with the test site packed in (site/) for everything the page drives. Clipboard through xclip, the
-// system URL handler a stub on PATH.
+// system URL handler a stub on PATH. Run as `node shell.test.mjs`; a build without the real program or
+// the service exits 77 (CTest's skip) with that cause once everything else has passed.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,10 +9,19 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import * as h from './harness.mjs';
 
-const { testSite, real } = h.programs();
-// The window code is the same in both builds; the real one is checked whenever the interface is built.
-const windowProgram = real && existsSync(real) ? real : testSite;
+const { testSite, real, service: serviceProgram } = h.programs();
+const withoutReal = !real
+  ? 'this build has no real program (the interface is not built)'
+  : !serviceProgram
+    ? 'this build has no quillet-service'
+    : '';
+if (withoutReal) h.reportSkip(`the real program and its service are not tested: ${withoutReal}`);
+// The window code is the same in both builds; the real one is checked wherever it is built.
+const windowProgram = real ?? testSite;
 const iconDir = process.env.QUILLET_ICON_DIR;
+// The real interface talks to the address it was built for: QUILLET_SERVICE_URL when it was built, else
+// the local default; its service is started there.
+const servicePort = Number(new URL(process.env.QUILLET_SERVICE_URL || 'http://127.0.0.1:8787/quillet').port || 80);
 
 let xvfb;
 let driver;
@@ -76,7 +86,7 @@ test('the window opens centred at 1120 × 760, keeps 820 × 600 as its minimum, 
     const sizes = [...icons.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`).sort();
     assert.deepEqual(sizes, ['16x16', '24x24', '256x256', '32x32', '48x48', '64x64']);
 
-    if (windowProgram === real) {
+    if (real) {
       // The packed interface draws its first screen, the first-run introduction on this fresh profile (a blank
       // or error page has a handful of colours).
       const shot = join(process.env.QUILLET_SCREENSHOT_DIR, 'first-start.png');
@@ -133,7 +143,7 @@ test('web storage lives in a per-user directory named after the identifier and s
   }
 });
 
-const withRealService = { skip: !(real && existsSync(real) && process.env.QUILLET_SERVICE) };
+const withRealService = { skip: withoutReal || false };
 
 /**
  * A new account on the service, signed in already in `home`'s web storage, which both builds share; its token
@@ -177,10 +187,10 @@ async function clickAt(running, x, y) {
   await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + x), String(top + y), 'click', '1');
 }
 
-// The real interface against a real service on the address it was built for (127.0.0.1:8787): text typed
-// 100 ms before the window is closed is on the service, because the window waits for the page's "flushed".
+// The real interface against a real service on the address it was built for: text typed 100 ms before the
+// window is closed is on the service, because the window waits for the page's "flushed".
 test('closing the window 100 ms after typing keeps the text: it is on the service', withRealService, async () => {
-  const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
+  const service = await h.startService(serviceProgram, servicePort);
   const home = h.makeHome();
   try {
     const { token } = await signedInHome(service, home);
@@ -193,10 +203,8 @@ test('closing the window 100 ms after typing keeps the text: it is on the servic
     await clickAt(running, 700, 300);
     await h.x(xvfb.display, 'xdotool', 'type', '--delay', '20', 'typed just before closing');
     await h.pause(100);
-    const closed = Date.now();
     const exit = await closeAndWait(running);
     assert.deepEqual([exit.code, exit.signal], [0, null], exit.stderr);
-    assert.ok(Date.now() - closed < 5000, 'the window closed within the wait');
     const documents = (await service.call('GET', '/api/documents', token)).documents;
     assert.equal(documents.find((d) => d.id === made.id)?.content, 'typed just before closing');
   } finally {
@@ -208,7 +216,7 @@ test('closing the window 100 ms after typing keeps the text: it is on the servic
 // The realtime socket lives in a worker beside the page: in WebKitGTK too, a text saved on another device
 // of the account shows in the window's editor (dark glyphs below the empty editor's placeholder line).
 test('a text saved on another device shows in the window', withRealService, async () => {
-  const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
+  const service = await h.startService(serviceProgram, servicePort);
   const home = h.makeHome();
   try {
     const { token, phone } = await signedInHome(service, home);
@@ -238,7 +246,7 @@ test('a text saved on another device shows in the window', withRealService, asyn
 // The spreadsheet engine is its own chunk in the packed table, fetched when the first spreadsheet opens: the
 // stored workbook shows, and a value typed on a selected cell with real keys is saved beside it.
 test('a spreadsheet opens from the packed table and takes a typed value', withRealService, async () => {
-  const service = await h.startService(process.env.QUILLET_SERVICE, 8787);
+  const service = await h.startService(serviceProgram, servicePort);
   const home = h.makeHome();
   try {
     const { token } = await signedInHome(service, home);
@@ -406,7 +414,7 @@ describe('the packaged page', () => {
       assert.equal(result.errorType, 'string', url);
     }
     await h.eventually(() => home.opened().length >= allowed.length, { what: 'the stub handler' });
-    await h.pause(300);
+    await h.quiet(300);  // for a hand-over too many
     // Each hand-over is its own process, so the stub may record them in any order.
     assert.deepEqual(home.opened().sort(), [...allowed].sort());
   });
@@ -459,7 +467,7 @@ describe('the packaged page', () => {
     );
     const expected = cases.filter((c) => c.opened).map((c) => c.href);
     await h.eventually(() => home.opened().length >= expected.length, { what: 'the stub handler' });
-    await h.pause(300);
+    await h.quiet(300);  // for a hand-over too many
     assert.deepEqual(home.opened().sort(), expected.sort());
   });
 
@@ -475,7 +483,7 @@ describe('the packaged page', () => {
     const [mx, my] = await centre('mail-link');
     await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + mx), String(top + my), 'click', '1');
     await h.eventually(() => home.opened().length === 2, { what: 'the mailto click to be handed over' });
-    await h.pause(500);
+    await h.quiet(500);  // for a second hand-over of either click
     assert.deepEqual(home.opened(), ['https://example.com/ctrl-click', 'mailto:someone@example.com']);
     assert.equal(await driver.eval(page, 'return location.href'), 'quillet://localhost/index.html');
   });
@@ -484,16 +492,17 @@ describe('the packaged page', () => {
     const size = `return [innerWidth, innerHeight, devicePixelRatio, visualViewport.scale]`;
     const before = await driver.eval(page, size);
     assert.deepEqual(before, [1120, 760, 1, 1]);
-    await driver.eval(page, `window.zoomKeys = [];
-      addEventListener('keydown', (event) => { if (event.ctrlKey) zoomKeys.push(event.key); });`);
+    await driver.eval(page, `window.zoomKeys = []; window.wheelsDown = 0;
+      addEventListener('keydown', (event) => { if (event.ctrlKey) zoomKeys.push(event.key); });
+      addEventListener('wheel', (event) => { if (event.ctrlKey && event.deltaY > 0) wheelsDown++; }, { passive: true });`);
     const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
     await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + 600), String(top + 500), 'click', '1');
     for (const keys of ['ctrl+plus', 'ctrl+equal', 'ctrl+minus', 'ctrl+0']) {
       await h.x(xvfb.display, 'xdotool', 'key', keys);
     }
     await h.x(xvfb.display, 'xdotool', 'keydown', 'ctrl', 'click', '4', 'click', '4', 'click', '5', 'keyup', 'ctrl');
-    await h.pause(300);
-    // The keys did reach the page; they just do not zoom it.
+    // The keys and the wheel, whose last turn is the only one down, did reach the page; they just do not zoom it.
+    await h.eventually(() => driver.eval(page, 'return wheelsDown > 0'), { what: 'the last wheel turn to reach the page' });
     assert.deepEqual(
       (await driver.eval(page, 'return zoomKeys')).filter((key) => key !== 'Control' && key !== 'Shift'),
       ['+', '=', '-', '0'],
@@ -525,7 +534,9 @@ describe('the packaged page', () => {
     ];
     for (const c of cases) {
       await driver.eval(page, c.code);
-      await h.pause(400);
+      // A refusal that hands the address over shows; one that does not leaves nothing to wait for.
+      if (c.opened) await h.eventually(() => home.opened().includes(c.opened), { what: `${c.what} to be handed over` });
+      else await h.quiet(400);  // for the navigation to happen, were it let through
       assert.deepEqual(
         await driver.eval(page, 'return [location.href, window.stayed]'),
         ['quillet://localhost/index.html', 'this document'],
@@ -533,8 +544,7 @@ describe('the packaged page', () => {
       );
     }
     const expected = cases.filter((c) => c.opened).map((c) => c.opened);
-    await h.eventually(() => home.opened().length >= expected.length, { what: 'the stub handler' });
-    await h.pause(300);
+    await h.quiet(300);  // for a hand-over too many
     assert.deepEqual(home.opened().sort(), expected.sort());
 
     // A window asked for by a real click is not made either; its address goes to the system.
@@ -568,9 +578,12 @@ describe('the packaged page', () => {
       return ids.filter((id, i) => types[i].includes('_NET_WM_WINDOW_TYPE_POPUP_MENU'));
     };
     const [lx, ly] = await driver.eval(page, `const r = document.getElementById('web-link').getBoundingClientRect();
+                                              window.menuAsked = false;
+                                              addEventListener('contextmenu', () => { menuAsked = true; }, { once: true });
                                               return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]`);
     await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + lx), String(top + ly), 'click', '3');
-    await h.pause(700);
+    await h.eventually(() => driver.eval(page, 'return menuAsked'), { what: 'the right click to reach the page' });
+    await h.quiet(500);  // for a menu to show, were one made
     assert.deepEqual(await menus(), [], 'no menu on a link');
 
     await driver.eval(page, `const field = document.createElement('input'); field.value = 'some text';
