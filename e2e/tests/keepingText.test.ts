@@ -105,9 +105,11 @@ test.describe('nothing waiting is dropped', () => {
     await a.page.keyboard.type('Z');
     await expect.poll(async () => (await api.list()).find((d) => d.id === made.id)?.content === `Z${long}`, { timeout: 20_000 }).toBe(true);
     await expect(a.page.locator('.account-status')).toContainText('已同步');
-    // The worker beside the page that made the requests, and the one that holds the realtime socket.
+    // The worker beside the page that made the requests, the one that holds the realtime socket, and the
+    // one that searches the documents.
     expect(a.page.workers().map((worker) => worker.url()).sort()).toEqual([
       expect.stringMatching(/\/assets\/requestWorker-[\w-]+\.js$/),
+      expect.stringMatching(/\/assets\/searchWorker-[\w-]+\.js$/),
       expect.stringMatching(/\/assets\/socketWorker-[\w-]+\.js$/),
     ]);
     await a.context.close();
