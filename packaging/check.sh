@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the packages into a scratch directory and checks them as an installer would see them: unpacked
 # into a throwaway root, the systemd unit verified there, the service started from it, lintian without
-# errors, and the Windows zip's contents.
-# Usage: packaging/check.sh BUILD_DIR
+# errors, and the Windows zip's contents and installer.
+# Usage: QUILLET_WINDOWS_BUILT=ON|OFF QUILLET_WINDOWS_WEBVIEW2=ON|OFF packaging/check.sh BUILD_DIR
+# (CTest sets both from the build: whether it makes the Windows program, and with the WebView2 SDK).
 set -euo pipefail
 
 build=$(realpath "$1")
+# What the build makes must be packed; what it does not make is said, never passed over.
+windows=${QUILLET_WINDOWS_BUILT:?QUILLET_WINDOWS_BUILT (ON or OFF) must say whether this build makes the Windows program}
+webview2=${QUILLET_WINDOWS_WEBVIEW2:-OFF}
 here=$(dirname "$(realpath "$0")")
 scratch=$(mktemp -d)
 service_pid=
@@ -78,10 +82,14 @@ echo "ok: lintian reports no errors"
 
 program="$build/windows-x64/windows"
 zip="$scratch/dist/Corvelle-${version}-windows-x64.zip"
-if [ -f "$program/Corvelle.exe" ]; then
+if [ "$windows" = ON ]; then
+  [ -f "$program/Corvelle.exe" ] || fail "this build makes the Windows program, but $program/Corvelle.exe is missing"
   [ -f "$zip" ] || fail "$zip was not built"
   expected="Corvelle.exe README.txt "
-  [ -f "$program/WebView2Loader.dll" ] && expected="Corvelle.exe README.txt WebView2Loader.dll "
+  if [ "$webview2" = ON ]; then
+    [ -f "$program/WebView2Loader.dll" ] || fail "this build has the WebView2 SDK, but $program/WebView2Loader.dll is missing"
+    expected="Corvelle.exe README.txt WebView2Loader.dll "
+  fi
   listing=$(cd "$scratch" && cmake -E tar tf "$zip" | sort | tr '\n' ' ')
   [ "$listing" = "$expected" ] || fail "the zip holds: $listing"
   mkdir "$scratch/unzipped"
@@ -90,12 +98,16 @@ if [ -f "$program/Corvelle.exe" ]; then
     [ "$file" = README.txt ] || cmp -s "$scratch/unzipped/$file" "$program/$file" || fail "the zip's $file differs"
   done
   echo "ok: $(basename "$zip") holds $expected"
+else
+  echo "skipped: the Windows zip and installer (this build does not make the Windows program: no mingw-w64)"
 fi
 
 # The installer, read back as Windows Installer will read it (its round trip under Wine is the
 # packages.installer test).
 msi="$scratch/dist/Corvelle-${version}-x64.msi"
-if [ -f "$program/WebView2Loader.dll" ]; then
+if [ "$windows" = ON ] && [ "$webview2" != ON ]; then
+  echo "skipped: the installer (this build has no WebView2 SDK, so the program could not show its page)"
+elif [ "$windows" = ON ]; then
   [ -f "$msi" ] || fail "$msi was not built"
   table() { msiinfo export "$msi" "$1" | tail -n +4 | tr -d '\r'; }
   property() { table Property | awk -F'\t' -v name="$1" '$1 == name { print $2 }'; }
