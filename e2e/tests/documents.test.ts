@@ -50,7 +50,7 @@ test.describe('documents on two devices of one account', () => {
     // Deleting the open document on one device closes it on the other.
     await b.page.evaluate(() => localStorage.setItem('quillet-editor-minimal-enabled', 'false'));
     await b.page.reload();
-    await b.page.getByRole('button', { name: '删除' }).click();
+    await b.page.getByRole('button', { name: '删除', exact: true }).click();
     await b.page.getByRole('alertdialog').getByRole('button', { name: '确认删除' }).click();
     await expect(b.page.locator('.welcome-empty')).toBeVisible();
     await expect(a.page.locator('.welcome-empty')).toBeVisible();

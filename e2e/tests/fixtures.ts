@@ -224,6 +224,9 @@ export async function apiDevice(service: RunningService, phone: string, password
     save: async (id: string, title: string, content: string) => (await call('PATCH', path(id), token, { title, content })).document,
     remove: async (id: string) => call('DELETE', path(id), token),
     list: async () => (await call('GET', '/api/documents', token)).documents as Array<{ id: string; title: string; content: string }>,
+    deleted: async () => (await call('GET', '/api/documents/deleted', token)).documents as Array<{ id: string; title: string }>,
+    /** Any request of this account; throws with the status on a failure. */
+    request: (method: string, path: string, body?: unknown) => call(method, path, token, body),
   };
 }
 

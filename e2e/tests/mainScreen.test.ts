@@ -33,7 +33,7 @@ test.describe('main screen', () => {
     await page.reload();
     await expect(page.locator('.save-state')).toHaveText('已同步');
     await shoot(page, 'main-header-1120');
-    await page.getByRole('button', { name: '删除' }).click();
+    await page.getByRole('button', { name: '删除', exact: true }).click();
     await shoot(page, 'delete-dialog-1120');
     await page.getByRole('button', { name: '取消' }).click();
     await page.getByRole('button', { name: '＋ 新建文档' }).click();
