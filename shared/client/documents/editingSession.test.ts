@@ -95,19 +95,20 @@ describe('opening', () => {
 });
 
 describe('autosave', () => {
-  it('sends one save with the whole title and content once the user pauses, with the states in order', async () => {
+  it('sends one save with the whole title and content once the user pauses for 650 ms, with the states in order', async () => {
     const h = await signedIn([A, B]);
     const seen: string[] = [h.app.editing.state.saveStatus];
     h.app.editing.store.subscribe(() => {
       const status = h.app.editing.state.saveStatus;
       if (seen[seen.length - 1] !== status) seen.push(status);
     });
+    // The product's pause, not the constant's: 649 ms after each edit nothing is sent, at 650 ms the save is.
     for (const text of ['a', 'al', 'alp']) {
       h.app.editing.editContent(text);
-      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 1);
+      vi.advanceTimersByTime(649);
     }
     h.app.editing.editTitle('新标题');
-    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 1);
+    vi.advanceTimersByTime(649);
     expect(saves(h, 'a')).toHaveLength(0);
     expect(state(h)).toMatchObject({ saveStatus: '等待保存', pendingSave: true });
     vi.advanceTimersByTime(1);

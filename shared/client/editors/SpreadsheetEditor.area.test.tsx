@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AUTOSAVE_DELAY_MS } from '../documents/editingSession';
 import { App } from '../frame/App';
+import { SETTLE_MS } from './spreadsheetWrapper';
 import { at, doc, saves, signedIn } from '../test/documents';
 import { FakeSpreadsheetEngine } from '../test/fakeSpreadsheetEngine';
 import { flush } from '../test/harness';
@@ -19,6 +20,7 @@ vi.mock('./univerEngine', () => ({
 afterEach(() => {
   cleanup();
   engines.length = 0;
+  vi.useRealTimers();
 });
 
 const sheet = (cell: string) => JSON.stringify({ id: 'wb', name: 'x', sheets: { s1: { name: 'Sheet1' } }, cells: { A1: cell } });
@@ -70,10 +72,13 @@ describe('a spreadsheet in the editor area', () => {
   });
 
   it('saves an edit made just before another spreadsheet opens to the one it was made in', async () => {
-    const { h, container } = await showSpreadsheets();
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 400));
-    });
+    // The engine's settling and the autosave pause run on fake timers; the engine's module still loads for real.
+    vi.useFakeTimers();
+    const h = await signedIn([A, B]);
+    const { container } = render(<App app={h.app} />);
+    await act(() => vi.waitFor(() => expect(engines).toHaveLength(1)));
+    // Past the engine's settling after the load, an edit is the user's.
+    act(() => vi.advanceTimersByTime(SETTLE_MS));
     const first = engines.at(-1)!;
     act(() => first.type('B2', 'late'));
     await act(async () => {
@@ -85,14 +90,16 @@ describe('a spreadsheet in the editor area', () => {
     const second = engines.at(-1)!;
     expect(second).not.toBe(first);
     expect(second.activeSnapshot()).toMatchObject({ cells: { A1: 'b' } });
-    await waitFor(() => expect(saves(h, 'a')).toHaveLength(1));
+    expect(saves(h, 'a')).toHaveLength(1);
     const body = JSON.parse(saves(h, 'a')[0]!.body!);
     expect(body.title).toBe('预算');
     expect(JSON.parse(body.content).cells).toEqual({ A1: 'a', B2: 'late' });
-    await waitFor(() => expect(first.ended).toBe(true));
+    // Well past the autosave pause: the second document, only loaded, is not written.
     await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, AUTOSAVE_DELAY_MS + 100));
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+      await flush();
     });
+    expect(first.ended).toBe(true);
     expect(saves(h, 'b')).toHaveLength(0);
     expect(h.app.editing.state.contentDraft).toBe(B.content);
   });

@@ -88,7 +88,7 @@ describe('loading and reporting', () => {
     vi.advanceTimersByTime(100);
     engine.type('C1', '3');
     engine.view();
-    vi.advanceTimersByTime(REPORT_DELAY_MS - 1);
+    vi.advanceTimersByTime(219);
     expect(reports).toEqual([]);
     vi.advanceTimersByTime(1);
     expect(reports).toHaveLength(1);

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { at, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, requiredUpdate, updateInfo, type Harness } from '../test/harness';
 import type { Feedback } from '../service/records';
-import { FEEDBACK_MAX_LENGTH, UNREAD_POLL_MS } from './feedbackModel';
+import { UNREAD_POLL_MS } from './feedbackModel';
 
 useFakeTimers();
 
@@ -64,8 +64,10 @@ describe('submitting', () => {
 
   it('keeps the input within 2000 UTF-16 code units', async () => {
     const h = await ready();
-    h.app.feedback.setDraft('字'.repeat(FEEDBACK_MAX_LENGTH + 5));
-    expect(h.app.feedback.state.feedbackDraft).toHaveLength(FEEDBACK_MAX_LENGTH);
+    h.app.feedback.setDraft('字'.repeat(2000));
+    expect(h.app.feedback.state.feedbackDraft).toHaveLength(2000);
+    h.app.feedback.setDraft('字'.repeat(2001));
+    expect(h.app.feedback.state.feedbackDraft).toBe('字'.repeat(2000));
   });
 
   it('does not apply a success that arrives after sign-out, yet frees the button', async () => {
