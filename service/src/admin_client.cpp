@@ -34,7 +34,7 @@ constexpr const char* kCommands =
     "  update show                    the update rules in effect\n"
     "  update set FILE|-              replace the rules (JSON array)\n"
     "  document versions ID           the versions kept of a document, also a deleted one\n"
-    "  document restore ID VERSION    bring a version back (a deleted document returns as a new one)\n";
+    "  document restore ID VERSION    bring a version back (a deleted document returns under its id)\n";
 
 struct Target {
   std::string host, port, base;
@@ -217,7 +217,7 @@ int run_admin(const std::vector<std::string>& all) {
       for (const auto& v : array_of(answer, "versions")) {
         const json::object& version = v.as_object();
         std::cout << json::serialize(version.at("number")) << '\t' << text_of(v, "updatedAt") << '\t'
-                  << "replaced " << text_of(v, "replacedAt") << '\t' << json::serialize(version.at("characters"))
+                  << "replaced " << text_of(v, "replacedAt") << '\t' << json::serialize(version.at("size"))
                   << " chars\t" << text_of(v, "title") << '\n';
       }
       return 0;
@@ -229,8 +229,8 @@ int run_admin(const std::vector<std::string>& all) {
       const json::object* o = answer.if_object();
       const Json* doc = o ? o->if_contains("document") : nullptr;
       const std::string id = doc ? text_of(*doc, "id") : std::string();
-      if (text_of(answer, "restoredAs") == "new")
-        std::cout << "restored version " << words[3] << " as the new document " << id << '\n';
+      if (text_of(answer, "restoredAs") == "undeleted")
+        std::cout << "restored version " << words[3] << " of " << id << ", back from the deleted documents\n";
       else
         std::cout << "restored version " << words[3] << " of " << id << '\n';
       return 0;

@@ -91,6 +91,16 @@ class Api {
   void create_document(std::shared_ptr<Call> call);
   void update_document(std::shared_ptr<Call> call, std::string id);
   void delete_document(std::shared_ptr<Call> call, std::string id);
+  // versions.cpp
+  void list_versions(std::shared_ptr<Call> call, std::string id);
+  void show_version(std::shared_ptr<Call> call, std::string id, std::string number);
+  void restore_version(std::shared_ptr<Call> call, std::string id, std::string number);
+  void list_trash(std::shared_ptr<Call> call);
+  void restore_from_trash(std::shared_ptr<Call> call, std::string id);
+  void purge_from_trash(std::shared_ptr<Call> call, std::string id);
+  void empty_trash(std::shared_ptr<Call> call);
+  // How long a deleted document stays in the trash, in whole days rounded up, as clients tell their users.
+  long long keep_days() const;
   // clipboard.cpp
   void latest_clipboard(std::shared_ptr<Call> call);
   void publish_clipboard(std::shared_ptr<Call> call);

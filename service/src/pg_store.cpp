@@ -96,6 +96,28 @@ const char* const kMigrations[] = {
     R"sql(
     ALTER TABLE documents ADD COLUMN revision bigint NOT NULL DEFAULT 1;
     )sql",
+    // Each text keeps its size, so that lists read no text, and a deleted document's last text what the
+    // document needs to come back. A document deleted before kept no revision or creation time: the number of
+    // its last text and that text's time stand in. The sizes already stored are counted as text_size() counts
+    // them (every byte but UTF-8's continuation bytes), in the bytes' escaped form, where a continuation byte
+    // reads "\2oo" (octal) and the text's own backslash "\\", so pairs of backslashes are replaced first.
+    R"sql(
+    ALTER TABLE documents ADD COLUMN size bigint NOT NULL DEFAULT 0;
+    ALTER TABLE document_versions ADD COLUMN size bigint NOT NULL DEFAULT 0;
+    ALTER TABLE document_versions ADD COLUMN deleted_revision bigint;
+    ALTER TABLE document_versions ADD COLUMN created_at bytea;
+    CREATE FUNCTION pg_temp.code_points(t bytea) RETURNS bigint LANGUAGE sql IMMUTABLE AS $$
+      SELECT octet_length(t) - (length(e) - length(regexp_replace(e, '\\2[0-7][0-7]', '', 'g'))) / 4
+      FROM (SELECT replace(encode(t, 'escape'), '\\', 'x') AS e) escaped
+    $$;
+    UPDATE documents SET size = pg_temp.code_points(content);
+    UPDATE document_versions SET size = pg_temp.code_points(content);
+    UPDATE document_versions v SET deleted_revision = v.number, created_at = v.updated_at
+      WHERE NOT EXISTS (SELECT 1 FROM documents d WHERE d.id = v.document_id)
+      AND v.number = (SELECT max(m.number) FROM document_versions m WHERE m.document_id = v.document_id);
+    CREATE INDEX document_versions_deleted ON document_versions(account_id, replaced_at)
+      WHERE deleted_revision IS NOT NULL;
+    )sql",
 };
 
 // Results come in binary form: a bytea or text column is its raw bytes, a boolean one byte, a bigint
@@ -300,9 +322,10 @@ class PgStore final : public Store {
 
   void insert_document(const std::string& account_id, const DocumentRecord& d) override {
     c_.run(
-        "INSERT INTO documents (id, account_id, title, content, type, created_at, updated_at) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {d.id, account_id, d.title, d.content, d.type, d.created_at, d.updated_at});
+        "INSERT INTO documents (id, account_id, title, content, type, created_at, updated_at, size) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        {d.id, account_id, d.title, d.content, d.type, d.created_at, d.updated_at,
+         integer_param(text_size(d.content))});
   }
 
   std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
@@ -317,9 +340,10 @@ class PgStore final : public Store {
       return read_document(r, 0);
     }
     // The new text is the caller's own: reading it back would only send it once more.
-    static const std::string save_keeping =
-        keeping_version("UPDATE documents SET title = $6, updated_at = $3, content = $7, revision = revision + 1 "
-                        "WHERE id = $1 AND account_id = $2 RETURNING type, created_at, revision");
+    static const std::string save_keeping = keeping_version(
+        "UPDATE documents SET title = $6, updated_at = $3, content = $7, size = $8, "
+        "revision = revision + 1 WHERE id = $1 AND account_id = $2 RETURNING type, created_at, revision",
+        false);
     const std::optional<bool> unchanged = lock(account_id, id, *content);
     if (!unchanged) return std::nullopt;
     const Rows r =
@@ -327,29 +351,40 @@ class PgStore final : public Store {
                          "UPDATE documents SET title = $1, updated_at = $2, revision = revision + 1 "
                          "WHERE id = $3 AND account_id = $4 RETURNING type, created_at, revision",
                          {title, at, id, account_id})
-                   : c_.run(save_keeping.c_str(),
-                            {id, account_id, at, integer_param(limits.max_count), limits.keep_after, title, *content});
+                   : c_.run(save_keeping.c_str(), {id, account_id, at, integer_param(limits.max_count),
+                                                   limits.keep_after, title, *content,
+                                                   integer_param(text_size(*content))});
     if (r.size() == 0) return std::nullopt;
     return DocumentRecord{id, title, *content, r.text(0, 0), r.text(0, 1), at, r.integer(0, 2)};
   }
 
   bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
                        const VersionLimits& limits) override {
-    static const std::string delete_keeping = keeping_version("DELETE FROM documents WHERE id = $1 AND account_id = $2");
+    static const std::string delete_keeping =
+        keeping_version("DELETE FROM documents WHERE id = $1 AND account_id = $2", true);
     return lock(account_id, id, {}) &&
            c_.run(delete_keeping.c_str(), {id, account_id, at, integer_param(limits.max_count), limits.keep_after})
                    .affected() == 1;
   }
 
   static DocumentVersion read_version(const Rows& r, int row) {
-    return DocumentVersion{r.text(row, 0), r.text(row, 1), r.integer(row, 2), r.text(row, 3),
-                           r.text(row, 4), r.text(row, 5), r.text(row, 6),    r.text(row, 7)};
+    return DocumentVersion{r.text(row, 0),
+                           r.text(row, 1),
+                           r.integer(row, 2),
+                           r.text(row, 3),
+                           r.text(row, 4),
+                           r.text(row, 5),
+                           r.text(row, 6),
+                           r.text(row, 7),
+                           r.integer(row, 8),
+                           r.null(row, 9) ? 0 : r.integer(row, 9),
+                           r.null(row, 10) ? std::string() : r.text(row, 10)};
   }
 
   std::vector<DocumentVersion> versions(const std::string& document_id) override {
     const Rows r = c_.run(
-        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at "
-        "FROM document_versions WHERE document_id = $1 ORDER BY number DESC",
+        "SELECT document_id, account_id, number, title, ''::bytea, type, updated_at, replaced_at, size, "
+        "deleted_revision, created_at FROM document_versions WHERE document_id = $1 ORDER BY number DESC",
         {document_id});
     std::vector<DocumentVersion> out;
     for (int i = 0; i < r.size(); ++i) out.push_back(read_version(r, i));
@@ -358,8 +393,8 @@ class PgStore final : public Store {
 
   std::optional<DocumentVersion> version(const std::string& document_id, long long number) override {
     const Rows r = c_.run(
-        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at "
-        "FROM document_versions WHERE document_id = $1 AND number = $2::bigint",
+        "SELECT document_id, account_id, number, title, content, type, updated_at, replaced_at, size, "
+        "deleted_revision, created_at FROM document_versions WHERE document_id = $1 AND number = $2::bigint",
         {document_id, integer_param(number)});
     if (r.size() == 0) return std::nullopt;
     return read_version(r, 0);
@@ -375,6 +410,58 @@ class PgStore final : public Store {
         {id});
     if (r.size() == 0) return std::nullopt;
     return OwnedDocument{r.text(0, 7), read_document(r, 0)};
+  }
+
+  bool has_document(const std::string& account_id, const std::string& id) override {
+    return c_.run("SELECT 1 FROM documents WHERE id = $1 AND account_id = $2", {id, account_id}).size() == 1;
+  }
+
+  std::vector<DeletedDocument> deleted_documents(const std::string& account_id,
+                                                 const std::string& keep_after) override {
+    const Rows r = c_.run(
+        "SELECT document_id, title, type, replaced_at, size FROM document_versions WHERE account_id = $1 "
+        "AND deleted_revision IS NOT NULL AND replaced_at >= $2 ORDER BY replaced_at DESC, document_id",
+        {account_id, keep_after});
+    std::vector<DeletedDocument> out;
+    for (int i = 0; i < r.size(); ++i)
+      out.push_back(DeletedDocument{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.integer(i, 4)});
+    return out;
+  }
+
+  // The last text moves back into the document, so the next save keeps it as a version under its number
+  // again. Two instances restoring at once: the second finds the version gone.
+  std::optional<DocumentRecord> restore_deleted(const std::string& account_id, const std::string& id,
+                                                const std::string& at, const std::string& keep_after) override {
+    const Rows r = c_.run(
+        "WITH back AS (DELETE FROM document_versions WHERE document_id = $1 AND account_id = $2 "
+        "AND deleted_revision IS NOT NULL AND replaced_at >= $4 "
+        "RETURNING title, content, type, created_at, deleted_revision, size) "
+        "INSERT INTO documents (id, account_id, title, content, type, created_at, updated_at, revision, size) "
+        "SELECT $1, $2, title, content, type, COALESCE(created_at, $3), $3, deleted_revision + 1, size FROM back "
+        "RETURNING title, content, type, created_at, revision",
+        {id, account_id, at, keep_after});
+    if (r.size() == 0) return std::nullopt;
+    return DocumentRecord{id, r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3), at, r.integer(0, 4)};
+  }
+
+  // The deleted documents' last texts are locked first: one restored meanwhile by another instance is no
+  // longer among them, and keeps its versions.
+  long long purge_deleted(const std::string& account_id, const std::string& id) override {
+    const Rows r =
+        id.empty()
+            ? c_.run(
+                  "WITH doomed AS (SELECT document_id FROM document_versions WHERE account_id = $1 "
+                  "AND deleted_revision IS NOT NULL FOR UPDATE), "
+                  "gone AS (DELETE FROM document_versions WHERE document_id IN (SELECT document_id FROM doomed) "
+                  "RETURNING deleted_revision) SELECT count(*) FILTER (WHERE deleted_revision IS NOT NULL) FROM gone",
+                  {account_id})
+            : c_.run(
+                  "WITH doomed AS (SELECT document_id FROM document_versions WHERE account_id = $1 "
+                  "AND deleted_revision IS NOT NULL AND document_id = $2 FOR UPDATE), "
+                  "gone AS (DELETE FROM document_versions WHERE document_id IN (SELECT document_id FROM doomed) "
+                  "RETURNING deleted_revision) SELECT count(*) FILTER (WHERE deleted_revision IS NOT NULL) FROM gone",
+                  {account_id, id});
+    return r.integer(0, 0);
   }
 
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {
@@ -473,12 +560,14 @@ class PgStore final : public Store {
     for (int i = 0; i < rows.size(); ++i) {
       for (std::size_t col = 0; col < r.size(); ++col) {
         const int c = static_cast<int>(col);
-        if (has(t.booleans, col))
+        if (rows.null(i, c))
+          r[col].clear();
+        else if (has(t.booleans, col))
           r[col] = rows.flag(i, c) ? "1" : "0";
         else if (has(t.integers, col))
           r[col] = std::to_string(rows.integer(i, c));
         else
-          r[col] = rows.null(i, c) ? "" : rows.text(i, c);
+          r[col] = rows.text(i, c);
       }
       row(r);
     }
@@ -488,12 +577,12 @@ class PgStore final : public Store {
     const TableShape& t = shape(table);
     std::vector<std::optional<std::string>> params;
     for (std::size_t col = 0; col < row.size(); ++col) {
-      if (has(t.booleans, col))
+      if (row[col].empty() && has(t.nullables, col))
+        params.emplace_back(std::nullopt);
+      else if (has(t.booleans, col))
         params.emplace_back(flag_param(row[col] != "0" && !row[col].empty()));
       else if (has(t.integers, col))
         params.emplace_back(integer_param(std::stoll(row[col])));
-      else if (row[col].empty() && has(t.nullables, col))
-        params.emplace_back(std::nullopt);
       else
         params.emplace_back(row[col]);
     }
@@ -529,17 +618,20 @@ class PgStore final : public Store {
   // `change` to the locked document ($1, of account $2), run in one statement with what keeps its stored
   // title and text as a new version replaced at $3 and prunes versions beyond the newest $4 and those replaced
   // before $5. One statement is one round trip instead of four, and its parts all read the document as it was
-  // before it. Numbers count up without gaps, so pruning by count takes the oldest.
-  static std::string keeping_version(const char* change) {
+  // before it. Numbers count up without gaps, so pruning by count takes the oldest. A deletion's version also
+  // keeps the document's revision and creation time, for when it comes back.
+  static std::string keeping_version(const char* change, bool deleting) {
     return std::string(
                "WITH kept AS (INSERT INTO document_versions "
-               "(document_id, number, account_id, title, content, type, updated_at, replaced_at) "
+               "(document_id, number, account_id, title, content, type, updated_at, replaced_at, size, "
+               "deleted_revision, created_at) "
                "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) "
-               "+ 1, d.account_id, d.title, d.content, d.type, d.updated_at, $3::bytea FROM documents d "
-               "WHERE d.id = $1 AND d.account_id = $2 RETURNING number), "
-               "by_count AS (DELETE FROM document_versions WHERE document_id = $1 AND "
-               "number <= (SELECT number FROM kept) - $4::bigint), "
-               "by_age AS (DELETE FROM document_versions WHERE replaced_at < $5) ") +
+               "+ 1, d.account_id, d.title, d.content, d.type, d.updated_at, $3::bytea, d.size, ") +
+           (deleting ? "d.revision, d.created_at" : "NULL, NULL") +
+           " FROM documents d WHERE d.id = $1 AND d.account_id = $2 RETURNING number), "
+           "by_count AS (DELETE FROM document_versions WHERE document_id = $1 AND "
+           "number <= (SELECT number FROM kept) - $4::bigint), "
+           "by_age AS (DELETE FROM document_versions WHERE replaced_at < $5) " +
            change;
   }
 

@@ -118,7 +118,51 @@ const char* const kMigrations[] = {
     R"sql(
     ALTER TABLE documents ADD COLUMN revision INTEGER NOT NULL DEFAULT 1;
     )sql",
+    // Each text keeps its size, so that lists read no text, and a deleted document's last text what the
+    // document needs to come back. The content stays the last column (reading a column after it would read
+    // its overflow pages), so the texts move to a table of the new shape. A document deleted before kept no
+    // revision or creation time: the number of its last text and that text's time stand in.
+    R"sql(
+    CREATE TABLE texts (
+      document_id TEXT NOT NULL,
+      slot INTEGER NOT NULL,
+      number INTEGER NOT NULL,
+      account_id TEXT NOT NULL REFERENCES accounts(id),
+      type TEXT NOT NULL,
+      title TEXT,
+      updated_at TEXT,
+      replaced_at TEXT,
+      prev_title TEXT,
+      prev_updated_at TEXT,
+      saved_at TEXT,
+      size INTEGER NOT NULL,
+      -- Set on a deleted document's last text only: the revision the document had, and when it was created.
+      deleted_revision INTEGER,
+      created_at TEXT,
+      content TEXT NOT NULL,
+      PRIMARY KEY (document_id, slot)
+    );
+    INSERT INTO texts
+      SELECT document_id, slot, number, account_id, type, title, updated_at, replaced_at, prev_title,
+        prev_updated_at, saved_at, code_points(content), CASE WHEN last THEN number END,
+        CASE WHEN last THEN updated_at END, content
+      FROM (SELECT *, NOT EXISTS (SELECT 1 FROM documents d WHERE d.id = t.document_id) AND
+              t.number = (SELECT MAX(m.number) FROM document_texts m WHERE m.document_id = t.document_id) AS last
+            FROM document_texts t);
+    DROP TABLE document_texts;
+    ALTER TABLE texts RENAME TO document_texts;
+    CREATE INDEX document_texts_by_saved ON document_texts(saved_at) WHERE saved_at IS NOT NULL;
+    CREATE INDEX document_texts_by_replaced ON document_texts(replaced_at) WHERE replaced_at IS NOT NULL;
+    CREATE INDEX document_texts_deleted ON document_texts(account_id, replaced_at) WHERE deleted_revision IS NOT NULL;
+    )sql",
 };
+
+// code_points(text): what text_size() counts, for a migration that sizes the texts already stored.
+void code_points(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  sqlite3_result_int64(context, p ? text_size(std::string_view(p, n)) : 0);
+}
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -188,6 +232,9 @@ class SqliteStore final : public Store {
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA busy_timeout=5000");
+    if (sqlite3_create_function_v2(db_, "code_points", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, code_points, nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail(db_, "create function");
     migrate();
   }
   ~SqliteStore() override {
@@ -306,8 +353,9 @@ class SqliteStore final : public Store {
       s.step();
     }
     auto s = prepare(
-        "INSERT INTO document_texts (document_id, slot, number, account_id, type, content) VALUES (?, 0, 1, ?, ?, ?)");
-    s.bind(1, d.id).bind(2, account_id).bind(3, d.type).bind(4, d.content);
+        "INSERT INTO document_texts (document_id, slot, number, account_id, type, size, content) "
+        "VALUES (?, 0, 1, ?, ?, ?, ?)");
+    s.bind(1, d.id).bind(2, account_id).bind(3, d.type).bind(4, text_size(d.content)).bind(5, d.content);
     s.step();
   }
 
@@ -361,12 +409,13 @@ class SqliteStore final : public Store {
     {
       auto s = prepare(
           "INSERT INTO document_texts (document_id, slot, number, account_id, type, prev_title, prev_updated_at, "
-          "saved_at, content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (document_id, slot) DO UPDATE SET "
-          "number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
+          "saved_at, size, content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (document_id, slot) DO UPDATE "
+          "SET number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
           "prev_title = excluded.prev_title, prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, "
-          "content = excluded.content");
+          "size = excluded.size, deleted_revision = NULL, created_at = NULL, content = excluded.content");
       s.bind(1, id).bind(2, slot).bind(3, number).bind(4, account_id).bind(5, doc.type);
-      s.bind(6, replaced_title).bind(7, replaced_updated_at).bind(8, at).bind(9, *content);
+      s.bind(6, replaced_title).bind(7, replaced_updated_at).bind(8, at).bind(9, text_size(*content));
+      s.bind(10, *content);
       s.step();
       note_replaced(at);
     }
@@ -385,14 +434,19 @@ class SqliteStore final : public Store {
                        const VersionLimits& limits) override {
     long long number = 0, slot = 0;
     {
-      auto s = prepare("SELECT number, slot, title, updated_at FROM documents WHERE id = ? AND account_id = ?");
+      auto s = prepare(
+          "SELECT number, slot, title, updated_at, revision, created_at FROM documents "
+          "WHERE id = ? AND account_id = ?");
       s.bind(1, id).bind(2, account_id);
       if (!s.step()) return false;
       number = s.integer(0), slot = s.integer(1);
-      // Its last text stays as a version; with no document to name its title and time, the text keeps them.
+      // Its last text stays as a version; with no document to name its title and time, the text keeps them,
+      // and what the document needs to come back.
       auto keep = prepare(
-          "UPDATE document_texts SET title = ?, updated_at = ?, replaced_at = ? WHERE document_id = ? AND slot = ?");
-      keep.bind(1, s.text(2)).bind(2, s.text(3)).bind(3, at).bind(4, id).bind(5, slot);
+          "UPDATE document_texts SET title = ?, updated_at = ?, replaced_at = ?, deleted_revision = ?, created_at = ? "
+          "WHERE document_id = ? AND slot = ?");
+      keep.bind(1, s.text(2)).bind(2, s.text(3)).bind(3, at).bind(4, s.integer(4)).bind(5, s.text(5));
+      keep.bind(6, id).bind(7, slot);
       keep.step();
       note_replaced(at);
     }
@@ -411,43 +465,96 @@ class SqliteStore final : public Store {
   }
 
   std::vector<DocumentVersion> versions(const std::string& document_id) override {
-    std::optional<long long> current;
-    {
-      auto s = prepare("SELECT number FROM documents WHERE id = ?");
-      s.bind(1, document_id);
-      if (s.step()) current = s.integer(0);
-    }
     auto s = prepare(
-        "SELECT number, account_id, type, content, title, updated_at, replaced_at, prev_title, prev_updated_at, "
-        "saved_at FROM document_texts WHERE document_id = ? ORDER BY number DESC");
+        "SELECT number, account_id, type, '', title, updated_at, replaced_at, prev_title, prev_updated_at, saved_at, "
+        "size, deleted_revision, created_at FROM document_texts WHERE document_id = ? ORDER BY number DESC");
     s.bind(1, document_id);
-    std::vector<DocumentVersion> out;
-    // What the next newer text says of the one before it: a version's title and times, unless it keeps them.
-    struct Successor {
-      long long number;
-      std::string title, updated_at, saved_at;
-    };
-    std::optional<Successor> newer;
-    while (s.step()) {
-      const long long number = s.integer(0);
-      if (number != current) {
-        DocumentVersion v{document_id, s.text(1), number, s.text(4), s.text(3), s.text(2), s.text(5), s.text(6)};
-        if (s.is_null(6) && newer && newer->number == number + 1) {
-          v.title = newer->title, v.updated_at = newer->updated_at, v.replaced_at = newer->saved_at;
-        }
-        out.push_back(std::move(v));
-      }
-      newer.reset();
-      if (!s.is_null(9)) newer = Successor{number, s.text(7), s.text(8), s.text(9)};
-    }
-    return out;
+    return read_versions(s, document_id);
   }
 
   std::optional<DocumentVersion> version(const std::string& document_id, long long number) override {
-    for (auto& v : versions(document_id))
+    // Its own text and the next newer one, which names its title and times unless it keeps them itself.
+    auto s = prepare(
+        "SELECT number, account_id, type, content, title, updated_at, replaced_at, prev_title, prev_updated_at, "
+        "saved_at, size, deleted_revision, created_at FROM document_texts WHERE document_id = ?1 "
+        "AND number IN (?2, ?2 + 1) ORDER BY number DESC");
+    s.bind(1, document_id).bind(2, number);
+    for (auto& v : read_versions(s, document_id))
       if (v.number == number) return std::move(v);
     return std::nullopt;
   }
+
+  bool has_document(const std::string& account_id, const std::string& id) override {
+    auto s = prepare("SELECT 1 FROM documents WHERE id = ? AND account_id = ?");
+    s.bind(1, id).bind(2, account_id);
+    return s.step();
+  }
+
+  std::vector<DeletedDocument> deleted_documents(const std::string& account_id,
+                                                 const std::string& keep_after) override {
+    auto s = prepare(
+        "SELECT document_id, title, type, replaced_at, size FROM document_texts WHERE account_id = ? "
+        "AND deleted_revision IS NOT NULL AND replaced_at >= ? ORDER BY replaced_at DESC, document_id");
+    s.bind(1, account_id).bind(2, keep_after);
+    std::vector<DeletedDocument> out;
+    while (s.step()) out.push_back(DeletedDocument{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)});
+    return out;
+  }
+
+  // The last text becomes the current one again, where it lies; the document is laid out as a ring at its
+  // next save.
+  std::optional<DocumentRecord> restore_deleted(const std::string& account_id, const std::string& id,
+                                                const std::string& at, const std::string& keep_after) override {
+    long long slot = 0, number = 0;
+    DocumentRecord doc{id, {}, {}, {}, {}, at};
+    {
+      auto s = prepare(
+          "SELECT slot, number, title, type, created_at, deleted_revision, content FROM document_texts "
+          "WHERE document_id = ? AND account_id = ? AND deleted_revision IS NOT NULL AND replaced_at >= ?");
+      s.bind(1, id).bind(2, account_id).bind(3, keep_after);
+      if (!s.step()) return std::nullopt;
+      slot = s.integer(0), number = s.integer(1);
+      doc.title = s.text(2), doc.type = s.text(3), doc.created_at = s.is_null(4) ? at : s.text(4);
+      doc.revision = s.integer(5) + 1;
+      doc.content = s.text(6);
+    }
+    {
+      auto s = prepare(
+          "INSERT INTO documents (id, account_id, title, type, created_at, updated_at, number, slot, ring, revision) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
+      s.bind(1, id).bind(2, account_id).bind(3, doc.title).bind(4, doc.type).bind(5, doc.created_at).bind(6, at);
+      s.bind(7, number).bind(8, slot).bind(9, doc.revision);
+      s.step();
+    }
+    auto s = prepare(
+        "UPDATE document_texts SET title = NULL, updated_at = NULL, replaced_at = NULL, deleted_revision = NULL, "
+        "created_at = NULL WHERE document_id = ? AND slot = ?");
+    s.bind(1, id).bind(2, slot);
+    s.step();
+    return doc;
+  }
+
+  long long purge_deleted(const std::string& account_id, const std::string& id) override {
+    std::vector<std::string> ids;
+    {
+      auto s = id.empty() ? prepare(
+                                "SELECT document_id FROM document_texts WHERE account_id = ? "
+                                "AND deleted_revision IS NOT NULL")
+                          : prepare(
+                                "SELECT document_id FROM document_texts WHERE account_id = ? "
+                                "AND deleted_revision IS NOT NULL AND document_id = ?");
+      s.bind(1, account_id);
+      if (!id.empty()) s.bind(2, id);
+      while (s.step()) ids.push_back(s.text(0));
+    }
+    for (const auto& gone : ids) {
+      auto s = prepare("DELETE FROM document_texts WHERE document_id = ?");
+      s.bind(1, gone);
+      s.step();
+    }
+    return static_cast<long long>(ids.size());
+  }
+
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {
     auto s =
         prepare("SELECT id, content, source_device_id, created_at, expires_at FROM clipboard WHERE account_id = ?");
@@ -531,7 +638,7 @@ class SqliteStore final : public Store {
   void each_row(Table table, const std::function<void(const Row&)>& row) override {
     if (table == Table::DocumentVersions) return each_version(row);
     Owned s(db_, table == Table::Documents ? "SELECT d.id, d.account_id, d.title, t.content, d.type, d.created_at, "
-                                             "d.updated_at, d.revision FROM documents d JOIN document_texts t "
+                                             "d.updated_at, d.revision, t.size FROM documents d JOIN document_texts t "
                                              "ON t.document_id = d.id AND t.slot = d.slot ORDER BY d.rowid"
                                            : select_all_sql(table, "rowid"));
     const std::size_t n = shape(table).columns.size();
@@ -553,19 +660,25 @@ class SqliteStore final : public Store {
       d.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[2]).bind(4, row[4]).bind(5, row[5]).bind(6, row[6]);
       d.stmt->bind(7, std::stoll(row[7])).step();
       Owned t(db_,
-              "INSERT INTO document_texts (document_id, slot, number, account_id, type, content) "
-              "VALUES (?, -1, 1, ?, ?, ?)");
-      t.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[4]).bind(4, row[3]).step();
+              "INSERT INTO document_texts (document_id, slot, number, account_id, type, size, content) "
+              "VALUES (?, -1, 1, ?, ?, ?, ?)");
+      t.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[4]).bind(4, std::stoll(row[8])).bind(5, row[3]).step();
       return;
     }
     if (table == Table::DocumentVersions) {
       const long long number = std::stoll(row[1]);
       if (number < 1) throw std::runtime_error("a version numbered " + row[1]);
-      Owned v(db_,
-              "INSERT INTO document_texts (document_id, slot, number, account_id, title, content, type, updated_at, "
-              "replaced_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      Owned v(
+          db_,
+          "INSERT INTO document_texts (document_id, slot, number, account_id, title, content, type, updated_at, "
+          "replaced_at, size, deleted_revision, created_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
       v.stmt->bind(1, row[0]).bind(2, number).bind(3, row[2]).bind(4, row[3]).bind(5, row[4]).bind(6, row[5]);
-      v.stmt->bind(7, row[6]).bind(8, row[7]).step();
+      v.stmt->bind(7, row[6]).bind(8, row[7]).bind(9, std::stoll(row[8]));
+      if (row[9].empty())
+        v.stmt->bind_null(10).bind_null(11);
+      else
+        v.stmt->bind(10, std::stoll(row[9])).bind(11, row[10]);
+      v.stmt->step();
       note_replaced(row[7]);
       // The current text numbers after every version of its document.
       Owned d(db_, "UPDATE documents SET number = ?2 + 1 WHERE id = ?1 AND number <= ?2");
@@ -592,6 +705,40 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // The versions among a document's texts that `s` reads newest first (number, account_id, type, content,
+  // title, updated_at, replaced_at, prev_title, prev_updated_at, saved_at, size, deleted_revision, created_at):
+  // every text but the document's current one. A text that does not keep its own title and times takes them
+  // from the next newer one, which names those of the text it replaced.
+  std::vector<DocumentVersion> read_versions(Stmt& s, const std::string& document_id) {
+    std::optional<long long> current;
+    {
+      auto c = prepare("SELECT number FROM documents WHERE id = ?");
+      c.bind(1, document_id);
+      if (c.step()) current = c.integer(0);
+    }
+    std::vector<DocumentVersion> out;
+    struct Successor {
+      long long number;
+      std::string title, updated_at, saved_at;
+    };
+    std::optional<Successor> newer;
+    while (s.step()) {
+      const long long number = s.integer(0);
+      if (number != current) {
+        DocumentVersion v{document_id, s.text(1), number,    s.text(4),     s.text(3),
+                          s.text(2),   s.text(5), s.text(6), s.integer(10), s.is_null(11) ? 0 : s.integer(11),
+                          s.text(12)};
+        if (s.is_null(6) && newer && newer->number == number + 1) {
+          v.title = newer->title, v.updated_at = newer->updated_at, v.replaced_at = newer->saved_at;
+        }
+        out.push_back(std::move(v));
+      }
+      newer.reset();
+      if (!s.is_null(9)) newer = Successor{number, s.text(7), s.text(8), s.text(9)};
+    }
+    return out;
+  }
+
   // Makes the document's texts a ring of `size` slots, the current text numbered `number`: texts too old to
   // stay once the next save comes are dropped and the rest move to the slot of their number. The moves go
   // through slots below every slot in use, so no two texts ever share one on the way.
@@ -654,10 +801,16 @@ class SqliteStore final : public Store {
       while (s.stmt->step()) ids.push_back(s.stmt->text(0));
     }
     for (const auto& id : ids) {
-      auto versions = this->versions(id);
+      auto s = prepare(
+          "SELECT number, account_id, type, content, title, updated_at, replaced_at, prev_title, prev_updated_at, "
+          "saved_at, size, deleted_revision, created_at FROM document_texts WHERE document_id = ? "
+          "ORDER BY number DESC");
+      s.bind(1, id);
+      auto versions = read_versions(s, id);
       for (auto v = versions.rbegin(); v != versions.rend(); ++v)
         row({v->document_id, std::to_string(v->number), v->account_id, v->title, v->content, v->type, v->updated_at,
-             v->replaced_at});
+             v->replaced_at, std::to_string(v->size), v->deleted_revision ? std::to_string(v->deleted_revision) : "",
+             v->created_at});
     }
   }
 

@@ -1,19 +1,30 @@
 #include "store.hpp"
 
+#include "text.hpp"
+
 namespace quillet {
+
+long long text_size(std::string_view text) {
+  return static_cast<long long>(utf8_length(text).value_or(text.size()));
+}
 
 const TableShape& shape(Table table) {
   static const TableShape kShapes[] = {
       {"accounts", {"id", "phone", "password_hash", "disabled", "created_at"}, {3}, {}, {}},
       {"sessions", {"id", "account_id", "token_hash", "created_at", "revoked_at"}, {}, {4}, {}},
-      {"documents", {"id", "account_id", "title", "content", "type", "created_at", "updated_at", "revision"}, {}, {}, {7}},
+      {"documents",
+       {"id", "account_id", "title", "content", "type", "created_at", "updated_at", "revision", "size"},
+       {},
+       {},
+       {7, 8}},
       {"clipboard", {"account_id", "id", "content", "source_device_id", "created_at", "expires_at"}, {}, {}, {}},
       {"feedback", {"id", "account_id", "content", "reply", "read", "created_at", "replied_at"}, {4}, {}, {}},
       {"document_versions",
-       {"document_id", "number", "account_id", "title", "content", "type", "updated_at", "replaced_at"},
+       {"document_id", "number", "account_id", "title", "content", "type", "updated_at", "replaced_at", "size",
+        "deleted_revision", "created_at"},
        {},
-       {},
-       {1}},
+       {9, 10},
+       {1, 8, 9}},
   };
   return kShapes[static_cast<int>(table)];
 }

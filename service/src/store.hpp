@@ -34,7 +34,21 @@ struct DocumentVersion {
   std::string title, content, type;
   std::string updated_at;   // when this text was saved
   std::string replaced_at;  // when a later save (or the deletion) replaced it
+  long long size = 0;       // the content's characters, counted when it was written, so lists read no text
+  // The last text of a deleted document carries what the document needs to come back: its revision (0 on
+  // every other version) and when it was created.
+  long long deleted_revision = 0;
+  std::string created_at;
 };
+
+// A deleted document whose last text is still kept, as the trash lists it.
+struct DeletedDocument {
+  std::string id, title, type, deleted_at;
+  long long size = 0;
+};
+
+// Characters (code points) of a text, as clients count them; bytes if it is not UTF-8.
+long long text_size(std::string_view text);
 
 struct OwnedDocument {
   std::string account_id;
@@ -115,11 +129,28 @@ class Store {
   virtual bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
                                const VersionLimits& limits) = 0;
 
-  // A document's versions, newest first, whatever the account (operators only), also after its deletion.
+  // A document's versions, newest first, without their content, whatever the account, also after its
+  // deletion; callers check the account.
   virtual std::vector<DocumentVersion> versions(const std::string& document_id) = 0;
+  // One version with its content.
   virtual std::optional<DocumentVersion> version(const std::string& document_id, long long number) = 0;
   // The document as stored, whatever the account.
   virtual std::optional<OwnedDocument> document_by_id(const std::string& id) = 0;
+  // Whether the account has this document (and it is not deleted), without reading its text.
+  virtual bool has_document(const std::string& account_id, const std::string& id) = 0;
+
+  // The account's deleted documents whose last text is kept and was replaced (deleted) at `keep_after` or
+  // later, newest deletion first, without content.
+  virtual std::vector<DeletedDocument> deleted_documents(const std::string& account_id,
+                                                         const std::string& keep_after) = 0;
+  // Brings the account's deleted document back under its id with its last title, text and type, saved at
+  // `at`, its revision above any it had before; its versions stay its own. nullopt: no such deleted document
+  // kept since `keep_after`.
+  virtual std::optional<DocumentRecord> restore_deleted(const std::string& account_id, const std::string& id,
+                                                        const std::string& at, const std::string& keep_after) = 0;
+  // Removes every kept text of the account's deleted document `id`, or of all its deleted documents when
+  // `id` is empty, for good. Returns how many deleted documents went.
+  virtual long long purge_deleted(const std::string& account_id, const std::string& id) = 0;
 
   virtual std::optional<ClipboardRecord> clipboard(const std::string& account_id) = 0;
   virtual void put_clipboard(const std::string& account_id, const ClipboardRecord& item) = 0;

@@ -261,7 +261,7 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   const std::string sqlite = std::string(dir) + "/old.db";
   const std::string phone = unique_phone(), other = unique_phone();
   std::string kept, revoked, doc_id, deleted_id, feedback_id;
-  Json docs;
+  Json docs, trash;
   {
     ServiceProcess old({"--database", sqlite});
     kept = old.sign_up(phone);
@@ -284,6 +284,7 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
     ASSERT_EQ(old.admin({"feedback", "reply", feedback_id, "hello"}), 0);
     ASSERT_EQ(old.admin({"account", "revoke", other}), 0);
     docs = old.get("/quillet/api/documents", kept).json()["documents"];
+    trash = old.get("/quillet/api/documents/deleted", kept).json();
   }
   const std::string target = fresh_postgresql_store();
   std::string out;
@@ -313,11 +314,13 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   ASSERT_EQ(moved.admin({"document", "versions", deleted_id}, &out), 0) << out;
   EXPECT_NE(out.find("current\tdeleted"), std::string::npos) << out;
   EXPECT_NE(out.find("7 chars\td"), std::string::npos) << out;
+  EXPECT_EQ(moved.get("/quillet/api/documents/deleted", kept).json(), trash);
   ASSERT_EQ(moved.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "third"}}, kept)
                 .status,
             200u);
   ASSERT_EQ(moved.admin({"document", "versions", doc_id}, &out), 0) << out;
   EXPECT_NE(out.find("\n2\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("6 chars\ta"), std::string::npos) << out;  // "second": the document's size came along
   EXPECT_NE(out.find("\n1\t"), std::string::npos) << out;
 
   // And back into SQLite, which keeps texts in its own layout: the same documents, the same versions.
@@ -332,6 +335,13 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
     ASSERT_EQ(back.admin({"document", "versions", id}, &here), 0) << here;
     EXPECT_EQ(here, there);
   }
+  // The deleted document too, with the revision it had, and comes back above it.
+  EXPECT_EQ(back.get("/quillet/api/documents/deleted", kept).json(), trash);
+  const Reply restored =
+      back.send("POST", "/quillet/api/documents/deleted/" + deleted_id + "/restore", Json::object(), kept);
+  ASSERT_EQ(restored.status, 201u) << restored.body;
+  EXPECT_EQ(restored.json()["document"]["revision"], 2);
+  EXPECT_EQ(restored.json()["document"]["content"], "deleted");
   ASSERT_EQ(
       back.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "fourth"}}, kept).status,
       200u);

@@ -101,11 +101,13 @@ TEST(Versions, TwoDevicesOverwritingEachOtherLoseNothingAndTheOlderTextComesBack
   EXPECT_NE(service.admin({"document", "restore", id, "x/../1"}, &out), 0);
 }
 
-TEST(Versions, ADeletedDocumentComesBackAsANewDocument) {
+// An older version of a deleted document: the document comes back under its id with that text, and its last
+// text, the one the deletion kept, stays a version.
+TEST(Versions, ADeletedDocumentComesBackUnderItsId) {
   ServiceProcess service;
   const Account account{service};
   const std::string id = account.create("first");
-  ASSERT_EQ(account.save(id, "last words").status, 200);
+  const Json saved = account.save(id, "last words").json()["document"];
   ASSERT_EQ(service.request("DELETE", "/quillet/api/documents/" + id, {}, {{"Authorization", "Bearer " + account.token}})
                 .status,
             200);
@@ -116,14 +118,17 @@ TEST(Versions, ADeletedDocumentComesBackAsANewDocument) {
   WsClient a(service.port(), account.token);
   ASSERT_TRUE(a.connected());
   std::string out;
-  ASSERT_EQ(service.admin({"document", "restore", id, "2"}, &out), 0) << out;
+  ASSERT_EQ(service.admin({"document", "restore", id, "1"}, &out), 0) << out;
+  EXPECT_NE(out.find("restored version 1 of " + id + ", back from the deleted documents"), std::string::npos) << out;
   const auto pushed = a.next();
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["type"], "document.created");
-  const std::string restored = (*pushed)["document"]["id"];
-  EXPECT_NE(restored, id);
-  EXPECT_EQ(account.content(restored), "last words");
-  EXPECT_EQ(account.content(id), "<missing>");
+  EXPECT_EQ((*pushed)["document"]["id"], id);
+  EXPECT_GT((*pushed)["document"]["revision"].get<long long>(), saved["revision"].get<long long>());
+  EXPECT_EQ(account.content(id), "first");
+  const Json after = versions_of(service, id);
+  EXPECT_EQ(numbers(after), (std::vector<long long>{2, 1}));
+  EXPECT_EQ(after["versions"][0]["size"], 10);  // "last words"
 }
 
 TEST(Versions, VersionsOlderThanTheAgeAreDroppedWithTheNextSave) {
@@ -261,10 +266,11 @@ TEST(Versions, AnOlderSqliteDatabaseKeepsEveryTextAndVersion) {
   Json live = versions_of(service, "live");
   ASSERT_EQ(numbers(live), (std::vector<long long>{5, 4}));
   EXPECT_EQ(live["versions"][0]["title"], "second");
-  EXPECT_EQ(live["versions"][0]["characters"], 5);
+  EXPECT_EQ(live["versions"][0]["size"], 5);
   EXPECT_EQ(live["versions"][0]["updatedAt"], "2026-01-02T00:00:00.000Z");
   EXPECT_EQ(live["versions"][0]["replacedAt"], "2026-01-03T00:00:00.000Z");
   EXPECT_EQ(live["versions"][1]["replacedAt"], "2026-01-02T00:00:00.000Z");
+  EXPECT_EQ(service.get("/quillet/api/documents/live/versions", token).json()["versions"], live["versions"]);
   const Json gone = versions_of(service, "gone");
   EXPECT_TRUE(gone["document"].is_null());
   ASSERT_EQ(numbers(gone), (std::vector<long long>{1}));
@@ -279,15 +285,24 @@ TEST(Versions, AnOlderSqliteDatabaseKeepsEveryTextAndVersion) {
   live = versions_of(service, "live");
   EXPECT_EQ(numbers(live), (std::vector<long long>{7, 6, 5}));
   EXPECT_EQ(live["versions"][1]["title"], "third");
+  EXPECT_EQ(live["versions"][1]["size"], 7);  // "三 three", sized when the store was upgraded
   EXPECT_EQ(live["versions"][2]["replacedAt"], "2026-01-03T00:00:00.000Z");
   std::string out;
   ASSERT_EQ(service.admin({"document", "restore", "live", "5"}, &out), 0) << out;
   EXPECT_EQ(versions_of(service, "live")["document"]["content"], "two 二");
+  // A document deleted before texts kept their size and the deletion its revision is in the trash.
+  const Json trash = service.get("/quillet/api/documents/deleted", token).json();
+  ASSERT_EQ(trash["documents"].size(), 1u) << trash.dump();
+  EXPECT_EQ(trash["documents"][0], (Json{{"id", "gone"},
+                                         {"title", "deleted"},
+                                         {"type", "text"},
+                                         {"deletedAt", "2026-01-05T00:00:00.000Z"},
+                                         {"size", 10}}));
   ASSERT_EQ(service.admin({"document", "restore", "gone", "1"}, &out), 0) << out;
-  EXPECT_NE(out.find("as the new document"), std::string::npos) << out;
+  EXPECT_NE(out.find("back from the deleted documents"), std::string::npos) << out;
   const Json now_listed = service.get("/quillet/api/documents", token).json()["documents"];
   EXPECT_TRUE(std::any_of(now_listed.begin(), now_listed.end(), [](const Json& d) {
-    return d["content"] == "last words";
+    return d["id"] == "gone" && d["content"] == "last words" && d["revision"] == 2;
   })) << now_listed.dump();
   ASSERT_EQ(
       service.request("DELETE", "/quillet/api/documents/alone", {}, {{"Authorization", "Bearer " + token}}).status,

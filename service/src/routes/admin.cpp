@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxReplyChars = 10000;  // operators write longer, but not books
 
-Json version_json(const DocumentVersion& v, bool with_content) {
-  json::object j{{"number", v.number},        {"title", v.title},
-                 {"type", v.type},            {"updatedAt", v.updated_at},
-                 {"replacedAt", v.replaced_at}, {"characters", chars(v.content)}};
-  if (with_content) j["content"] = v.content;
-  return j;
-}
-
 }  // namespace
 
 void Api::admin_list_feedback(std::shared_ptr<Call> call) {
@@ -81,16 +73,9 @@ void Api::admin_document_versions(std::shared_ptr<Call> call, std::string id) {
 }
 
 // A restore is a save like any other: the text it replaces becomes a version, and every session hears of
-// it. A deleted document comes back as a new document, since its id may not be reused.
+// it. A deleted document comes back under its id, as from the trash.
 void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std::string number_text) {
-  long long number = 0;
-  try {
-    std::size_t used = 0;
-    number = std::stoll(number_text, &used);
-    if (used != number_text.size() || number < 1) throw std::invalid_argument("number");
-  } catch (const std::exception&) {
-    throw ApiError(ErrorCode::BadRequest, "版本号必须是正整数");
-  }
+  const long long number = version_number(number_text);
   run(call, [this, id, number](Store& store, Outcome& out) {
     const auto version = store.version(id, number);
     if (!version) return out.fail(ErrorCode::NotFound, "没有这个版本");
@@ -105,12 +90,15 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
       push_document_event(out, current->account_id, "", json::object{{"type", "document.updated"}, {"document", j}});
       return out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "update"}});
     }
-    DocumentRecord doc{random_uuid(), version->title, version->content, version->type, at, at};
-    store.insert_document(version->account_id, doc);
-    store.announce(Event{Event::Kind::DocumentCreated, version->account_id, {}, doc.id});
-    Json j = document_json(doc);
+    // With its last text; an older version is then saved over that, which stays a version in turn.
+    auto doc = store.restore_deleted(version->account_id, id, at, "");
+    if (doc && !version->deleted_revision)
+      doc = store.save_document(version->account_id, id, version->title, version->content, at, version_limits());
+    if (!doc) return out.fail(ErrorCode::NotFound, "没有这个版本");
+    store.announce(Event{Event::Kind::DocumentCreated, version->account_id, {}, id});
+    Json j = document_json(*doc);
     push_document_event(out, version->account_id, "", json::object{{"type", "document.created"}, {"document", j}});
-    out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "new"}}, 201);
+    out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "undeleted"}}, 201);
   });
 }
 

@@ -10,7 +10,7 @@ void Api::health(std::shared_ptr<Call> call) {
 
 void Api::bootstrap(std::shared_ptr<Call> call) {
   const Json info = policy_.info_for({call->req.product, call->req.platform, call->req.version, call->req.build});
-  finish(call, Response{200, json::object{{"update", info}}});
+  finish(call, Response{200, json::object{{"update", info}, {"deletedKeepDays", keep_days()}}});
 }
 
 }  // namespace quillet

@@ -1,5 +1,7 @@
 #include "routes/common.hpp"
 
+#include <stdexcept>
+
 #include "text.hpp"
 
 namespace quillet {
@@ -39,10 +41,27 @@ std::size_t chars(const std::string& s) {
   return utf8_length(s).value_or(s.size());
 }
 
+long long version_number(const std::string& text) {
+  try {
+    // Digits only: stoll alone would take " 7" and "+7" too.
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+      if (const long long number = std::stoll(text); number >= 1) return number;
+  } catch (const std::out_of_range&) {
+  }
+  throw ApiError(ErrorCode::BadRequest, "版本号必须是正整数");
+}
+
 Json document_json(const DocumentRecord& d) {
   return json::object{{"id", d.id},     {"title", d.title},          {"content", d.content},
                       {"type", d.type}, {"createdAt", d.created_at}, {"updatedAt", d.updated_at},
                       {"revision", d.revision}};
+}
+
+Json version_json(const DocumentVersion& v, bool with_content) {
+  json::object j{{"number", v.number},          {"title", v.title}, {"type", v.type}, {"updatedAt", v.updated_at},
+                 {"replacedAt", v.replaced_at}, {"size", v.size}};
+  if (with_content) j["content"] = v.content;
+  return j;
 }
 
 Json clipboard_json(const ClipboardRecord& c) {

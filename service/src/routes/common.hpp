@@ -44,7 +44,12 @@ std::optional<std::string> optional_string(const json::object& body, const char*
 // Characters as clients count them (code points); bytes when the text is not UTF-8.
 std::size_t chars(const std::string& s);
 
+// A version number from the path; a 400 unless it is a positive integer.
+long long version_number(const std::string& text);
+
 Json document_json(const DocumentRecord& d);
+// A version as lists show it (no text) or with its text.
+Json version_json(const DocumentVersion& v, bool with_content);
 Json clipboard_json(const ClipboardRecord& c);
 Json feedback_json(const FeedbackRecord& f, bool with_account = false);
 
