@@ -51,8 +51,8 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
   exec(
       "CREATE TABLE document_texts (document_id TEXT NOT NULL, slot INTEGER NOT NULL, number INTEGER NOT NULL, "
       "account_id TEXT NOT NULL REFERENCES accounts(id), type TEXT NOT NULL, title TEXT, updated_at TEXT, "
-      "replaced_at TEXT, prev_title TEXT, prev_updated_at TEXT, saved_at TEXT, content TEXT NOT NULL, "
-      "PRIMARY KEY (document_id, slot))");
+      "replaced_at TEXT, prev_title TEXT, prev_updated_at TEXT, saved_at TEXT, size INTEGER NOT NULL, "
+      "deleted_revision INTEGER, created_at TEXT, content TEXT NOT NULL, PRIMARY KEY (document_id, slot))");
   exec("CREATE INDEX document_texts_by_saved ON document_texts(saved_at) WHERE saved_at IS NOT NULL");
   exec("CREATE INDEX document_texts_by_replaced ON document_texts(replaced_at) WHERE replaced_at IS NOT NULL");
   constexpr int kRows = 100;
@@ -78,8 +78,8 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
   for (int i = 0; i < kRows; ++i) {
     exec("INSERT INTO documents VALUES ('" + uuid(i) + "', '" + uuid(kRows + i / 10) + "', 'bench', '', 'text', '" +
          stamp(0) + "', '" + stamp(0) + "', 0, 0)");
-    exec("INSERT INTO document_texts (document_id, slot, number, account_id, type, content) VALUES ('" + uuid(i) +
-         "', 0, 0, '" + uuid(kRows + i / 10) + "', 'text', '')");
+    exec("INSERT INTO document_texts (document_id, slot, number, account_id, type, size, content) VALUES ('" + uuid(i) +
+         "', 0, 0, '" + uuid(kRows + i / 10) + "', 'text', 0, '')");
   }
   exec("COMMIT");
   sqlite3_stmt* update = nullptr;
@@ -91,11 +91,11 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
       "SELECT d.number, d.slot, d.title, d.updated_at, t.content IS ?3 FROM documents d JOIN document_texts t "
       "ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?2 AND d.account_id = ?4",
       "INSERT INTO document_texts (document_id, slot, number, account_id, type, prev_title, prev_updated_at, "
-      "saved_at, content) SELECT d.id, (d.number + 1) % 51, d.number + 1, d.account_id, d.type, d.title, "
-      "d.updated_at, ?1, ?3 FROM documents d WHERE d.id = ?2 ON CONFLICT (document_id, slot) DO UPDATE SET "
-      "number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
+      "saved_at, size, content) SELECT d.id, (d.number + 1) % 51, d.number + 1, d.account_id, d.type, d.title, "
+      "d.updated_at, ?1, length(?3), ?3 FROM documents d WHERE d.id = ?2 ON CONFLICT (document_id, slot) DO UPDATE "
+      "SET number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
       "prev_title = excluded.prev_title, prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, "
-      "content = excluded.content",
+      "size = excluded.size, deleted_revision = NULL, created_at = NULL, content = excluded.content",
       "UPDATE documents SET title = 'bench', updated_at = ?1, number = number + 1, slot = (number + 1) % 51 "
       "WHERE id = ?2"};
   for (int k = 0; k < 3; ++k)
