@@ -43,6 +43,8 @@ describe('a spreadsheet in the editor area', () => {
     const { container } = render(<App app={h.app} />);
     expect(container.querySelector('.spreadsheet-loading')).toHaveTextContent('正在加载表格编辑器…');
     await waitFor(() => expect(container.querySelector('.spreadsheet-editor')).toHaveClass('spreadsheet-light'));
+    // Busy until the engine's loading has settled.
+    await waitFor(() => expect(container.querySelector('.spreadsheet-editor')).toHaveAttribute('aria-busy', 'false'));
     const toolbar = screen.getByRole('toolbar', { name: '表格快捷工具' });
     expect([...toolbar.querySelectorAll('button')].map((b) => [b.textContent, b.title])).toEqual([
       ['↶ 撤销', '撤销'],
@@ -79,6 +81,7 @@ describe('a spreadsheet in the editor area', () => {
     await act(() => vi.waitFor(() => expect(engines).toHaveLength(1)));
     // Past the engine's settling after the load, an edit is the user's.
     act(() => vi.advanceTimersByTime(SETTLE_MS));
+    expect(container.querySelector('.spreadsheet-editor')).toHaveAttribute('aria-busy', 'false');
     const first = engines.at(-1)!;
     act(() => first.type('B2', 'late'));
     await act(async () => {

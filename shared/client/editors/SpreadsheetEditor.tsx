@@ -1,4 +1,4 @@
-import { useEffect, useRef, type MouseEvent } from 'react';
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import type { Timers } from '../service/environment';
 import type { EditorProps } from './editorContract';
 import { SpreadsheetWrapper, type SpreadsheetEngine } from './spreadsheetWrapper';
@@ -37,6 +37,9 @@ export function SpreadsheetEditor({
   // What the engine starts from is the document as it stands when it starts, not as it was first rendered.
   const latest = useRef({ title, value, onChange });
   latest.current = { title, value, onChange };
+  // The sheet is busy until its engine's own loading changes have settled: edits before then are not kept.
+  const engineKey = `${documentId} ${fullFeatures}`;
+  const [settledEngine, setSettledEngine] = useState('');
 
   useEffect(() => {
     const started = new SpreadsheetWrapper({
@@ -44,6 +47,7 @@ export function SpreadsheetEditor({
       timers,
       documentId,
       ...latest.current,
+      onSettled: () => setSettledEngine(`${documentId} ${fullFeatures}`),
     });
     wrapper.current = started;
     return () => {
@@ -57,7 +61,10 @@ export function SpreadsheetEditor({
   }, [title, value]);
 
   return (
-    <div className={`spreadsheet-editor ${fullFeatures ? 'spreadsheet-full' : 'spreadsheet-light'}`}>
+    <div
+      className={`spreadsheet-editor ${fullFeatures ? 'spreadsheet-full' : 'spreadsheet-light'}`}
+      aria-busy={settledEngine !== engineKey}
+    >
       {!fullFeatures && (
         <div className="spreadsheet-light-toolbar" role="toolbar" aria-label="表格快捷工具">
           <button type="button" title="撤销" onMouseDown={keepGridFocus} onClick={() => wrapper.current?.undo()}>

@@ -19,6 +19,7 @@ function open(value = STORED, options: { title?: string; engine?: FakeSpreadshee
   const engine = options.engine ?? new FakeSpreadsheetEngine();
   const reports: string[] = [];
   const warn = vi.fn();
+  const settles = vi.fn();
   const wrapper = new SpreadsheetWrapper({
     engine,
     timers: browserTimers,
@@ -27,8 +28,9 @@ function open(value = STORED, options: { title?: string; engine?: FakeSpreadshee
     value,
     onChange: (content) => reports.push(content),
     warn,
+    onSettled: settles,
   });
-  return { engine, wrapper, reports, warn };
+  return { engine, wrapper, reports, warn, settles };
 }
 
 /** Opens and lets the settle window pass. */
@@ -156,12 +158,22 @@ describe('teardown', () => {
     expect(reports).toHaveLength(1);
   });
 
-  it('reports nothing for an edit made while settling', () => {
-    const { engine, wrapper, reports } = open();
+  it('reports nothing for an edit made while settling, and says once when it has settled', () => {
+    const { engine, wrapper, reports, settles } = open();
     engine.type('A1', 'early');
     wrapper.teardown();
     vi.advanceTimersByTime(1000);
     expect(reports).toEqual([]);
+    expect(settles).not.toHaveBeenCalled();
+
+    const later = open();
+    vi.advanceTimersByTime(SETTLE_MS - 1);
+    expect(later.settles).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(later.settles).toHaveBeenCalledTimes(1);
+    later.wrapper.receive('预算', STORED.replace('Sheet1', 'Sheet2'));
+    vi.advanceTimersByTime(1000);
+    expect(later.settles).toHaveBeenCalledTimes(1);
   });
 });
 

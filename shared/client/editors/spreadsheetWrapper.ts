@@ -39,6 +39,8 @@ export interface SpreadsheetWrapperOptions {
   readonly onChange: (content: string) => void;
   /** Where an engine that refuses a content says why. */
   readonly warn?: (message: string, error: unknown) => void;
+  /** Told once the engine's loading has settled: from then on a change is the user's. */
+  readonly onSettled?: () => void;
 }
 
 /**
@@ -77,6 +79,7 @@ export class SpreadsheetWrapper {
       const settled = this.serializeActive();
       if (settled !== null) this.lastSnapshot = settled;
       this.settling = false;
+      options.onSettled?.();
     }, SETTLE_MS);
   }
 
