@@ -25,7 +25,59 @@ async function computer(browser: Browser, service: RunningService, phone: string
 const status = (page: Page) => page.locator('.clipboard-status');
 const autoSwitch = (page: Page) => page.getByRole('switch', { name: '自动同步纯文本' });
 const copyText = (page: Page, text: string) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
-const clipboardOf = (page: Page) => page.evaluate(() => navigator.clipboard.readText());
+
+interface CountedClipboard {
+  clipboardReads?: number;
+  readUncounted?: () => Promise<string>;
+}
+/** What is on the page's clipboard, read past the count of `countReads`. */
+const clipboardOf = (page: Page) =>
+  page.evaluate(() => {
+    const counted = window as unknown as CountedClipboard;
+    return counted.readUncounted ? counted.readUncounted() : navigator.clipboard.readText();
+  });
+
+/** From now on (until a reload) counts the page's own reads of its clipboard: its automatic loop reads once a tick. */
+async function countReads(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const counted = window as unknown as CountedClipboard;
+    const clipboard = navigator.clipboard;
+    counted.readUncounted = clipboard.readText.bind(clipboard);
+    counted.clipboardReads = 0;
+    clipboard.readText = () => {
+      counted.clipboardReads! += 1;
+      return counted.readUncounted!();
+    };
+  });
+}
+
+/**
+ * Waits until the page's automatic loop has looked at its clipboard `ticks` more times and finished each
+ * look, sending included: a tick begins only once the one before it has ended.
+ */
+async function loopTicked(page: Page, ticks: number): Promise<void> {
+  const reads = () => page.evaluate(() => (window as unknown as CountedClipboard).clipboardReads ?? 0);
+  const from = await reads();
+  await expect.poll(reads).toBeGreaterThanOrEqual(from + ticks + 1);
+}
+
+/** The account on the service as another device sees it: its latest clipboard item, and a document made there. */
+async function serviceAs(service: RunningService, phone: string) {
+  const call = async (method: string, path: string, token: string, body?: unknown) => {
+    const response = await fetch(`${service.baseUrl}${path}`, {
+      method,
+      headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), 'Content-Type': 'application/json' },
+      ...(body === undefined ? {} : { body: JSON.stringify(body) }),
+    });
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${await response.text()}`);
+    return response.json();
+  };
+  const { token } = await call('POST', '/api/auth/login', '', { phone, password: PASSWORD });
+  return {
+    latestItem: async () => (await call('GET', '/api/clipboard', token)).item as { id: string; content: string } | null,
+    createDocument: (title: string) => call('POST', '/api/documents', token, { title, content: '', type: 'text' }),
+  };
+}
 
 test.describe('clipboard sync', () => {
   test('two computers: automatic sync both ways without echo, then by hand, with the size limit', async ({ browser, playwright, service }) => {
@@ -39,21 +91,27 @@ test.describe('clipboard sync', () => {
       await a.locator('.clipboard-settings-card').scrollIntoViewIfNeeded();
       await shoot(a, 'clipboard-settings-1120');
 
-      // What is on the clipboard when the switch goes on stays here.
+      // What is on the clipboard when the switch goes on stays here: two whole looks of A's loop send nothing.
+      const account = await serviceAs(service, phone);
       await copyText(a, '开启前就在剪贴板里');
+      await countReads(a);
+      await countReads(b);
       await autoSwitch(a).click();
       await autoSwitch(b).click();
       await expect(autoSwitch(a)).toHaveAttribute('aria-checked', 'true');
       await expect(status(a)).toHaveText('已开启；之后复制的纯文本会自动同步');
-      await a.waitForTimeout(2_500);
+      await loopTicked(a, 2);
+      expect(await account.latestItem()).toBeNull();
       await expect(status(b)).toHaveText('已开启；之后复制的纯文本会自动同步');
 
       await copyText(a, '来自 A 的一段文字');
       await expect(status(a)).toHaveText('已同步到其他设备', { timeout: 5_000 });
       await expect(status(b)).toHaveText('已收到并写入本机剪贴板');
       await expect.poll(() => clipboardOf(b)).toBe('来自 A 的一段文字');
-      // B took the text as seen: it does not come back to A as a new item.
-      await a.waitForTimeout(3_000);
+      // B took the text as seen: it does not come back to A as a new item, however often B's loop looks.
+      const fromA = await account.latestItem();
+      await loopTicked(b, 2);
+      expect(await account.latestItem()).toEqual(fromA);
       await expect(status(a)).toHaveText('已同步到其他设备');
       await expect.poll(() => clipboardOf(a)).toBe('来自 A 的一段文字');
 
@@ -69,8 +127,10 @@ test.describe('clipboard sync', () => {
       await copyText(b, '手动发送的文字');
       await b.getByRole('button', { name: '发送当前剪贴板' }).click();
       await expect(status(b)).toHaveText('已发送到同账号设备');
-      await a.waitForTimeout(1_000);
-      await expect.poll(() => clipboardOf(a)).toBe('再从 B 回到 A');
+      // Events reach A in order: once a document made after the send is in A's list, A has had the item.
+      await account.createDocument('剪贴板之后');
+      await expect(a.locator('.document-row', { hasText: '剪贴板之后' })).toHaveCount(1);
+      expect(await clipboardOf(a)).toBe('再从 B 回到 A');
       await a.getByRole('button', { name: '复制到本机剪贴板' }).click();
       await expect(status(a)).toHaveText('已复制到本机剪贴板，可以粘贴了');
       await expect.poll(() => clipboardOf(a)).toBe('手动发送的文字');

@@ -90,15 +90,20 @@ test.describe('documents on two devices of one account', () => {
 
   test('another account never sees these documents', async ({ browser, service }) => {
     const phone = freshPhone();
+    const strangerPhone = freshPhone();
     const a = await device(browser, service, phone, true);
-    const stranger = await device(browser, service, freshPhone(), true);
-    await apiDevice(service, phone, PASSWORD).then((d) => d.create('私人文档', '秘密'));
+    const stranger = await device(browser, service, strangerPhone, true);
+    const owner = await apiDevice(service, phone, PASSWORD);
+    await owner.create('私人文档', '秘密');
     await expect(rowTitles(a.page)).toHaveText(['私人文档']);
     await editor(a.page).fill('秘密，更新过');
     await stranger.page.getByRole('button', { name: '刷新', exact: true }).click();
     await expect(stranger.page.locator('.document-list .empty')).toHaveText('还没有文档');
-    await stranger.page.waitForTimeout(1500);
-    await expect(stranger.page.locator('.document-row')).toHaveCount(0);
+    // Once the change is on the service its events have gone out; a document of the stranger's own, made
+    // after it, reaches the stranger's list after anything sent there before, and shows alone.
+    await expect.poll(async () => (await owner.list())[0]?.content).toBe('秘密，更新过');
+    await (await apiDevice(service, strangerPhone, PASSWORD)).create('自己的文档');
+    await expect(rowTitles(stranger.page)).toHaveText(['自己的文档']);
     await a.context.close();
     await stranger.context.close();
   });
@@ -122,6 +127,7 @@ test.describe('documents on two devices of one account', () => {
     await expect(card).toContainText('“幻灯片”使用了较新的文档格式，为避免内容损坏，本版本不会打开编辑器。');
     await expect(card.getByRole('button', { name: '刷新页面后再使用' })).toBeVisible();
     await shoot(a.page, 'unsupported-document-1120');
+    // A quiet period longer than the 650 ms autosave pause: a write would have gone out within it.
     await a.page.waitForTimeout(1000);
     expect(writes.filter((url) => url.includes('/api/documents'))).toEqual([]);
     expect((await api.list()).map((d) => d.content).sort()).toEqual(['# 标题', '{"slides":[]}']);
@@ -150,8 +156,9 @@ test.describe('realtime connection', () => {
       await expect(status(a.page)).toHaveText('离线');
       await expect(status(b.page)).toHaveText('离线');
       // Typed while the service is away: the save fails, the text stays.
+      const saveFailed = a.page.waitForEvent('requestfailed', (request) => request.method() === 'PATCH');
       await editor(a.page).fill('断线前，断线中');
-      await a.page.waitForTimeout(1500);
+      await saveFailed;
 
       await own.restart();
       await expect(status(a.page)).toHaveText('已同步', { timeout: 15_000 });

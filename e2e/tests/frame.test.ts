@@ -245,6 +245,8 @@ test.describe('error toast', () => {
   test('a create that cannot reach the service shows the toast and keeps the chooser; a click clears it', async ({ page }) => {
     const own = await startService();
     try {
+      // The page's clock, so that "no timer" can be shown by moving it on rather than by waiting.
+      await page.clock.install();
       await signedInWith(page, own.service, ['已有文档']);
       await own.kill();
       await page.getByRole('button', { name: '＋ 新建文档' }).click();
@@ -255,9 +257,10 @@ test.describe('error toast', () => {
       await expect(toast).not.toHaveText('');
       await expect(chooser.getByRole('button', { name: /新建文本文档/ })).toBeEnabled();
       await shoot(page, 'error-toast-1120');
-      // No timer: the toast stays until clicked, and a click on it leaves the chooser open.
-      await page.waitForTimeout(1500);
-      await expect(toast).toBeVisible();
+      // No timer: the toast stays until clicked, a minute on too, and a click on it leaves the chooser open.
+      const shown = await toast.textContent();
+      await page.clock.runFor(60_000);
+      await expect(toast).toHaveText(shown!);
       await toast.click();
       await expect(toast).toHaveCount(0);
       await expect(chooser).toBeVisible();

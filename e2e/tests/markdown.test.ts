@@ -80,6 +80,7 @@ test.describe('Markdown documents', () => {
     await preview(a.page).getByRole('link', { name: '站点' }).click();
     await expect.poll(() => opened.length).toBe(1);
     await expect.poll(() => opened[0]!.url()).toBe('https://example.com/weekly');
+    // A quiet period for a second window, which a click handled twice would open.
     await a.page.waitForTimeout(300);
     expect(opened).toHaveLength(1);
     expect(a.page.url()).toBe(editorUrl);

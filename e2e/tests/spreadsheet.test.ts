@@ -16,10 +16,31 @@ interface Workbook {
 
 const grid = (page: Page) => page.locator('.spreadsheet-canvas canvas[id^="univer-sheet"]').first();
 
+/** The grid is shown and its engine has settled, so that what is typed now is kept. */
 async function gridReady(page: Page) {
   gridBoxes.delete(page);
   await expect(grid(page)).toBeVisible(ENGINE_LOAD);
   await expect(page.locator('.spreadsheet-loading')).toHaveCount(0);
+  await expect(page.locator('.spreadsheet-editor')).toHaveAttribute('aria-busy', 'false');
+}
+
+/**
+ * A deliberate quiet period, for a write that must not happen: well past the 220 ms report and the 650 ms
+ * pause before a save, so one that was coming would have been sent.
+ */
+async function quietPeriod(page: Page, ms = 1500) {
+  await page.waitForTimeout(ms);
+}
+
+/**
+ * Waits until the page has had the events of every change made before now: they reach a device in order,
+ * so once a document made now has come into its list and gone again, the earlier ones have reached it too.
+ */
+async function caughtUp(page: Page, other: Awaited<ReturnType<typeof apiDevice>>) {
+  const probe = await other.create('探针');
+  await expect(page.locator('.document-row', { hasText: '探针' })).toHaveCount(1);
+  await other.remove(probe.id);
+  await expect(page.locator('.document-row', { hasText: '探针' })).toHaveCount(0);
 }
 
 /** Double-clicks a cell ("C5") of the grid, as the hint says, and types into it. */
@@ -117,7 +138,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     await point(a.page, 'D4');
     await a.page.mouse.wheel(0, 200);
     await a.page.mouse.wheel(0, -200);
-    await a.page.waitForTimeout(1500);
+    await quietPeriod(a.page);
     expect(savesA).toHaveLength(0);
     expect((await other.list())[0]!.content).toBe('');
 
@@ -128,7 +149,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     await typeInto(a.page, 'C1', '预算');
     // Until the first save lands the stored content is still empty, which is no workbook yet.
     await expect.poll(async () => { const content = (await other.list())[0]!.content; return content ? values(JSON.parse(content)) : {}; }).toEqual({ A1: 42, B1: '=A1*2', C1: '预算' });
-    await a.page.waitForTimeout(1500);
+    await quietPeriod(a.page);
     // Each save carried a new edit: none came from loading, a formula's result or an echo.
     expect(savesA.length).toBeGreaterThan(0);
     expect(savesA.length).toBeLessThanOrEqual(3);
@@ -139,14 +160,14 @@ test.describe('spreadsheets on two devices of one account', () => {
     // The same text coming back changes nothing: undo still takes back the last edit.
     const current = (await other.list())[0]!;
     await other.save(id, current.title, current.content);
-    await a.page.waitForTimeout(800);
+    await caughtUp(a.page, other);
     await a.page.getByRole('button', { name: '撤销' }).click();
     await expect.poll(async () => values(JSON.parse((await other.list())[0]!.content))).toEqual({ A1: 42, B1: '=A1*2' });
 
     // The other device took each version; its own edit now carries A's cells, and A takes B's version whole.
     await typeInto(b.page, 'D1', '乙');
     await expect.poll(async () => values(JSON.parse((await other.list())[0]!.content))).toEqual({ A1: 42, B1: '=A1*2', D1: '乙' });
-    await a.page.waitForTimeout(800);
+    await caughtUp(a.page, other);
     await typeInto(a.page, 'E1', '甲');
     await expect.poll(async () => values(JSON.parse((await other.list())[0]!.content))).toEqual({ A1: 42, B1: '=A1*2', D1: '乙', E1: '甲' });
     await shoot(b.page, 'spreadsheet-1120-other-device');
@@ -163,7 +184,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     await expect.poll(async () => values(JSON.parse((await other.list())[0]!.content))).toMatchObject({ C5: '五', E1: '乙', F1: '甲' });
 
     // Three edits in one burst give one report, so one save carrying all three: three rows below C5.
-    await a.page.waitForTimeout(1500);
+    await quietPeriod(a.page);
     const beforeBurst = savesA.length;
     await point(a.page, 'C5');
     await a.page.evaluate(() => {
@@ -171,7 +192,7 @@ test.describe('spreadsheets on two devices of one account', () => {
       for (let i = 0; i < 3; i++) addRow.click();
     });
     await expect.poll(async () => values(JSON.parse((await other.list())[0]!.content))).toMatchObject({ C5: '五', C10: '六' });
-    await a.page.waitForTimeout(1500);
+    await quietPeriod(a.page);
     expect(savesA.length - beforeBurst).toBe(1);
 
     // A sheet added from the tab bar has 100 rows and 20 columns.
@@ -181,9 +202,9 @@ test.describe('spreadsheets on two devices of one account', () => {
     expect(withSheet.sheets[withSheet.sheetOrder[1]!]).toMatchObject({ rowCount: 100, columnCount: 20 });
 
     // Quiet devices stay quiet: no save answers another device's save.
-    await a.page.waitForTimeout(1500);
+    await quietPeriod(a.page);
     const quiet = [savesA.length, savesB.length];
-    await a.page.waitForTimeout(2500);
+    await quietPeriod(a.page, 2500);
     expect([savesA.length, savesB.length]).toEqual(quiet);
 
     expect(foreignA).toEqual([]);
@@ -200,7 +221,6 @@ test.describe('spreadsheets on two devices of one account', () => {
     const sheet = await other.create('名单', '', 'spreadsheet');
     await a.page.locator('.document-row', { hasText: '名单' }).click();
     await gridReady(a.page);
-    await a.page.waitForTimeout(500);
 
     // The cell is committed and the other document opened in one step, well within the 220 ms.
     await point(a.page, 'A1', 'dblclick');
@@ -215,7 +235,7 @@ test.describe('spreadsheets on two devices of one account', () => {
       const stored = (await other.list()).find((d) => d.id === sheet.id)!;
       return stored.content ? values(JSON.parse(stored.content)) : {};
     }).toEqual({ A1: '最后一格' });
-    await a.page.waitForTimeout(1500);
+    await quietPeriod(a.page);
     const docs = await other.list();
     expect(docs.find((d) => d.id === note.id)).toMatchObject({ title: '便签', content: '原样' });
     expect(docs.find((d) => d.id === sheet.id)!.title).toBe('名单');
@@ -239,13 +259,14 @@ test.describe('spreadsheets on two devices of one account', () => {
 
     await a.page.locator('.document-row', { hasText: '旧格式' }).click();
     await gridReady(a.page);
-    await a.page.waitForTimeout(1500);
+    await quietPeriod(a.page);
     expect((await other.list()).find((d) => d.id === unreadable.id)!.content).toBe('Q1: 1200; Q2: 900');
     await typeInto(a.page, 'A1', '新');
     await expect.poll(async () => (await other.list()).find((d) => d.id === unreadable.id)!.content).toContain('"unreadableContent":"Q1: 1200; Q2: 900"');
 
     await a.page.locator('.document-row', { hasText: '外部' }).click();
-    await a.page.waitForTimeout(1500);
+    await expect(a.page.locator('.document-row', { hasText: '外部' })).toHaveClass(/active/);
+    await gridReady(a.page);
     // Typing on a selected cell edits it, as in any spreadsheet: no double-click needed.
     await point(a.page, 'B1');
     await a.page.keyboard.type('y');
@@ -277,7 +298,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     await expect(a.page.getByRole('toolbar', { name: '表格快捷工具' })).toHaveCount(0);
     await expect(a.page.locator('[data-u-comp="headerbar"]')).toBeVisible();
     await shoot(a.page, 'spreadsheet-1120-full');
-    await a.page.waitForTimeout(1000);
+    await quietPeriod(a.page, 1000);
     expect((await other.list()).find((d) => d.id === sheet.id)!.content).toBe('');
 
     // Narrow: the toolbar keeps its arrows and drops the words and the hint.
@@ -297,7 +318,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     await signIn(page).submit('login', phone, PASSWORD);
     await expect(page.locator('.editor-load-failed')).toContainText('表格编辑器加载失败', ENGINE_LOAD);
     await shoot(page, 'spreadsheet-1120-load-failed');
-    await page.waitForTimeout(1000);
+    await quietPeriod(page, 1000);
     expect((await other.list()).find((d) => d.id === sheet.id)!.content).toBe('');
     await offline.close();
     await a.context.close();
