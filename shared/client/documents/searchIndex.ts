@@ -3,6 +3,7 @@
 // page when no worker can start; either way it is driven by the messages of `searchIndexInbox`.
 import { isSupportedDocumentType } from '../editors/documentTypes';
 import { readTaskDocument } from '../editors/taskList';
+import { workbookValues } from '../editors/workbookContent';
 import { isObject } from '../service/records';
 import { applyTextChange, type TextChange } from '../service/workerSocket';
 
@@ -44,35 +45,12 @@ function taskListText(content: string): string {
 
 function workbookText(content: string): string {
   if (content.trim() === '') return '';
-  let snapshot: unknown;
-  try {
-    snapshot = JSON.parse(content);
-  } catch {
-    return content;
-  }
-  if (!isObject(snapshot)) return content;
-  const values: string[] = [];
-  const sheets = isObject(snapshot.sheets) ? Object.values(snapshot.sheets) : [];
-  for (const sheet of sheets) {
-    if (!isObject(sheet) || !isObject(sheet.cellData)) continue;
-    for (const row of Object.values(sheet.cellData)) {
-      if (!isObject(row)) continue;
-      for (const cell of Object.values(row)) {
-        const value = cellText(cell);
-        if (value) values.push(value);
-      }
-    }
-  }
-  return values.join('\n');
-}
-
-/** A cell's value as shown: its rich text when it has one, else its plain value. */
-function cellText(cell: unknown): string {
-  if (!isObject(cell)) return '';
-  const body = isObject(cell.p) && isObject(cell.p.body) ? cell.p.body : null;
-  if (body && typeof body.dataStream === 'string') return body.dataStream.replace(/\r\n$/, '').replace(/[\r\n]+/g, ' ');
-  const value = cell.v;
-  return typeof value === 'string' || typeof value === 'number' || typeof value === 'boolean' ? String(value) : '';
+  const sheets = workbookValues(content);
+  if (!sheets) return content;
+  return sheets
+    .flatMap((sheet) => sheet.rows.flat())
+    .filter((value) => value !== '')
+    .join('\n');
 }
 
 /** Where a query's words stand in a text: [start, end) ranges of that text, in order, not overlapping. */

@@ -65,3 +65,59 @@ export function keepForeignResources(saved: WorkbookSnapshot, opened: WorkbookSn
   if (foreign.length === 0) return saved;
   return { ...saved, resources: [...own, ...foreign] };
 }
+
+/** One sheet's shown cell values: its rows in order, each row's cells by column with empty ones as "". */
+export interface SheetValues {
+  readonly name: string;
+  readonly rows: ReadonlyArray<readonly string[]>;
+}
+
+/**
+ * The values a workbook shows, sheet by sheet in tab order, for reading it as text (finding it, comparing
+ * its versions). Null: the content is no JSON object, so it is no workbook at all.
+ */
+export function workbookValues(content: string): SheetValues[] | null {
+  let snapshot: unknown;
+  try {
+    snapshot = JSON.parse(content);
+  } catch {
+    return null;
+  }
+  if (!isRecord(snapshot)) return null;
+  const sheets = isRecord(snapshot.sheets) ? snapshot.sheets : {};
+  const order = Array.isArray(snapshot.sheetOrder) ? snapshot.sheetOrder.filter((id): id is string => typeof id === 'string' && id in sheets) : [];
+  return [...new Set([...order, ...Object.keys(sheets)])].map((id) => {
+    const sheet = sheets[id];
+    const name = isRecord(sheet) && typeof sheet.name === 'string' ? sheet.name : id;
+    const rows = isRecord(sheet) && isRecord(sheet.cellData) ? sheet.cellData : {};
+    return {
+      name,
+      rows: indexed(rows).map(([, row]) => {
+        const cells: string[] = [];
+        for (const [column, cell] of indexed(isRecord(row) ? row : {})) cells[column] = cellValue(cell);
+        return Array.from(cells, (value) => value ?? '');
+      }),
+    };
+  });
+}
+
+/** A cell's shown value: its rich text when it has one, else its plain value. */
+function cellValue(cell: unknown): string {
+  if (!isRecord(cell)) return '';
+  const body = isRecord(cell.p) && isRecord(cell.p.body) ? cell.p.body : null;
+  if (body && typeof body.dataStream === 'string') return body.dataStream.replace(/\r\n$/, '').replace(/[\r\n]+/g, ' ');
+  const value = cell.v;
+  return typeof value === 'string' || typeof value === 'number' || typeof value === 'boolean' ? String(value) : '';
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** The members keyed by whole numbers (rows, columns), in numeric order. */
+function indexed(object: Record<string, unknown>): Array<[number, unknown]> {
+  return Object.entries(object)
+    .map(([key, value]) => [Number(key), value] as [number, unknown])
+    .filter(([index]) => Number.isInteger(index) && index >= 0 && index < 1_000_000)
+    .sort((a, b) => a[0] - b[0]);
+}
