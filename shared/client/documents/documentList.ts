@@ -103,6 +103,16 @@ export class DocumentListModel {
     this.store.update({ documents: mergeDocument(this.state.documents, record) });
   }
 
+  /**
+   * A deleted document is back under its id (restored here or, as "document.created", elsewhere): it joins
+   * the list again. Its id was never reused otherwise, and events of one socket arrive in order, so only a
+   * restore brings it after its deletion.
+   */
+  restoreDocument(record: Document): void {
+    this.deleted.delete(record.id);
+    this.mergeDocument(record);
+  }
+
   removeDocument(id: string): void {
     this.deleted.add(id);
     this.store.update({ documents: removeDocument(this.state.documents, id) });

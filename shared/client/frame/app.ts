@@ -176,7 +176,7 @@ export function createApp(env: AppEnvironment): App {
   });
   const trash = new TrashModel({
     service: client,
-    documentRestored: (record) => documents.mergeDocument(record),
+    documentRestored: (record) => documents.restoreDocument(record),
     session: ownSession,
     showError: (text) => frame.showError(text),
   });
@@ -185,7 +185,7 @@ export function createApp(env: AppEnvironment): App {
   const handlers: RealtimeHandlers = {
     documentCreated: (record) =>
       batch(() => {
-        documents.mergeDocument(record);
+        documents.restoreDocument(record);
         trashShowing();
       }),
     documentUpdated,

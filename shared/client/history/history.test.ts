@@ -113,15 +113,20 @@ describe('最近删除', () => {
     await flush();
   }
 
-  it('lists what is kept with the retention, and a restore puts the document back in the list', async () => {
+  it('lists what is kept with the retention; a restore here or elsewhere puts a document deleted here back', async () => {
     const h = await signedIn([A, B]);
-    await trashOpen(h);
+    h.sockets.last.send({ type: 'document.deleted', documentId: 'a' });
+    h.sockets.last.send({ type: 'document.deleted', documentId: 'b' });
+    await trashOpen(h, [deleted('a', 50), deleted('x', 40)]);
     expect(h.app.trash.state).toMatchObject({ keepDays: 7, loading: false });
-    void h.app.trash.restore('x');
-    h.service.last('/api/documents/deleted/x/restore', 'POST').reply(201, { document: doc('x', { updatedAt: at(60), revision: 9 }) });
+    void h.app.trash.restore('a');
+    h.service.last('/api/documents/deleted/a/restore', 'POST').reply(201, { document: { ...A, updatedAt: at(60), revision: 4 } });
     await flush();
-    expect(h.app.trash.state.items.map((item) => item.id)).toEqual(['y']);
-    expect(h.app.documents.state.documents.map((d) => d.id)).toEqual(['x', 'a', 'b']);
+    expect(h.app.trash.state.items.map((item) => item.id)).toEqual(['x']);
+    // Restored on another device: its creation event brings it back too.
+    h.sockets.last.send({ type: 'document.created', document: { ...B, updatedAt: at(70), revision: 2 } });
+    await flush();
+    expect(h.app.documents.state.documents.map((d) => d.id)).toEqual(['b', 'a']);
   });
 
   it('removes for good only after the confirmation, one or all; a failure keeps the rows and says so', async () => {
