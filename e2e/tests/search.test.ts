@@ -1,5 +1,5 @@
 // Finding documents from the sidebar, as typed, and what another device adds while a query stands; finding
-// and replacing inside the plain text editor.
+// and replacing inside the plain text and Markdown editors.
 import type { Page } from '@playwright/test';
 import { apiDevice, device, expect, freshPhone, PASSWORD, registerAccount, shoot, test } from './fixtures';
 
@@ -165,6 +165,66 @@ test.describe('find and replace in the plain text editor', () => {
       // The replace is one edit, undone as one.
       await page.keyboard.press('Control+Z');
       await expect.poll(async () => (await other.list()).find((d) => d.id === created.id)?.content, { timeout: 10_000 }).toBe(lines.join('\n'));
+      await a.context.close();
+    });
+  }
+});
+
+test.describe('find and replace in the Markdown editor', () => {
+  for (const [name, width] of [
+    ['wide', 1120],
+    ['narrow', 420],
+  ] as const) {
+    test(`Ctrl+F finds and marks a match far down the source, Ctrl+H replaces all, saved and undone as one edit (${name})`, async ({ browser, service }) => {
+      const phone = freshPhone();
+      await registerAccount(service, phone);
+      const other = await apiDevice(service, phone, PASSWORD);
+      const lines = Array.from({ length: 400 }, (_, i) => (i % 130 === 129 ? `- 第 ${i} 行 Apple 苹果` : `第 ${i} 行`));
+      const text = lines.join('\n');
+      const created = await other.create('长笔记', text, 'markdown');
+      const a = await device(browser, service, phone, false, width);
+      const { page } = a;
+      if (width < 650) await page.locator('.document-list .document-row').first().click();
+      const source = page.getByRole('textbox', { name: 'Markdown 正文' });
+      await source.click();
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('Control+F');
+      const bar = page.getByRole('search').filter({ has: page.getByRole('textbox', { name: '查找' }) });
+      await expect(bar.getByRole('textbox', { name: '查找' })).toBeFocused();
+      await page.keyboard.type('apple');
+      await expect(bar.locator('.cm-find-count')).toHaveText('共 3 个');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('F3');
+      await page.keyboard.press('F3');
+      await expect(bar.locator('.cm-find-count')).toHaveText('第 3 / 3 个');
+      const third = text.lastIndexOf('Apple');
+      expect(await source.evaluate((field: HTMLTextAreaElement) => [field.selectionStart, field.selectionEnd])).toEqual([third, third + 5]);
+      // The field draws no selection while the focus is in the bar: the match is marked over it, in view.
+      const mark = page.locator('.markdown-find-mark > span');
+      await expect(mark).toHaveCount(1);
+      const [box, field] = [await mark.boundingBox(), await source.boundingBox()];
+      expect(box!.y).toBeGreaterThan(field!.y);
+      expect(box!.y + box!.height).toBeLessThan(field!.y + field!.height);
+      await page.keyboard.press('Shift+F3');
+      await expect(bar.locator('.cm-find-count')).toHaveText('第 2 / 3 个');
+      await shoot(page, `markdown-find-${name}`);
+
+      await page.keyboard.press('Control+H');
+      await bar.getByRole('textbox', { name: '替换' }).fill('Pear');
+      await bar.getByRole('button', { name: '全部替换' }).click();
+      await expect(bar.locator('.cm-find-count')).toHaveText('无结果');
+      await shoot(page, `markdown-replace-${name}`);
+      await page.keyboard.press('Escape');
+      await expect(bar).toHaveCount(0);
+      await expect(source).toBeFocused();
+      const replaced = text.replaceAll('Apple', 'Pear');
+      await expect(source).toHaveValue(replaced);
+      const saved = () => other.list().then((documents) => documents.find((d) => d.id === created.id)?.content);
+      await expect.poll(saved, { timeout: 10_000 }).toBe(replaced);
+      // The replace is one edit in the field's own history, undone as one and saved again.
+      await page.keyboard.press('Control+Z');
+      await expect(source).toHaveValue(text);
+      await expect.poll(saved, { timeout: 10_000 }).toBe(text);
       await a.context.close();
     });
   }

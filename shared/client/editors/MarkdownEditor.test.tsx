@@ -7,9 +7,10 @@ import { at, doc, saves, signedIn } from '../test/documents';
 import { fakeBridge, flush } from '../test/harness';
 import { MarkdownEditor } from './MarkdownEditor';
 import { markdownRenderer } from './markdownPreview';
+import { textSearch } from './textareaFind';
 
-// The editor's chunk is here before the first test, as it is a moment after start-up in the page.
-beforeAll(() => markdownRenderer.load());
+// The editor's chunks are here before the first test, as they are a moment after start-up in the page.
+beforeAll(() => Promise.all([markdownRenderer.load(), textSearch.load()]));
 
 afterEach(() => {
   cleanup();
@@ -230,6 +231,129 @@ describe('MarkdownEditor', () => {
     expect(source.value).toBe('hello brave world');
     expect([source.selectionStart, source.selectionEnd]).toEqual([14, 14]);
     expect(reports).toEqual([]);
+  });
+});
+
+describe('find and replace in the source', () => {
+  const bar = () => screen.getByRole('search');
+  const field = (name: '查找' | '替换') => within(bar()).getByRole('textbox', { name });
+  const button = (name: string) => within(bar()).getByRole('button', { name });
+  const key = (target: Element, init: KeyboardEventInit) => fireEvent.keyDown(target, init);
+  const type = (name: '查找' | '替换', text: string) => fireEvent.change(field(name), { target: { value: text } });
+
+  it('Ctrl+F opens the bar in Chinese; Enter, F3 and the buttons walk the matches with their count; Escape closes it', async () => {
+    const { source, selected } = show('Apple apple APPLE pear');
+    source.focus();
+    expect(key(source, { key: 'f', ctrlKey: true })).toBe(false);
+    expect(field('查找')).toHaveFocus();
+    expect(within(bar()).getAllByRole('button').map((b) => [b.textContent, b.getAttribute('aria-pressed')])).toEqual([
+      ['上一个', null],
+      ['下一个', null],
+      ['区分大小写', 'false'],
+      ['正则表达式', 'false'],
+      ['整词', 'false'],
+      ['替换', 'false'],
+      ['关闭', null],
+    ]);
+    type('查找', 'apple');
+    await waitFor(() => expect(bar()).toHaveTextContent('共 3 个'));
+    expect(key(field('查找'), { key: 'Enter' })).toBe(false);
+    expect([source.selectionStart, source.selectionEnd]).toEqual([0, 5]);
+    key(field('查找'), { key: 'F3' });
+    expect(selected()).toBe('apple');
+    await waitFor(() => expect(bar()).toHaveTextContent('第 2 / 3 个'));
+    // The field keeps the focus, so the match is marked over the text.
+    expect(field('查找')).toHaveFocus();
+    key(field('查找'), { key: 'Enter', shiftKey: true });
+    expect([source.selectionStart, source.selectionEnd]).toEqual([0, 5]);
+    fireEvent.click(button('上一个'));
+    expect(selected()).toBe('APPLE');
+    fireEvent.click(button('区分大小写'));
+    expect(button('区分大小写')).toHaveAttribute('aria-pressed', 'true');
+    fireEvent.click(button('下一个'));
+    expect([source.selectionStart, source.selectionEnd]).toEqual([6, 11]);
+    await waitFor(() => expect(bar()).toHaveTextContent('第 1 / 1 个'));
+    type('查找', 'kiwi');
+    await waitFor(() => expect(bar()).toHaveTextContent('无结果'));
+    key(field('查找'), { key: 'Escape' });
+    expect(screen.queryByRole('search')).toBeNull();
+    expect(source).toHaveFocus();
+    // The query stays: F3 in the text goes on with it, and Ctrl+F with nothing selected brings it back.
+    expect(key(source, { key: 'F3' })).toBe(false);
+    expect(screen.queryByRole('search')).toBeNull();
+    source.setSelectionRange(0, 0);
+    key(source, { key: 'f', ctrlKey: true });
+    expect(field('查找')).toHaveValue('kiwi');
+  });
+
+  it('opens with the selected text as the query; F3 with no query opens the bar; other keys stay the editor\'s', () => {
+    const { source, select, reports } = show('find the word here');
+    source.focus();
+    expect(key(source, { key: 'F3' })).toBe(false);
+    expect(field('查找')).toHaveValue('');
+    key(field('查找'), { key: 'Escape' });
+    select(9, 13);
+    key(source, { key: 'f', ctrlKey: true });
+    expect(field('查找')).toHaveValue('word');
+    key(field('查找'), { key: 'Escape' });
+    // Escape with the bar closed, Ctrl+Shift+F (the document search) and the toolbar's keys are not the bar's.
+    expect(key(source, { key: 'Escape' })).toBe(true);
+    expect(key(source, { key: 'F', ctrlKey: true, shiftKey: true })).toBe(true);
+    expect(screen.queryByRole('search')).toBeNull();
+    select(0, 4);
+    expect(key(source, { key: 'b', ctrlKey: true })).toBe(false);
+    expect(reports).toEqual(['**find** the word here']);
+  });
+
+  it('Ctrl+H replaces one match at a time and all at once, each an edit reported like typing', async () => {
+    const { source, reports } = show('a.b a.b axb');
+    source.focus();
+    key(source, { key: 'h', ctrlKey: true });
+    expect(field('替换')).toBeVisible();
+    expect(field('查找')).toHaveFocus();
+    type('查找', 'a.b');
+    type('替换', '$&!');
+    // The first press selects the match to replace, the next replaces it and selects the one after.
+    key(field('替换'), { key: 'Enter' });
+    expect(reports).toEqual([]);
+    expect([source.selectionStart, source.selectionEnd]).toEqual([0, 3]);
+    fireEvent.click(within(bar()).getAllByRole('button', { name: '替换' })[1]!);
+    expect(reports).toEqual(['$&! a.b axb']);
+    expect([source.selectionStart, source.selectionEnd]).toEqual([4, 7]);
+    await waitFor(() => expect(bar()).toHaveTextContent('第 1 / 1 个'));
+    fireEvent.click(button('全部替换'));
+    expect(reports).toEqual(['$&! a.b axb', '$&! $&! axb']);
+    expect(source.value).toBe('$&! $&! axb');
+    await waitFor(() => expect(bar()).toHaveTextContent('无结果'));
+    // A regular expression's groups.
+    fireEvent.click(button('正则表达式'));
+    type('查找', 'a(.)b');
+    type('替换', '[$1]');
+    fireEvent.click(button('全部替换'));
+    expect(reports.at(-1)).toBe('$&! $&! [x]');
+    // The edit went through the text, and the focus back to the bar.
+    expect(field('查找')).toHaveFocus();
+  });
+
+  it('writes a Windows source back with its own line breaks', () => {
+    const { source, reports } = show('一\r\n二\r\n一');
+    source.focus();
+    key(source, { key: 'h', ctrlKey: true });
+    type('查找', '一');
+    type('替换', '三');
+    fireEvent.click(button('全部替换'));
+    expect(reports).toEqual(['三\r\n二\r\n三']);
+  });
+
+  it('has no bar in the preview, where there is no source to find in', () => {
+    const { source } = show('text');
+    source.focus();
+    key(source, { key: 'f', ctrlKey: true });
+    expect(bar()).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: '预览' }));
+    expect(screen.queryByRole('search')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '编辑' }));
+    expect(bar()).toBeInTheDocument();
   });
 });
 

@@ -1,6 +1,8 @@
-import { useDeferredValue, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { browserTimers } from '../service/environment';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
+import { findCommandOf } from './findCommands';
 import {
   applyMarkdownAction,
   changedStretch,
@@ -14,9 +16,14 @@ import {
   type LineBreaks,
   type MarkdownAction,
   type MarkdownViewMode,
+  type SourceEdit,
 } from './markdownEditing';
 import { useLazyModule } from '../ui/lazyModule';
+import { useStoreSelector } from '../ui/useStore';
 import { escapeHtml, externalLinkTarget, isBlankSource, markdownRenderer } from './markdownPreview';
+import { scrollToBoxes, textBoxes } from './textareaGeometry';
+import { TextareaFind, textSearch, type FindSurface } from './textareaFind';
+import { FindMatchMark, TextareaFindBar } from './TextareaFindBar';
 
 export interface MarkdownEditorProps extends EditorProps {
   /** No toolbar and no view switch; the shortcuts still work. */
@@ -47,10 +54,37 @@ function insertAsTyped(field: HTMLTextAreaElement, text: string): boolean {
   return applied && field.value === text;
 }
 
-/** Markdown source with its live preview, a formatting toolbar, three shortcuts and a view switch. */
+/** The source field as the find bar works on it; `edit` makes an edit as the toolbar does. */
+function textareaSurface(source: { readonly current: HTMLTextAreaElement | null }, edit: (edit: SourceEdit) => void): FindSurface {
+  return {
+    text: () => source.current?.value ?? '',
+    selection: () => ({ from: source.current?.selectionStart ?? 0, to: source.current?.selectionEnd ?? 0 }),
+    select({ from, to }) {
+      const field = source.current;
+      if (!field) return;
+      field.setSelectionRange(from, to);
+      scrollToBoxes(field, textBoxes(field, from, to));
+    },
+    edit(change) {
+      // The edit goes through the field, which takes the focus for it; the focus then goes back to the bar.
+      const back = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      edit(change);
+      if (back && back !== source.current) back.focus();
+    },
+    focused: () => document.activeElement === source.current,
+    focus: () => source.current?.focus(),
+  };
+}
+
+/** Markdown source with its live preview, a formatting toolbar, three shortcuts, a find bar and a view switch. */
 export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAtStart, bridge }: MarkdownEditorProps) {
   const [mode, setMode] = useState<MarkdownViewMode>(() => initialViewMode(narrowAtStart));
   const source = useRef<HTMLTextAreaElement>(null);
+  // The find bar edits as the toolbar does, through the latest `applyEdit` below.
+  const edits = useRef<(edit: SourceEdit) => void>(() => undefined);
+  const [find] = useState(() => new TextareaFind(textareaSurface(source, (edit) => edits.current(edit)), textSearch, browserTimers));
+  useEffect(() => () => find.dispose(), [find]);
+  const marked = useStoreSelector(find.store, (s) => s.marked);
 
   // The source's own line breaks, which the field reads as "\n" and every report writes back.
   const breaks = useRef<LineBreaks>('lf');
@@ -69,22 +103,40 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
     const end = mapPosition(before, shown, field.selectionEnd);
     field.value = shown;
     if (focused) field.setSelectionRange(start, end);
-  }, [value]);
+    find.textChanged();
+  }, [value, find]);
 
   // The field shows the edit before it is reported, so the selection can be set right after.
-  const perform = (action: MarkdownAction) => {
+  const applyEdit = (edit: SourceEdit) => {
     const field = source.current;
     if (!field) return;
-    const edit = applyMarkdownAction(action, field.value, field.selectionStart, field.selectionEnd);
     field.focus();
     if (!insertAsTyped(field, edit.text)) {
       field.value = edit.text;
+      find.textChanged();
       report(edit.text);
     }
     field.setSelectionRange(edit.selectionStart, edit.selectionEnd);
   };
+  const perform = (action: MarkdownAction) => {
+    const field = source.current;
+    if (field) applyEdit(applyMarkdownAction(action, field.value, field.selectionStart, field.selectionEnd));
+  };
+  edits.current = applyEdit;
+  useEffect(() => {
+    const moved = () => {
+      if (document.activeElement === source.current) find.selectionChanged();
+    };
+    document.addEventListener('selectionchange', moved);
+    return () => document.removeEventListener('selectionchange', moved);
+  }, [find]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    const command = event.nativeEvent.isComposing ? null : findCommandOf(event);
+    if (command && find.command(command)) {
+      event.preventDefault();
+      return;
+    }
     const action = shortcutAction(event);
     if (!action) return;
     event.preventDefault();
@@ -153,6 +205,7 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
           </div>
         </div>
       )}
+      {mode !== 'preview' && <TextareaFindBar find={find} />}
       <div className="markdown-workspace">
         <textarea
           ref={source}
@@ -161,9 +214,13 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
           spellCheck
           aria-label="Markdown 正文"
           placeholder={PLACEHOLDER}
-          onChange={(event) => report(event.target.value)}
+          onChange={(event) => {
+            find.textChanged();
+            report(event.target.value);
+          }}
           onKeyDown={onKeyDown}
         />
+        {marked && mode !== 'preview' && <FindMatchMark field={source} range={marked} />}
         <article className="markdown-preview" aria-label="Markdown 预览" onClick={onPreviewClick}>
           {blank ? (
             <div className="markdown-preview-empty">预览会显示在这里</div>

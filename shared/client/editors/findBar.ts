@@ -10,38 +10,14 @@ import {
   replaceAll,
   replaceNext,
   search,
-  SearchQuery,
+  type SearchQuery,
   setSearchQuery,
 } from '@codemirror/search';
 import type { Extension } from '@codemirror/state';
 import { keymap, runScopeHandlers, type Command, type EditorView, type KeyBinding, type Panel, type ViewUpdate } from '@codemirror/view';
+import { RECOUNT_AFTER_MS } from './findCommands';
+import { matchCountText, matchPosition, searchQueryOf } from './textFind';
 import './findBar.css';
-
-/** Matches are counted up to this many; beyond it the bar says so rather than keep counting. */
-export const COUNTED_MATCHES = 9999;
-/** How long the count waits for the text or the query to settle before it counts again. */
-const RECOUNT_AFTER_MS = 120;
-
-/** Where the selection stands among the matches of `query`: its number (0 when it is on none) and the total. */
-export function matchPosition(view: EditorView, query: SearchQuery): { current: number; total: number; more: boolean } {
-  if (!query.valid) return { current: 0, total: 0, more: false };
-  const { from, to } = view.state.selection.main;
-  const cursor = query.getCursor(view.state);
-  let total = 0;
-  let current = 0;
-  for (let next = cursor.next(); !next.done; next = cursor.next()) {
-    total++;
-    if (next.value.from === from && next.value.to === to) current = total;
-    if (total >= COUNTED_MATCHES) return { current, total, more: !cursor.next().done };
-  }
-  return { current, total, more: false };
-}
-
-export function matchCountText({ current, total, more }: { current: number; total: number; more: boolean }): string {
-  if (total === 0) return '无结果';
-  const all = more ? `${total}+` : String(total);
-  return current ? `第 ${current} / ${all} 个` : `共 ${all} 个`;
-}
 
 /** Opens the bar with the replace row shown. */
 const openReplace: Command = (view) => {
@@ -194,13 +170,12 @@ class FindBar implements Panel {
   }
 
   private commit(options: Partial<Record<'caseSensitive' | 'regexp' | 'wholeWord', boolean>> = {}): void {
-    const query = new SearchQuery({
+    const query = searchQueryOf({
       search: this.find.value,
       replace: this.replace.value,
       caseSensitive: options.caseSensitive ?? this.query.caseSensitive,
       regexp: options.regexp ?? this.query.regexp,
       wholeWord: options.wholeWord ?? this.query.wholeWord,
-      literal: true,
     });
     if (query.eq(this.query)) return;
     this.take(query);
@@ -224,7 +199,7 @@ class FindBar implements Panel {
     if (this.recount !== null) clearTimeout(this.recount);
     this.recount = setTimeout(() => {
       this.recount = null;
-      this.count.textContent = this.find.value === '' ? '' : matchCountText(matchPosition(this.view, getSearchQuery(this.view.state)));
+      this.count.textContent = this.find.value === '' ? '' : matchCountText(matchPosition(this.view.state, getSearchQuery(this.view.state), this.view.state.selection.main));
     }, RECOUNT_AFTER_MS);
   }
 }
