@@ -4,11 +4,13 @@
 //   node search.mjs SERVICE_BINARY WEB_ROOT
 //
 // The account holds DOCUMENTS plain text documents of DOCUMENT_KB each and one of BIG_MB. Queries are typed
-// into the sidebar's search field a character at a time; for each character the figure is the time from
-// its input event to the end of the frame that draws the list filtered for the field's new text. The
-// longest main-thread task while typing comes from the browser's own trace. Beside them, the floor of this
-// machine and browser, measured in the same run: a blank page of the same origin holding the same texts,
-// whose input handler runs String.prototype.includes over them on its own thread and draws the count.
+// into the sidebar's search field a character at a time, then cleared at once (select all, Backspace), ROUNDS
+// times over; for each input the figure is the time from its input event to the end of the frame that draws
+// the list for the field's new text: filtered, or whole again once cleared. A query's first character (the
+// whole list gives way to the results) and its clearing (the whole list comes back) are also shown apart.
+// The longest main-thread task while typing comes from the browser's own trace. Beside them, the floor of
+// this machine and browser, measured in the same run: a blank page of the same origin holding the same
+// texts, whose input handler runs String.prototype.includes over them on its own thread and draws the count.
 import { chromium } from 'playwright-core';
 import { api, startService } from './service.mjs';
 
@@ -22,6 +24,7 @@ const DOCUMENTS = Number(process.env.DOCUMENTS || 2000);
 const DOCUMENT_BYTES = Math.round(Number(process.env.DOCUMENT_KB || 10) * 1024);
 const BIG_BYTES = Math.round(Number(process.env.BIG_MB || 5) * 1024 * 1024);
 const PAUSE_MS = Number(process.env.PAUSE_MS || 60);
+const ROUNDS = Number(process.env.ROUNDS || 2);
 // Many matches, few, none, words in two scripts, and a word only the big document holds at its end.
 const QUERIES = ['river', '周报', 'garden 预算', 'zqxv', '独角兽标记'];
 const launchArgs = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
@@ -58,21 +61,23 @@ function stats(values) {
 
 // In every page: the time each input event's text is drawn, once an element with that text as its
 // `data-query` is in the page (the search results say which query they answer), to the end of that frame.
+// The empty text is drawn once the interface's list stands with no query (the floor's page says it as any).
 function instrument() {
   window.__search = { inputs: [], drawn: new Map() };
   const s = window.__search;
+  const drawn = (query) => {
+    if (s.drawn.has(query)) return;
+    const entry = { at: performance.now(), framed: 0 };
+    s.drawn.set(query, entry);
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => (entry.framed = performance.now());
+      channel.port2.postMessage(0);
+    });
+  };
   const check = () => {
-    for (const element of document.querySelectorAll('[data-query]')) {
-      const query = element.getAttribute('data-query');
-      if (s.drawn.has(query)) continue;
-      const entry = { at: performance.now(), framed: 0 };
-      s.drawn.set(query, entry);
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => (entry.framed = performance.now());
-        channel.port2.postMessage(0);
-      });
-    }
+    for (const element of document.querySelectorAll('[data-query]')) drawn(element.getAttribute('data-query'));
+    if (document.querySelector('.document-list:not(.searching) .document-row')) drawn('');
   };
   new MutationObserver(check).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-query'] });
   addEventListener('input', (event) => s.inputs.push({ at: event.timeStamp, value: event.target.value }), true);
@@ -94,38 +99,52 @@ async function createAccount(service) {
 }
 
 /**
- * Types each query a character at a time, waiting until each character's list is drawn; returns the times
- * from input to drawn frame, and the page's longest main-thread task while it typed.
+ * Types each query a character at a time, then clears it, waiting until each input's list is drawn; returns
+ * the times from input to drawn frame (all, and apart: first characters, clearings), and the page's longest
+ * main-thread task meanwhile.
  */
 async function typeQueries(browser, page, field) {
   const times = [];
+  const starts = [];
+  const clears = [];
   const typed = [];
   let longestTask = 0;
+  // One input, `act`, and the time until the list for the field's new text is drawn.
+  const measure = async (act) => {
+    const before = await page.evaluate(() => window.__search.inputs.length);
+    await act();
+    const result = await page.waitForFunction(
+      (from) => {
+        const s = window.__search;
+        const input = s.inputs[from];
+        if (!input) return null;
+        const drawn = s.drawn.get(input.value);
+        return drawn && drawn.framed && drawn.at >= input.at ? drawn.framed - input.at : null;
+      },
+      before,
+      { timeout: 30_000, polling: 'raf' },
+    );
+    const time = await result.jsonValue();
+    typed.push(`${JSON.stringify(await page.locator(field).inputValue())} ${time.toFixed(0)}`);
+    // A query drawn once is drawn again the next time it is typed.
+    await page.evaluate(() => window.__search.drawn.clear());
+    await page.waitForTimeout(PAUSE_MS);
+    return time;
+  };
+  await page.locator(field).fill('');
+  await page.locator(field).click();
   await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
   // The trace holds every renderer's threads: the mark names the watched page's main thread.
   await page.evaluate(() => performance.mark('bench-watched'));
-  for (const query of QUERIES) {
-    await page.locator(field).fill('');
-    await page.locator(field).click();
-    for (const character of query) {
-      const before = await page.evaluate(() => window.__search.inputs.length);
-      await page.keyboard.type(character);
-      const result = await page.waitForFunction(
-        (from) => {
-          const s = window.__search;
-          const input = s.inputs[from];
-          if (!input) return null;
-          const drawn = s.drawn.get(input.value);
-          return drawn && drawn.framed && drawn.at >= input.at ? drawn.framed - input.at : null;
-        },
-        before,
-        { timeout: 30_000, polling: 'raf' },
-      );
-      times.push(await result.jsonValue());
-      typed.push(`${JSON.stringify(await page.locator(field).inputValue())} ${times[times.length - 1].toFixed(0)}`);
-      // A query drawn once is drawn again the next time it is typed.
-      await page.evaluate(() => window.__search.drawn.clear());
-      await page.waitForTimeout(PAUSE_MS);
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const query of QUERIES) {
+      for (const [index, character] of [...query].entries()) {
+        const time = await measure(() => page.keyboard.type(character));
+        times.push(time);
+        if (index === 0) starts.push(time);
+      }
+      await page.keyboard.press('Control+A');
+      clears.push(await measure(() => page.keyboard.press('Backspace')));
     }
   }
   const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
@@ -135,7 +154,7 @@ async function typeQueries(browser, page, field) {
     if (e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.pid === watched.pid && e.tid === watched.tid) longestTask = Math.max(longestTask, e.dur / 1000);
   }
   if (process.env.DETAIL) console.log(`  each input and its time (ms): ${typed.join(', ')}`);
-  return { times, longestTask };
+  return { times, starts, clears, longestTask };
 }
 
 async function interfaceRun(browser, pageUrl, account) {
@@ -209,14 +228,23 @@ try {
   const floor = await floorRun(browser, pageUrl, account);
   const a = stats(ours.times);
   const f = stats(floor.times);
-  console.log(`searching ${DOCUMENTS} documents of ${DOCUMENT_BYTES / 1024} KB and one of ${(BIG_BYTES / 1024 / 1024).toFixed(0)} MB, queries ${QUERIES.map((q) => JSON.stringify(q)).join(' ')} typed a character at a time:`);
+  const as = stats(ours.starts);
+  const fs = stats(floor.starts);
+  const ac = stats(ours.clears);
+  const fc = stats(floor.clears);
+  console.log(`searching ${DOCUMENTS} documents of ${DOCUMENT_BYTES / 1024} KB and one of ${(BIG_BYTES / 1024 / 1024).toFixed(0)} MB, queries ${QUERIES.map((q) => JSON.stringify(q)).join(' ')} typed a character at a time and cleared, ${ROUNDS} times over:`);
   console.log(`  list shown after ${ours.listed} ms, every text searchable after ${ours.indexed} ms (from opening the page)`);
   console.log(`  input to the frame drawing the filtered list:   ${a.line}`);
+  console.log(`    of which a query's first character:          ${as.line}`);
+  console.log(`    clearing a query, to the whole list drawn:   ${ac.line}`);
   console.log(`  longest main-thread task while typing:          ${ours.longestTask.toFixed(1)} ms`);
   console.log('  floor: a blank page running includes over the same texts on its own thread at each input:');
   console.log(`  input to the frame drawing the count:           ${f.line}`);
+  console.log(`    of which a query's first character:          ${fs.line}`);
+  console.log(`    clearing a query:                            ${fc.line}`);
   console.log(`  longest main-thread task while typing:          ${floor.longestTask.toFixed(1)} ms`);
   console.log(`  input to drawn, against the floor: p50 ${(a.p50 / f.p50).toFixed(2)}×, p95 ${(a.p95 / f.p95).toFixed(2)}×`);
+  console.log(`    first characters: p50 ${(as.p50 / fs.p50).toFixed(2)}×, p95 ${(as.p95 / fs.p95).toFixed(2)}×; clearings: p50 ${(ac.p50 / fc.p50).toFixed(2)}×, p95 ${(ac.p95 / fc.p95).toFixed(2)}×`);
   console.log(`  longest main-thread task, against the floor's: ${(ours.longestTask / Math.max(1, floor.longestTask)).toFixed(2)}×`);
 } finally {
   await browser.close();

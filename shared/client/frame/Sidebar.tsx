@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, type CSSProperties, type ReactNode } from 'react';
 import type { ListedDocument } from '../documents/documentList';
 import { isSearching } from '../documents/documentSearch';
 import type { SearchMatch } from '../documents/searchIndex';
@@ -13,25 +13,39 @@ import { Menu } from '../ui/Menu';
 import { Chevron, ExitIcon, GearIcon, InfoIcon, Spinner } from './icons';
 import { useStore, useStoreSelector } from '../ui/useStore';
 
+/**
+ * Rows per block of the list. Only the blocks near the view are laid out and painted, and the browser keeps
+ * a few dozen blocks rather than thousands of rows in step with the view: with 2,000 documents, bringing the
+ * whole list back after a query costs a frame instead of several.
+ */
+const ROWS_PER_BLOCK = 50;
+
 /** The list of the account's documents with its heading, and the account area below it. */
 export function Sidebar({ app }: { app: App }) {
   const { documents, documentsLoading } = useStore(app.documents.store);
   const openId = useStoreSelector(app.editing.store, (s) => s.openDocumentId);
   const searching = useStoreSelector(app.search.store, isSearching);
   // The same elements while only the search changes, so that starting or clearing a query passes the rows by.
-  const rows = useMemo(
-    () =>
-      documents.map((document) => (
-        <DocumentRow
-          key={document.id}
-          document={document}
-          active={document.id === openId}
-          onOpen={app.editing.openDocument.bind(app.editing)}
-          onMenu={app.frame.openDocumentMenu.bind(app.frame)}
-        />
-      )),
-    [documents, openId, app],
-  );
+  const rows = useMemo(() => {
+    const blocks: ReactNode[] = [];
+    for (let start = 0; start < documents.length; start += ROWS_PER_BLOCK) {
+      const block = documents.slice(start, start + ROWS_PER_BLOCK);
+      blocks.push(
+        <div key={start} className="document-list-block" style={{ '--rows': block.length } as CSSProperties}>
+          {block.map((document) => (
+            <DocumentRow
+              key={document.id}
+              document={document}
+              active={document.id === openId}
+              onOpen={app.editing.openDocument.bind(app.editing)}
+              onMenu={app.frame.openDocumentMenu.bind(app.frame)}
+            />
+          ))}
+        </div>,
+      );
+    }
+    return blocks;
+  }, [documents, openId, app]);
   return (
     <aside className="sidebar">
       <div className="sidebar-top">
