@@ -259,6 +259,9 @@ describe('find and replace in the source', () => {
     await waitFor(() => expect(bar()).toHaveTextContent('共 3 个'));
     expect(key(field('查找'), { key: 'Enter' })).toBe(false);
     expect([source.selectionStart, source.selectionEnd]).toEqual([0, 5]);
+    // The query is left selected, to be typed over.
+    const query = field('查找') as HTMLInputElement;
+    expect([query.selectionStart, query.selectionEnd]).toEqual([0, 5]);
     key(field('查找'), { key: 'F3' });
     expect(selected()).toBe('apple');
     await waitFor(() => expect(bar()).toHaveTextContent('第 2 / 3 个'));

@@ -28,15 +28,22 @@ export function TextareaFindBar({ find }: { find: TextareaFind }) {
 
   if (!open) return null;
 
+  // A step taken from the query leaves it selected, so a new one can be typed over it.
+  const queryOver = () => {
+    if (document.activeElement === query.current) query.current?.select();
+  };
+
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     // A key that ends a composition belongs to the input method.
     if (event.nativeEvent.isComposing) return;
     const command = findCommandOf(event);
     if (command) {
       if (find.command(command)) event.preventDefault();
+      if (command === 'next' || command === 'previous') queryOver();
     } else if (event.key === 'Enter' && event.target === query.current) {
       event.preventDefault();
       find.step(!event.shiftKey);
+      queryOver();
     } else if (event.key === 'Enter' && event.target === replacement.current) {
       event.preventDefault();
       find.replaceOne();
