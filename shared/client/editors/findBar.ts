@@ -66,6 +66,9 @@ function field(placeholder: string, className: string): HTMLInputElement {
 
 const bars = new WeakMap<EditorView, FindBar>();
 
+/** Up to this length a change of the text is counted again once typing pauses. */
+const RECOUNT_EDITS_UP_TO = 500_000;
+
 /** The bar above the text: the query and its options, the count, and the replace row when asked for. */
 class FindBar implements Panel {
   readonly dom: HTMLElement;
@@ -153,7 +156,15 @@ class FindBar implements Panel {
         if (!effect.value.eq(this.query)) this.take(effect.value);
       }
     }
-    if (queried || update.docChanged || update.selectionSet) this.scheduleCount();
+    // In a long text a count after each pause in typing would hold the page for a second or more: the count
+    // goes blank while the text changes and comes back with the next step or query.
+    if (update.docChanged && !queried && update.state.doc.length > RECOUNT_EDITS_UP_TO) {
+      if (this.recount !== null) clearTimeout(this.recount);
+      this.recount = null;
+      this.count.textContent = '';
+    } else if (queried || update.docChanged || update.selectionSet) {
+      this.scheduleCount();
+    }
   }
 
   private take(query: SearchQuery): void {

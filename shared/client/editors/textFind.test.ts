@@ -46,8 +46,16 @@ describe('finding a query in a text', () => {
   it.each([
     ['on a match', { from: 6, to: 11 }, '第 2 / 3 个'],
     ['between matches', { from: 5, to: 5 }, '共 3 个'],
+    ['on the last match', { from: 12, to: 17 }, '第 3 / 3 个'],
+    ['past the last match', { from: 17, to: 17 }, '共 3 个'],
   ])('counts the matches with the selection %s', (_name, selection, text) => {
     expect(matchCountText(matchPosition(docOf('Apple apple APPLE'), query('apple'), selection))).toBe(text);
+  });
+
+  it('counts again once the text or the query changes, not when only the selection moves', () => {
+    expect(matchPosition(docOf('apple'), query('apple'), { from: 0, to: 5 })).toMatchObject({ current: 1, total: 1 });
+    expect(matchPosition(docOf('apple apple'), query('apple'), { from: 6, to: 11 })).toMatchObject({ current: 2, total: 2 });
+    expect(matchPosition(docOf('apple apple'), query('APPLE', { caseSensitive: true }), { from: 6, to: 11 })).toMatchObject({ total: 0 });
   });
 
   it('says when there is no match, and when there are more than it counts', () => {

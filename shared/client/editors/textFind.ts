@@ -46,18 +46,42 @@ function lastOf(cursor: Cursor, skip: TextRange): Match | null {
   return found;
 }
 
-/** Where the selection stands among the matches: its number (0 when it is on none) and the total. */
+/** The matches of the last count: a step or a click only moves the selection among them, with no new scan. */
+let counted: { doc: Text; query: SearchQuery; starts: number[]; ends: number[]; more: boolean } | null = null;
+
+/**
+ * Where the selection stands among the matches: its number (0 when it is on none) and the total. Counting
+ * scans the whole text (about a third of a second per MB), so the matches of one text and query are kept.
+ */
 export function matchPosition(source: EditorState | Text, query: SearchQuery, selection: TextRange): { current: number; total: number; more: boolean } {
   if (!query.valid) return { current: 0, total: 0, more: false };
-  const cursor = query.getCursor(source);
-  let total = 0;
-  let current = 0;
-  for (let next = cursor.next(); !next.done; next = cursor.next()) {
-    total++;
-    if (same(next.value, selection)) current = total;
-    if (total >= COUNTED_MATCHES) return { current, total, more: !cursor.next().done };
+  const doc = source instanceof Text ? source : source.doc;
+  if (!counted || counted.doc !== doc || !counted.query.eq(query)) {
+    const cursor = query.getCursor(source);
+    const starts: number[] = [];
+    const ends: number[] = [];
+    let more = false;
+    for (let next = cursor.next(); !next.done; next = cursor.next()) {
+      starts.push(next.value.from);
+      ends.push(next.value.to);
+      if (starts.length >= COUNTED_MATCHES) {
+        more = !cursor.next().done;
+        break;
+      }
+    }
+    counted = { doc, query, starts, ends, more };
   }
-  return { current, total, more: false };
+  const { starts, ends, more } = counted;
+  // Matches never overlap, so they stand in the order of their starts.
+  let low = 0;
+  let high = starts.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (starts[middle]! < selection.from) low = middle + 1;
+    else high = middle;
+  }
+  const current = starts[low] === selection.from && ends[low] === selection.to ? low + 1 : 0;
+  return { current, total: starts.length, more };
 }
 
 export function matchCountText({ current, total, more }: { current: number; total: number; more: boolean }): string {
