@@ -1,11 +1,6 @@
 // Hostile and broken input: each gets a clear JSON error, nothing is stored wrongly, others are still served.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket.hpp>
-#include <thread>
-
 #include "harness.hpp"
 
 namespace quillet::test {
@@ -99,36 +94,33 @@ TEST_F(BadInput, BrokenHttpGetsAnErrorAndTheServiceGoesOn) {
 }
 
 TEST_F(BadInput, ASocketThatSendsOrNeverReadsDoesNotHoldUpOthers) {
-  namespace net = boost::asio;
-  namespace websocket = boost::beast::websocket;
   const std::string phone = unique_phone();
   const std::string token = service->sign_up(phone);
 
-  // A client that talks: what it sends is ignored.
+  // A client that talks: what it sends is ignored, and a message over the limit closes its socket as too big
+  // (1009), or drops it when the rest of that message, unread, is still on its way as the close goes out.
   WsClient chatty(service->port(), token);
+  ASSERT_TRUE(chatty.connected());
   chatty.say(R"({"type":"document.updated","document":{"id":"x"}})");
-  chatty.say(std::string(100000, 'x'));  // over the message limit: only this socket is closed
-  // A client that never reads: its socket fills up and the service lets it go.
-  net::io_context ioc;
-  websocket::stream<net::ip::tcp::socket> stuck(ioc);
-  stuck.next_layer().open(net::ip::tcp::v4());
-  stuck.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-  stuck.next_layer().connect({net::ip::make_address("127.0.0.1"), service->port()});
-  stuck.handshake("127.0.0.1",
-                  "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=0.1.5&build=106");
+  chatty.say(std::string(100000, 'x'));
+  const int closed = chatty.close_code();
+  EXPECT_TRUE(closed == 1009 || closed == WsClient::kDropped) << "closed with " << closed;
+  // A client that never reads once it has joined: its socket fills up, and the service lets it go.
+  WsClient stuck(service->port(), token, "0.1.5", 4096);
   WsClient healthy(service->port(), token);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  join_hub(*service, token, {&stuck, &healthy});
 
   const std::string big(32000, 'x');
   for (int i = 0; i < 1500; ++i) {
     const auto r =
         service->send("POST", "/quillet/api/clipboard", Json{{"content", big}, {"sourceDeviceId", "d"}}, token);
     ASSERT_EQ(r.status, 201);
-    const auto msg = healthy.next();
+    const auto msg = next_event(healthy);
     ASSERT_TRUE(msg) << "message " << i;
     ASSERT_EQ((*msg)["type"], "clipboard.updated");
   }
   EXPECT_EQ(service->get("/quillet/health").status, 200);
+  EXPECT_TRUE(stuck.ended_within(std::chrono::seconds(10))) << "the socket that never reads is still held";
 }
 
 }  // namespace

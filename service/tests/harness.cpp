@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace quillet::test {
@@ -267,9 +268,16 @@ int ServiceProcess::admin(const std::vector<std::string>& args, std::string* out
   return run_service(all, out, stdin_text, data_dir_);
 }
 
-WsClient::WsClient(unsigned short port, const std::string& token, const std::string& version) : ws_(ioc_) {
+WsClient::WsClient(unsigned short port, const std::string& token, const std::string& version, int receive_buffer)
+    : ws_(ioc_) {
   beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
   beast::error_code ec;
+  if (receive_buffer > 0) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+    if (ec) return;
+  }
   beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return;
   const std::string target =
@@ -297,6 +305,7 @@ std::optional<Json> WsClient::next(std::chrono::milliseconds wait) {
       close_code_ = ws_.reason().code;
     } else if (ec) {
       closed_ = ec != beast::error::timeout;
+      if (closed_) close_code_ = kDropped;
     } else {
       result = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     }
@@ -320,6 +329,135 @@ int WsClient::close_code(std::chrono::milliseconds wait) {
     next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   }
   return close_code_;
+}
+
+bool WsClient::ended_within(std::chrono::milliseconds wait) {
+  if (!ok_) return false;
+  // Asynchronous reads: a stream's deadline holds for those only.
+  auto& stream = beast::get_lowest_layer(ws_);
+  stream.expires_after(wait);
+  static char sink[65536];
+  std::optional<bool> ended;
+  std::function<void()> read_more = [&] {
+    stream.async_read_some(net::buffer(sink), [&](beast::error_code ec, std::size_t) {
+      if (!ec) return read_more();
+      ended = ec != beast::error::timeout;  // the end of the stream, or a reset: either way it was let go
+    });
+  };
+  read_more();
+  ioc_.restart();
+  ioc_.run();
+  return ended.value_or(false);
+}
+
+namespace {
+
+constexpr std::string_view kProbe = "probe ";
+
+// A probe's text: unique to one call, so that a socket is known to have heard this call's probes.
+std::string probe_text(const char* what) {
+  static std::atomic<int> n{0};
+  return std::string(kProbe) + what + " " + std::to_string(getpid()) + "-" + std::to_string(n++);
+}
+
+// The text of a clipboard event, empty for any other message.
+std::string clipboard_text(const Json& message) {
+  if (!message.is_object() || message.value("type", "") != "clipboard.updated") return {};
+  const auto item = message.find("item");
+  if (item == message.end() || !item->is_object()) return {};
+  const auto content = item->find("content");
+  return content != item->end() && content->is_string() ? content->get<std::string>() : std::string();
+}
+
+bool is_clipboard_text(const Json& message, const std::string& text) {
+  return clipboard_text(message) == text;
+}
+
+}  // namespace
+
+bool is_probe(const Json& message) {
+  if (message.is_object() && message.value("type", "") == "keepalive") return true;
+  return clipboard_text(message).rfind(kProbe, 0) == 0;
+}
+
+void join_hub(const ServiceProcess& through, const std::string& token, const std::vector<WsClient*>& sockets) {
+  for (WsClient* s : sockets)
+    if (!s->connected()) throw std::runtime_error("join_hub: a socket did not open");
+  const std::string probe = probe_text("join");
+  std::atomic<bool> joined{false};
+  std::thread prober([&] {
+    while (!joined) {
+      try {
+        through.send("POST", "/quillet/api/clipboard", Json{{"content", probe}}, token);
+      } catch (const std::exception&) {
+        // A refused or dropped request: the next one tries again, and the socket's wait has its deadline.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // paces the probes
+    }
+  });
+  std::string failure;
+  for (WsClient* s : sockets) {
+    for (;;) {
+      const auto m = s->next(std::chrono::seconds(10));
+      if (!m) {
+        failure = "join_hub: a socket heard no probe (closed, or never joined)";
+        break;
+      }
+      if (is_clipboard_text(*m, probe)) break;
+      if (!is_probe(*m)) {
+        failure = "join_hub: a socket heard something before it joined: " + m->dump();
+        break;
+      }
+    }
+    if (!failure.empty()) break;
+  }
+  joined = true;
+  prober.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+std::optional<Json> next_event(WsClient& socket, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = socket.next(left);
+    if (!m || !is_probe(*m)) return m;
+  }
+}
+
+std::vector<Json> heard_until_now(const ServiceProcess& through, const std::string& token, WsClient& socket) {
+  const std::string marker = probe_text("marker");
+  const Reply sent = through.send("POST", "/quillet/api/clipboard", Json{{"content", marker}}, token);
+  if (sent.status != 201) throw std::runtime_error("heard_until_now: the marker was refused: " + sent.body);
+  std::vector<Json> heard;
+  while (const auto m = socket.next(std::chrono::seconds(10))) {
+    if (is_clipboard_text(*m, marker)) return heard;
+    if (!is_probe(*m)) heard.push_back(*m);
+  }
+  throw std::runtime_error("heard_until_now: the marker never came");
+}
+
+UpdateRulesRestored::UpdateRulesRestored(const ServiceProcess& service) : service_(service) {
+  if (service_.admin({"update", "show"}, &rules_) != 0) throw std::runtime_error("update show failed: " + rules_);
+}
+
+UpdateRulesRestored::~UpdateRulesRestored() {
+  std::string out;
+  if (service_.admin({"update", "set", "-"}, &out, rules_) != 0)
+    ADD_FAILURE() << "the update rules stay changed: " << out;
+}
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/quillet-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace quillet::test

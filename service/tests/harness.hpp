@@ -75,15 +75,21 @@ class ServiceProcess {
 
 class WsClient {
  public:
-  WsClient(unsigned short port, const std::string& token, const std::string& version = "0.1.5");
+  // A `receive_buffer` (bytes) stands for a client that reads slowly: the kernel holds little for it.
+  WsClient(unsigned short port, const std::string& token, const std::string& version = "0.1.5", int receive_buffer = 0);
   ~WsClient();
 
   bool connected() const { return ok_; }
   // The next text message, or nullopt when none arrives in `wait` or the socket closed.
   std::optional<Json> next(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   void say(const std::string& text);
-  // Waits for the service to close; returns the close code (0 when it did not close in time).
+  // Waits for the service to close; returns the close code, kDropped when the connection ended without one,
+  // 0 when it did not end in time.
   int close_code(std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+  static constexpr int kDropped = -1;
+  // Reads whatever is still on its way, as bytes, until the connection ends: true when the service let it
+  // go within `wait` (an end of stream or a reset), false when it is still open then.
+  bool ended_within(std::chrono::milliseconds wait);
 
  private:
   boost::asio::io_context ioc_;
@@ -94,6 +100,46 @@ class WsClient {
 };
 
 std::string unique_phone();
+
+// A socket that has opened joins its account's hub only once its token is checked, and an event sent
+// before then never reaches it. This returns once each socket has heard a probe (a clipboard item of the
+// account, published through `through` again and again until then); throws when one never does. Through an
+// instance other than the socket's, the probe also shows that its instance hears the others.
+void join_hub(const ServiceProcess& through, const std::string& token, const std::vector<WsClient*>& sockets);
+// Whether a message is a probe of join_hub or heard_until_now, or a keep-alive: none is an event of a test.
+bool is_probe(const Json& message);
+// The next message that is not a probe; nullopt when none comes in `wait`.
+std::optional<Json> next_event(WsClient& socket, std::chrono::milliseconds wait = std::chrono::seconds(10));
+// What the socket heard, probes aside, until a probe published now through `through`: everything sent to it
+// before now, in order, and nothing at all when it was told nothing.
+std::vector<Json> heard_until_now(const ServiceProcess& through, const std::string& token, WsClient& socket);
+
+// Puts the service's update rules back as they were when it was made, however the test ends: a suite's
+// tests share its service, and a "required" rule left behind rides on every later answer.
+class UpdateRulesRestored {
+ public:
+  explicit UpdateRulesRestored(const ServiceProcess& service);
+  ~UpdateRulesRestored();
+  UpdateRulesRestored(const UpdateRulesRestored&) = delete;
+  UpdateRulesRestored& operator=(const UpdateRulesRestored&) = delete;
+
+ private:
+  const ServiceProcess& service_;
+  std::string rules_;
+};
+
+// A fresh directory of the test's own, removed with everything in it when the test ends.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Each of `writers` threads saves 1, 2, 3, … with `save(writer, n)` (true when acknowledged) until `kill`
 // runs, `load_time` after the start; a save whose request fails was never acknowledged and ends its writer.
