@@ -243,6 +243,7 @@ TEST_F(Api, FeedbackWithOperatorRepliesAndUnreadCount) {
 }
 
 TEST_F(Api, RequiredUpdateRidesOnEveryAnswerOfTheClientsItConcerns) {
+  const UpdateRulesRestored restored(*service);
   ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr,
                            R"([{"product":"quillet","versionBelow":"0.2.0","policy":"required","latestVersion":"0.2.0",
                                "title":"请更新","message":"旧版本已停用","releaseNotes":["修复"]}])"),
@@ -302,12 +303,13 @@ TEST(ApiRateLimit, SignInAttemptsBeyondTheBudgetAreRefused) {
 }
 
 TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
-  char tmpl[] = "/tmp/quillet-web-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  // The web root and, beside it, a file it must not reach, all in the test's own directory.
+  const ScratchDir scratch;
+  const std::string root = scratch.path() + "/web";
   std::filesystem::create_directories(root + "/assets");
   std::ofstream(root + "/index.html") << "<!doctype html><title>Corvelle</title>";
   std::ofstream(root + "/assets/app-1a2b.js") << "export {}";
-  std::ofstream(root + "/../quillet-secret.txt") << "secret";
+  std::ofstream(scratch.path() + "/quillet-secret.txt") << "secret";
   ServiceProcess service({"--web-root", root});
   const auto index = service.get("/");
   EXPECT_EQ(index.status, 200);
@@ -319,7 +321,6 @@ TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
   for (const char* path :
        {"/../quillet-secret.txt", "/assets/../../quillet-secret.txt", "/%2e%2e/quillet-secret.txt", "/missing.js"})
     EXPECT_EQ(service.get(path).status, 404) << path;
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

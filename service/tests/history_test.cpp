@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -75,53 +74,6 @@ Reply admin_get(const ServiceProcess& service, const std::string& path) {
   std::string key;
   std::getline(in, key);
   return service.request("GET", "/quillet/admin" + path, {}, {{"Authorization", "Bearer " + key}});
-}
-
-bool is_probe(const Json& m) {
-  return m["type"] == "clipboard.updated" || m["type"] == "keepalive";
-}
-
-// Returns once every socket has joined the account's hub (a socket joins only after its token is checked):
-// a clipboard item is published as a probe, again and again, until each socket has heard one.
-void join(const Session& session, std::vector<WsClient*> sockets) {
-  for (WsClient* s : sockets) ASSERT_TRUE(s->connected());
-  std::atomic<bool> joined{false};
-  std::thread prober([&] {
-    while (!joined) {
-      session.service.send("POST", "/quillet/api/clipboard", Json{{"content", "probe"}}, session.token);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  for (WsClient* s : sockets) {
-    std::optional<Json> m;
-    do m = s->next(10s);
-    while (m && (*m)["type"] != "clipboard.updated");
-    EXPECT_TRUE(m) << "a socket never joined";
-  }
-  joined = true;
-  prober.join();
-}
-
-// The next message that is not a probe; nullopt when none comes.
-std::optional<Json> next_event(WsClient& socket) {
-  std::optional<Json> m;
-  do m = socket.next(10s);
-  while (m && is_probe(*m));
-  return m;
-}
-
-// What a socket heard but probes until a last probe published now: nothing, when it was told nothing.
-std::vector<Json> heard_until_now(const Session& session, WsClient& socket) {
-  static std::atomic<int> count{0};
-  const std::string marker = "marker " + std::to_string(count++);
-  session.service.send("POST", "/quillet/api/clipboard", Json{{"content", marker}}, session.token);
-  std::vector<Json> heard;
-  while (const auto m = socket.next(10s)) {
-    if ((*m)["type"] == "clipboard.updated" && (*m)["item"]["content"] == marker) return heard;
-    if (!is_probe(*m)) heard.push_back(*m);
-  }
-  ADD_FAILURE() << "the marker never came";
-  return heard;
 }
 
 class History : public ::testing::Test {
@@ -251,7 +203,7 @@ TEST_F(History, RestoringAVersionIsASaveTheOtherSessionsHearAndLosesNothing) {
   a.save(id, "二二", "second");
   const Json before = a.save(id, "三三三 😀", "third");
   WsClient a_socket(service->port(), a.token), b_socket(service->port(), b.token);
-  join(a, {&a_socket, &b_socket});
+  join_hub(a.service, a.token, {&a_socket, &b_socket});
 
   Reply r = a.call("POST", "/" + id + "/versions/1/restore");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -263,7 +215,7 @@ TEST_F(History, RestoringAVersionIsASaveTheOtherSessionsHearAndLosesNothing) {
   const auto pushed = next_event(b_socket);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(*pushed, (Json{{"type", "document.updated"}, {"document", restored}}));
-  EXPECT_TRUE(heard_until_now(a, a_socket).empty());  // the acting session hears nothing of its own restore
+  EXPECT_TRUE(heard_until_now(a.service, a.token, a_socket).empty());  // the acting session hears nothing of its own restore
 
   // The text the restore replaced is the newest version, so the restore can be undone.
   const Json versions = a.versions(id);
@@ -307,7 +259,7 @@ TEST_F(History, RestoringFromTheTrashKeepsTheIdAndOutranksEveryEarlierRevision) 
   EXPECT_GE(trash[0]["deletedAt"], trash[1]["deletedAt"]);
   if (trash[0]["deletedAt"] != trash[1]["deletedAt"]) EXPECT_EQ(trash[0]["id"], later);
   WsClient a_socket(service->port(), a.token), b_socket(service->port(), b.token);
-  join(a, {&a_socket, &b_socket});
+  join_hub(a.service, a.token, {&a_socket, &b_socket});
 
   const Reply r = a.call("POST", "/deleted/" + id + "/restore");
   ASSERT_EQ(r.status, 201) << r.body;
@@ -322,7 +274,7 @@ TEST_F(History, RestoringFromTheTrashKeepsTheIdAndOutranksEveryEarlierRevision) 
   const auto pushed = next_event(b_socket);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(*pushed, (Json{{"type", "document.created"}, {"document", back}}));
-  EXPECT_TRUE(heard_until_now(a, a_socket).empty());
+  EXPECT_TRUE(heard_until_now(a.service, a.token, a_socket).empty());
   EXPECT_EQ(ids(a.trash()), std::vector<std::string>{later});
   EXPECT_EQ(a.call("POST", "/deleted/" + id + "/restore").status, 404);
 

@@ -2,6 +2,7 @@
 // others hold, and one instance dying loses nothing it acknowledged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,17 +15,21 @@
 namespace quillet::test {
 namespace {
 
+// This suite is registered only with the PostgreSQL cluster named: without it, the environment was lost
+// on the way, and every test says so instead of passing having run nothing.
+#define REQUIRE_POSTGRESQL() \
+  ASSERT_TRUE(on_postgresql()) << "QUILLET_TEST_POSTGRESQL is not set: several instances need the PostgreSQL store"
+
 class Instances : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_postgresql()) GTEST_SKIP() << "several instances need the PostgreSQL store";
+    REQUIRE_POSTGRESQL();
     const std::string store = fresh_postgresql_store();
     for (auto& s : services) s = std::make_unique<ServiceProcess>(std::vector<std::string>{"--database", store});
   }
   ServiceProcess& a() { return *services[0]; }
   ServiceProcess& b() { return *services[1]; }
   ServiceProcess& c() { return *services[2]; }
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
   std::unique_ptr<ServiceProcess> services[3];
 };
@@ -33,14 +38,15 @@ TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
   const std::string phone = unique_phone();
   const std::string on_a = a().sign_up(phone), on_b = b().sign_up(phone);
   WsClient ws_a(a().port(), on_a), ws_b(b().port(), on_b), ws_c(c().port(), on_b);
-  ASSERT_TRUE(ws_a.connected() && ws_b.connected() && ws_c.connected());
-  settle();
+  // Probes through A reach the sockets on B and C, probes through B the one on A: each instance hears the others.
+  join_hub(a(), on_a, {&ws_a, &ws_b, &ws_c});
+  join_hub(b(), on_b, {&ws_a, &ws_b, &ws_c});
 
   const Json doc =
       a().send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, on_a)
           .json()["document"];
   for (WsClient* ws : {&ws_b, &ws_c}) {
-    const auto msg = ws->next();
+    const auto msg = next_event(*ws);
     ASSERT_TRUE(msg);
     EXPECT_EQ((*msg)["type"], "document.created");
     EXPECT_EQ((*msg)["document"], doc);
@@ -50,14 +56,14 @@ TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
   const std::string big(100000, 'x');
   const std::string path = "/quillet/api/documents/" + doc["id"].get<std::string>();
   ASSERT_EQ(b().send("PATCH", path, Json{{"title", "t2"}, {"content", big}}, on_b).status, 200u);
-  auto msg = ws_a.next();
+  auto msg = next_event(ws_a);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "document.updated");
   EXPECT_EQ((*msg)["document"]["content"], big);
 
   c().request("DELETE", path, {}, {{"Authorization", "Bearer " + on_a}});
   for (WsClient* ws : {&ws_b, &ws_c}) {
-    msg = ws->next();
+    msg = next_event(*ws);
     ASSERT_TRUE(msg);
     EXPECT_EQ((*msg)["type"], "document.deleted");
     EXPECT_EQ((*msg)["documentId"], doc["id"]);
@@ -66,7 +72,7 @@ TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
   // next thing its socket hears is the clipboard item, not the deletion it made through C.
   c().send("POST", "/quillet/api/clipboard", Json{{"content", "copied"}, {"sourceDeviceId", "d1"}}, on_a);
   for (WsClient* ws : {&ws_a, &ws_b, &ws_c}) {
-    msg = ws->next();
+    msg = next_event(*ws);
     ASSERT_TRUE(msg);
     EXPECT_EQ((*msg)["type"], "clipboard.updated");
     EXPECT_EQ((*msg)["item"]["content"], "copied");
@@ -75,25 +81,26 @@ TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
   const std::string id =
       a().send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, on_a).json()["feedback"]["id"];
   ASSERT_EQ(c().admin({"feedback", "reply", id, "hello"}), 0);
-  msg = ws_a.next();
+  msg = next_event(ws_a);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "feedback.replied");
   EXPECT_EQ((*msg)["feedback"]["reply"], "hello");
-  ws_b.next();
-  ws_c.next();
+  for (WsClient* ws : {&ws_b, &ws_c}) {
+    msg = next_event(*ws);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((*msg)["type"], "feedback.replied");
+  }
 
   // Rules set through one instance are in force on all, pushed to the clients they concern.
   ASSERT_EQ(c().admin({"update", "set", "-"}, nullptr, R"([{"versionBelow":"0.2.0","policy":"required"}])"), 0);
-  msg = ws_a.next();
-  ASSERT_TRUE(msg);
-  EXPECT_EQ((*msg)["type"], "client.update");
-  EXPECT_EQ((*msg)["update"]["policy"], "required");
-  // B hears the change on its own listener, perhaps a moment after A.
-  Reply answer;
-  for (int i = 0; i < 20; ++i, settle()) {
-    answer = b().get("/quillet/api/documents", on_b);
-    if (answer.json()["update"]["policy"] == "required") break;
+  for (WsClient* ws : {&ws_a, &ws_b}) {
+    msg = next_event(*ws);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((*msg)["type"], "client.update");
+    EXPECT_EQ((*msg)["update"]["policy"], "required");
   }
+  // B has applied them once its socket was told: its answers carry the record too.
+  const Reply answer = b().get("/quillet/api/documents", on_b);
   EXPECT_EQ(answer.json()["update"]["policy"], "required") << answer.body;
 }
 
@@ -102,14 +109,14 @@ TEST_F(Instances, AnOperatorOnOneInstanceClosesSocketsOnTheOthers) {
   const std::string t1 = a().sign_up(phone), t2 = b().sign_up(phone);
   {
     WsClient ws_a(a().port(), t1), ws_b(b().port(), t2);
-    settle();
+    join_hub(c(), t1, {&ws_a, &ws_b});
     ASSERT_EQ(c().admin({"account", "disable", phone}), 0);
     EXPECT_EQ(ws_a.close_code(), 4003);
     EXPECT_EQ(ws_b.close_code(), 4003);
   }
   ASSERT_EQ(c().admin({"account", "enable", phone}), 0);
   WsClient ws_a(a().port(), t1), ws_b(b().port(), t2);
-  settle();
+  join_hub(c(), t1, {&ws_a, &ws_b});
   ASSERT_EQ(c().admin({"account", "revoke", phone}), 0);
   EXPECT_EQ(ws_a.close_code(), 1008);
   EXPECT_EQ(ws_b.close_code(), 1008);
@@ -120,7 +127,7 @@ TEST_F(Instances, AnOperatorOnOneInstanceClosesSocketsOnTheOthers) {
 // pg_terminate_backend): sockets that may have missed events are closed with 1012 so their clients reload,
 // the instances listen again, and the next request is served as if nothing happened.
 TEST(Listener, ALostConnectionClosesSocketsWith1012ThenEverythingGoesOn) {
-  if (!on_postgresql()) GTEST_SKIP() << "needs the PostgreSQL store";
+  REQUIRE_POSTGRESQL();
   std::string database;
   const std::string store = fresh_postgresql_database(&database);
   ServiceProcess a({"--database", store}), b({"--database", store});
@@ -128,30 +135,38 @@ TEST(Listener, ALostConnectionClosesSocketsWith1012ThenEverythingGoesOn) {
   const std::string on_a = a.sign_up(phone), on_b = b.sign_up(phone);
   {
     WsClient ws(a.port(), on_a);
-    ASSERT_TRUE(ws.connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its joining reads are done
+    join_hub(b, on_b, {&ws});
     postgresql_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'");
     EXPECT_EQ(ws.close_code(), 1012);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // listening again (first retry after 200 ms)
-
-  WsClient ws(a.port(), on_a);
-  ASSERT_TRUE(ws.connected());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined after its token check
-  // The first request on each dropped connection is served too, and events travel again.
-  const auto created = b.send("POST", "/quillet/api/documents", Json{{"title", "after"}, {"content", "x"}}, on_b);
+  // The first request on each dropped connection is served too.
+  const auto created = b.send("POST", "/quillet/api/documents", Json{{"title", "before"}, {"content", "x"}}, on_b);
   ASSERT_EQ(created.status, 201u) << created.body;
-  const auto msg = ws.next();
+  EXPECT_EQ(a.get("/quillet/api/documents", on_a).status, 200u);
+
+  // A listens again after a retry; a socket that joined before then is closed with 1012 like the others, so
+  // sockets are opened until one hears B's probes. Then events travel again.
+  std::unique_ptr<WsClient> ws;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); !ws;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "A never heard B again";
+    ws = std::make_unique<WsClient>(a.port(), on_a);
+    try {
+      join_hub(b, on_b, {ws.get()});
+    } catch (const std::exception&) {
+      ws.reset();
+    }
+  }
+  ASSERT_EQ(b.send("POST", "/quillet/api/documents", Json{{"title", "after"}, {"content", "x"}}, on_b).status, 201u);
+  const auto msg = next_event(*ws);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "document.created");
   EXPECT_EQ((*msg)["document"]["title"], "after");
-  EXPECT_EQ(a.get("/quillet/api/documents", on_a).status, 200u);
 }
 
 // One device keeps saving the text the document already has (under new titles) through one instance while
 // another replaces the text through a second: every text the second saved must stay, current or a version.
 TEST(Versions, SavesOfOneDocumentOnTwoInstancesKeepEveryReplacedText) {
-  if (!on_postgresql()) GTEST_SKIP() << "several instances need the PostgreSQL store";
+  REQUIRE_POSTGRESQL();
   const std::string store = fresh_postgresql_store();
   ServiceProcess a({"--database", store, "--versions-keep", "10000"}),
       b({"--database", store, "--versions-keep", "10000"});
@@ -192,13 +207,23 @@ TEST_F(Instances, KillingOneUnderSaveLoadLosesNoAcknowledgedSave) {
     ids.push_back(a().send("POST", "/quillet/api/documents", Json{{"title", "d"}, {"type", "text"}}, token)
                       .json()["document"]["id"]);
   WsClient on_a(a().port(), watcher);
-  settle();
+  join_hub(a(), watcher, {&on_a});
 
   // Each writer saves through instance A until it dies, then goes on through B, as a client behind a load
   // balancer would.
   std::vector<std::atomic<long>> acked(kWriters);
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
+  // However the test ends, the writers stop first.
+  struct StopWriters {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopWriters() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } stop_writers{stop, writers};
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       ServiceProcess* target = &a();
@@ -215,7 +240,12 @@ TEST_F(Instances, KillingOneUnderSaveLoadLosesNoAcknowledgedSave) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The load runs on A until every writer has had a few saves acknowledged there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::any_of(acked.begin(), acked.end(), [](const std::atomic<long>& n) { return n < 3; })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers were not served by A";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the writers' count
+  }
   const long before = [&] {
     long sum = 0;
     for (auto& n : acked) sum += n;
@@ -224,13 +254,11 @@ TEST_F(Instances, KillingOneUnderSaveLoadLosesNoAcknowledgedSave) {
   a().kill_hard();
   while (on_a.next()) {
   }  // its client sees the drop and reconnects elsewhere
+  // The load goes on through B: once the socket that moved has joined, the next save reaches it.
   WsClient on_b(b().port(), watcher);
-  settle();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto msg = next_event(on_b);
   stop = true;
   for (auto& t : writers) t.join();
-
-  const auto msg = on_b.next();
   ASSERT_TRUE(msg) << "no save reached the socket that moved to B";
   EXPECT_EQ((*msg)["type"], "document.updated");
 
@@ -255,7 +283,7 @@ namespace quillet::test {
 namespace {
 
 TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
-  if (!on_postgresql()) GTEST_SKIP() << "needs the PostgreSQL store";
+  REQUIRE_POSTGRESQL();
   char dir[] = "/tmp/quillet-migrate-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   const std::string sqlite = std::string(dir) + "/old.db";

@@ -26,40 +26,41 @@ TEST_F(Realtime, DocumentEventsReachTheAccountsOtherSessionsOnly) {
   const std::string other_device = service->sign_up(phone);
   const std::string stranger = service->sign_up(unique_phone());
   WsClient own(service->port(), acting), peer(service->port(), other_device), foreign(service->port(), stranger);
-  ASSERT_TRUE(own.connected() && peer.connected() && foreign.connected());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sockets join the hub after the token check
+  join_hub(*service, acting, {&own, &peer});
+  join_hub(*service, stranger, {&foreign});
 
   const Json doc =
       service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, acting)
           .json()["document"];
-  auto msg = peer.next();
+  auto msg = next_event(peer);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "document.created");
   EXPECT_EQ((*msg)["document"], doc);
 
   const std::string path = "/quillet/api/documents/" + doc["id"].get<std::string>();
   service->send("PATCH", path, Json{{"title", "t2"}, {"content", "body"}}, acting);
-  msg = peer.next();
+  msg = next_event(peer);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "document.updated");
   EXPECT_EQ((*msg)["document"]["content"], "body");
 
   service->request("DELETE", path, {}, {{"Authorization", "Bearer " + acting}});
-  msg = peer.next();
+  msg = next_event(peer);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "document.deleted");
   EXPECT_EQ((*msg)["documentId"], doc["id"]);
 
-  // Clipboard items go to every socket of the account, the sender's too.
+  // Clipboard items go to every socket of the account, the sender's too; to the sender's it is the first
+  // thing since it joined: no echo of its own document changes came before.
   service->send("POST", "/quillet/api/clipboard", Json{{"content", "copied"}, {"sourceDeviceId", "d1"}}, acting);
   for (WsClient* c : {&peer, &own}) {
-    msg = c->next();
+    msg = next_event(*c);
     ASSERT_TRUE(msg);
     EXPECT_EQ((*msg)["type"], "clipboard.updated");
     EXPECT_EQ((*msg)["item"]["content"], "copied");
   }
-  EXPECT_FALSE(own.next(std::chrono::milliseconds(300)));      // no echo of its own document changes
-  EXPECT_FALSE(foreign.next(std::chrono::milliseconds(300)));  // another account hears nothing
+  EXPECT_EQ(heard_until_now(*service, acting, own), std::vector<Json>{});
+  EXPECT_EQ(heard_until_now(*service, stranger, foreign), std::vector<Json>{});  // another account hears nothing
 }
 
 // Each event is written once and shared by every socket of the account: each gets every one whole and in
@@ -74,9 +75,9 @@ TEST_F(Realtime, EventsLargeAndSmallReachEverySocketWholeAndInOrderBesideAStalle
   for (int i = 0; i < 6; ++i) readers.push_back(std::make_unique<WsClient>(service->port(), devices));
   WsClient stalled(service->port(), devices);
   auto leaving = std::make_unique<WsClient>(service->port(), devices);
-  for (const auto& r : readers) ASSERT_TRUE(r->connected());
-  ASSERT_TRUE(stalled.connected() && leaving->connected());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<WsClient*> all{&stalled, leaving.get()};
+  for (const auto& r : readers) all.push_back(r.get());
+  join_hub(*service, devices, all);
 
   struct Expected {
     std::string type, content;  // the document's or the clipboard item's content
@@ -102,7 +103,7 @@ TEST_F(Realtime, EventsLargeAndSmallReachEverySocketWholeAndInOrderBesideAStalle
 
   auto expect_all = [&](WsClient& c) {
     for (const auto& e : expected) {
-      const auto msg = c.next(std::chrono::seconds(5));
+      const auto msg = next_event(c);
       ASSERT_TRUE(msg) << "waiting for " << e.type;
       ASSERT_EQ((*msg)["type"], e.type);
       if (e.type == "document.deleted") {
@@ -120,11 +121,11 @@ TEST_F(Realtime, EventsLargeAndSmallReachEverySocketWholeAndInOrderBesideAStalle
 TEST_F(Realtime, OperatorRepliesArePushed) {
   const std::string token = service->sign_up(unique_phone());
   WsClient ws(service->port(), token);
+  join_hub(*service, token, {&ws});
   const std::string id =
       service->send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, token).json()["feedback"]["id"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(service->admin({"feedback", "reply", id, "hello"}), 0);
-  const auto msg = ws.next();
+  const auto msg = next_event(ws);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "feedback.replied");
   EXPECT_EQ((*msg)["feedback"]["id"], id);
@@ -139,7 +140,7 @@ TEST_F(Realtime, RefusedTokensAreAcceptedThenClosedWithTheirCode) {
   const std::string token = service->sign_up(phone);
   {
     WsClient open(service->port(), token);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    join_hub(*service, token, {&open});
     ASSERT_EQ(service->admin({"account", "disable", phone}), 0);
     EXPECT_EQ(open.close_code(), 4003);
   }
@@ -147,7 +148,7 @@ TEST_F(Realtime, RefusedTokensAreAcceptedThenClosedWithTheirCode) {
   ASSERT_EQ(service->admin({"account", "enable", phone}), 0);
   {
     WsClient open(service->port(), token);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    join_hub(*service, token, {&open});
     ASSERT_EQ(service->admin({"account", "revoke", phone}), 0);
     EXPECT_EQ(open.close_code(), 1008);
   }
@@ -155,22 +156,23 @@ TEST_F(Realtime, RefusedTokensAreAcceptedThenClosedWithTheirCode) {
 }
 
 TEST_F(Realtime, PolicyChangesArePushedToTheClientsTheyConcern) {
+  const UpdateRulesRestored restored(*service);
   const std::string token = service->sign_up(unique_phone());
   WsClient old_client(service->port(), token, "0.1.5"), new_client(service->port(), token, "0.3.0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  join_hub(*service, token, {&old_client, &new_client});
   const std::string rules = R"([{"versionBelow":"0.2.0","policy":"required","latestVersion":"0.2.0"}])";
   ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr, rules), 0);
-  auto msg = old_client.next();
+  auto msg = next_event(old_client);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "client.update");
   EXPECT_EQ((*msg)["update"]["policy"], "required");
 
   ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr, rules), 0);  // unchanged for everyone: nothing sent
   ASSERT_EQ(service->admin({"update", "set", "-"}, nullptr, "[]"), 0);
-  msg = old_client.next();
+  msg = next_event(old_client);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["update"]["policy"], "none");
-  EXPECT_FALSE(new_client.next(std::chrono::milliseconds(300)));
+  EXPECT_EQ(heard_until_now(*service, token, new_client), std::vector<Json>{});
 }
 
 // Frames go straight to a socket only while its stream has no write under way, so the stream must count

@@ -81,7 +81,7 @@ TEST(Versions, TwoDevicesOverwritingEachOtherLoseNothingAndTheOlderTextComesBack
   const Account account{service};
   const std::string id = account.create("");
   WsClient a(service.port(), account.token);
-  ASSERT_TRUE(a.connected());
+  join_hub(service, account.token, {&a});
   ASSERT_EQ(account.save(id, "device A's text").status, 200);
   ASSERT_EQ(account.save(id, "device B's text").status, 200);
 
@@ -90,7 +90,7 @@ TEST(Versions, TwoDevicesOverwritingEachOtherLoseNothingAndTheOlderTextComesBack
   EXPECT_NE(out.find("restored version 2 of " + id), std::string::npos) << out;
   EXPECT_EQ(account.content(id), "device A's text");
   // A restore is pushed like any save, to every session of the account.
-  const auto pushed = a.next();
+  const auto pushed = next_event(a);
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["type"], "document.updated");
   EXPECT_EQ((*pushed)["document"]["content"], "device A's text");
@@ -116,11 +116,11 @@ TEST(Versions, ADeletedDocumentComesBackUnderItsId) {
   ASSERT_EQ(numbers(answer), (std::vector<long long>{2, 1}));
 
   WsClient a(service.port(), account.token);
-  ASSERT_TRUE(a.connected());
+  join_hub(service, account.token, {&a});
   std::string out;
   ASSERT_EQ(service.admin({"document", "restore", id, "1"}, &out), 0) << out;
   EXPECT_NE(out.find("restored version 1 of " + id + ", back from the deleted documents"), std::string::npos) << out;
-  const auto pushed = a.next();
+  const auto pushed = next_event(a);
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["type"], "document.created");
   EXPECT_EQ((*pushed)["document"]["id"], id);
