@@ -6,7 +6,7 @@ import { formatShortDateTime } from '../ui/formatTime';
 import { PanelPage } from '../ui/PanelPage';
 import { useStore, useStoreSelector } from '../ui/useStore';
 import { foldUnchanged, type PreviewBlock } from './versionCompare';
-import type { HistoryState } from './historyModel';
+import { DELETED_MEANWHILE, type HistoryState } from './historyModel';
 
 /**
  * The open document's history in the editor's place: the kept versions beside the one previewed, whose
@@ -27,7 +27,7 @@ export function HistoryPanel({ app }: { app: App }) {
     <PanelPage className="history-panel" title="历史版本" backLabel="返回文档" onBack={() => app.frame.closeHistory()} action={action}>
       {deleted ? (
         <div className="history-deleted" role="status">
-          <p>这篇文档已被删除，可在“最近删除”中找回。</p>
+          <p>{DELETED_MEANWHILE}。</p>
           <button type="button" onClick={() => app.frame.openTrash()}>
             打开最近删除
           </button>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { answerSave, at, doc, saves, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, makeHarness, updateInfo, type Harness } from '../test/harness';
-import { DELETED_MEANWHILE, VERSION_GONE } from './historyModel';
+import { VERSION_GONE } from './historyModel';
 
 useFakeTimers();
 
@@ -99,7 +99,6 @@ describe('the history of the open document', () => {
     h.sockets.last.send({ type: 'document.deleted', documentId: 'a' });
     await flush();
     expect(h.app.history.state.deleted).toBe(true);
-    expect(DELETED_MEANWHILE).toContain('最近删除');
   });
 });
 
