@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bridge.hpp"
@@ -388,21 +390,48 @@ TEST(PackagedFiles, UnknownPathsOtherOriginsAndBadRequestsAreRefused) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// A Brotli stream holding `text` as it is, in one uncompressed meta-block (RFC 7932, 9.2): a sound entry for
+// any bytes, made without an encoder (the Windows test program has only the decoder). At most 64 KB.
+std::vector<unsigned char> storedBrotli(std::string_view text) {
+  // WBITS 16 (bit 0 clear), not the last meta-block, four nibbles of length (bits 1 to 3 clear), MLEN - 1 in
+  // bits 4 to 19, uncompressed (bit 20), then clear bits to the byte's end.
+  const auto header = static_cast<std::uint32_t>(text.size() - 1) << 4 | 1u << 20;
+  std::vector<unsigned char> out;
+  out.reserve(text.size() + 4);
+  for (int shift : {0, 8, 16}) out.push_back(static_cast<unsigned char>(header >> shift));
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0x03);  // the last meta-block, empty: the end of the stream
+  return out;
+}
+
 TEST(PackagedFiles, DamagedEntriesAreReportedNotServedInPart) {
   const PackagedFile& good = *findFile(packagedFiles(), "/index.html");
-  std::vector<unsigned char> damaged(good.packed.begin(), good.packed.end());
-  damaged[damaged.size() / 2] ^= 0x5a;
+  const std::string page = readSiteFile("/index.html");
+  std::vector<unsigned char> flipped(good.packed.begin(), good.packed.end());
+  flipped[flipped.size() / 2] ^= 0x5a;
+  std::string otherBytes = page;
+  otherBytes[otherBytes.size() / 2] ^= 0x01;
+  const auto stored = storedBrotli(page);
+  const auto storedOther = storedBrotli(otherBytes);
+  // Sorted by path, as a table is.
   const PackagedFile entries[] = {
-      {"/cut.html", good.packed.first(good.packed.size() / 2), good.size},
-      {"/damaged.html", damaged, good.size},
-      {"/index.html", good.packed, good.size},
-      {"/wrong-size.html", good.packed, good.size + 1},
+      {"/cut.html", good.packed.first(good.packed.size() / 2), good.size, good.checksum},
+      {"/flipped.html", flipped, good.size, good.checksum},
+      {"/index.html", good.packed, good.size, good.checksum},
+      // A sound stream of the right length whose bytes differ in one bit: only the checksum tells.
+      {"/other-bytes.html", storedOther, good.size, good.checksum},
+      {"/stored.html", stored, good.size, good.checksum},
+      {"/wrong-size.html", good.packed, good.size + 1, good.checksum},
   };
-  EXPECT_FALSE(unpack(entries[0]));
-  EXPECT_FALSE(unpack(entries[1]) && *unpack(entries[1]) == *unpack(good));
-  EXPECT_FALSE(unpack(entries[3]));
-  EXPECT_EQ(servePackaged(entries, kAppDescription.origin, {"quillet://localhost/cut.html"}).status, 500);
-  EXPECT_EQ(servePackaged(entries, kAppDescription.origin, {"quillet://localhost/"}).status, 200);
+  EXPECT_EQ(unpack(*findFile(entries, "/stored.html")), page);  // the way the damaged one is made is sound
+  for (const char* damaged : {"/cut.html", "/flipped.html", "/other-bytes.html", "/wrong-size.html"}) {
+    EXPECT_FALSE(unpack(*findFile(entries, damaged))) << damaged;
+    const auto response =
+        servePackaged(entries, kAppDescription.origin, {std::string("quillet://localhost") + damaged});
+    EXPECT_EQ(response.status, 500) << damaged;
+    EXPECT_EQ(response.body, "packaged file is damaged") << damaged;
+  }
+  EXPECT_EQ(servePackaged(entries, kAppDescription.origin, {"quillet://localhost/"}).body, page);
 }
 
 TEST(IconFiles, SixPngSizesFromSixteenTo256) {

@@ -24,12 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/checksum.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Bump when the output format changes, so old outputs are not taken for current.
-constexpr const char* kFormat = "pack_files 1";
+constexpr const char* kFormat = "pack_files 2";
 
 struct Input {
   std::string path;  // "/a/b.js"
@@ -169,7 +171,11 @@ int main(int argc, char** argv) try {
   }
   out << "\nconstexpr quillet::PackagedFile kTable[] = {\n";
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    out << "    {" << literal(inputs[i].path) << ", file" << i << ", " << inputs[i].bytes.size() << "u},\n";
+    char checksum[19];
+    std::snprintf(checksum, sizeof checksum, "0x%016llx",
+                  static_cast<unsigned long long>(quillet::checksumOf(inputs[i].bytes)));
+    out << "    {" << literal(inputs[i].path) << ", file" << i << ", " << inputs[i].bytes.size() << "u, " << checksum
+        << "ull},\n";
   }
   out << "};\n\n"
       << "static_assert(std::is_sorted(std::begin(kTable), std::end(kTable),\n"

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "core/checksum.hpp"
 #include "core/uri.hpp"
 
 namespace quillet {
@@ -25,7 +26,7 @@ std::optional<std::string> unpack(const PackagedFile& file) {
   if (target == nullptr) target = &spare;
   if (BrotliDecoderDecompress(file.packed.size(), file.packed.data(), &decoded, target) !=
           BROTLI_DECODER_RESULT_SUCCESS ||
-      decoded != file.size) {
+      decoded != file.size || checksumOf(out) != file.checksum) {
     return std::nullopt;
   }
   return out;
