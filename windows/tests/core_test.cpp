@@ -162,22 +162,30 @@ TEST(Permissions, OpenUrlOnlyForWebMailAndPhoneAddresses) {
 
 // ---- navigation ----------------------------------------------------------------------------------------
 
-TEST(CloseWait, AsksThePageOnceAndClosesOnceOnItsAnswerOrTheDeadline) {
-  EXPECT_EQ(kFlushWaitMs, 2000u);
+TEST(CloseWait, AsksThePageOnceAndClosesOnceOnItsAnswerOrTwoSecondsAfterTheRequest) {
+  using namespace std::chrono_literals;
+  const CloseWait::Clock::time_point start{};
   CloseWait byAnswer;
-  EXPECT_FALSE(byAnswer.settled());  // an answer nobody asked for closes nothing
-  EXPECT_TRUE(byAnswer.requested());
+  EXPECT_FALSE(byAnswer.answered());  // an answer nobody asked for closes nothing
+  EXPECT_TRUE(byAnswer.requested(start));
   EXPECT_TRUE(byAnswer.waiting());
-  EXPECT_FALSE(byAnswer.requested());  // a second click on the close button asks nothing more
-  EXPECT_TRUE(byAnswer.settled());     // the answer: close now
+  EXPECT_FALSE(byAnswer.requested(start + 1s));  // a second click on the close button asks nothing more
+  EXPECT_TRUE(byAnswer.answered());              // the answer: close now
   EXPECT_FALSE(byAnswer.waiting());
-  EXPECT_FALSE(byAnswer.settled());  // the deadline after it closes nothing again
-  EXPECT_FALSE(byAnswer.requested());
+  EXPECT_FALSE(byAnswer.timedOut(start + 2s));  // the deadline after it closes nothing again
+  EXPECT_FALSE(byAnswer.requested(start + 3s));
 
+  // Without an answer the window closes 2 s after the first request, however its timers fire: one that comes
+  // early is set again for the rest, never for less.
   CloseWait byDeadline;
-  ASSERT_TRUE(byDeadline.requested());
-  EXPECT_TRUE(byDeadline.settled());   // the deadline
-  EXPECT_FALSE(byDeadline.settled());  // a late answer
+  ASSERT_TRUE(byDeadline.requested(start));
+  EXPECT_FALSE(byDeadline.requested(start + 1500ms));  // keeps the first request's time
+  EXPECT_FALSE(byDeadline.timedOut(start + 1999ms));
+  EXPECT_EQ(byDeadline.timeLeft(start + 1999ms + 100us), 1ms);
+  EXPECT_TRUE(byDeadline.timedOut(start + 2000ms));
+  EXPECT_FALSE(byDeadline.timedOut(start + 3000ms));
+  EXPECT_FALSE(byDeadline.answered());  // a late answer
+  EXPECT_EQ(byDeadline.timeLeft(start + 1s), 0ms);
 }
 
 TEST(Navigation, TheWindowStaysOnThePackagedOriginAndHandsWebAddressesOver) {

@@ -2,13 +2,12 @@
 
 // Closing the window: the page is first asked to send what the user typed (`window.__quilletBeforeClose()`,
 // which answers "flushed" once every save has answered). The window closes on the page's answer, whatever
-// it is, or once kFlushWaitMs have passed without one, whichever comes first, and only once. Each back end
-// asks the page and keeps the time its own way; this class holds the rule they share.
+// it is, or once two seconds have passed without one, whichever comes first, and only once. Each back end
+// asks the page and sets its own timer; this class holds the rule and the time they share.
+
+#include <chrono>
 
 namespace quillet {
-
-// How long a close waits for the page's answer.
-inline constexpr unsigned kFlushWaitMs = 2000;
 
 // The page's side of a close, as the body of an async function of `keys`: its promise settles with the
 // answer, or with "flushed" at once on a page that has nothing to send. `keys` is how many key presses the
@@ -19,12 +18,24 @@ inline constexpr const char* kBeforeCloseBody =
 
 class CloseWait {
  public:
-  // A close request (the close button, Alt+F4, the system). True for the first one only: the caller then
-  // asks the page and starts the kFlushWaitMs timer. A later request while the page is asked changes nothing.
-  bool requested();
+  using Clock = std::chrono::steady_clock;
 
-  // The page answered, or the wait ran out. True the first time only: the caller closes the window now.
-  bool settled();
+  // A close request (the close button, Alt+F4, the system) at `now`. True for the first one only: the caller
+  // then asks the page and sets a timer for timeLeft(now). A later request while the page is asked changes
+  // nothing, its time included.
+  bool requested(Clock::time_point now);
+
+  // The page answered. True the first time only, while it is asked: the caller closes the window now.
+  bool answered();
+
+  // The caller's timer fired at `now`. True once, when the page has had its whole wait without answering:
+  // the caller closes the window now. False before then (a timer that fired early is set again for
+  // timeLeft(now)), and once the wait has settled.
+  bool timedOut(Clock::time_point now);
+
+  // How long from `now` until the wait runs out, rounded up to whole milliseconds so that a timer set for it
+  // never fires early; zero when nothing is waited for.
+  std::chrono::milliseconds timeLeft(Clock::time_point now) const;
 
   // True from the first request until the window is to close.
   bool waiting() const { return state_ == State::asked; }
@@ -32,6 +43,7 @@ class CloseWait {
  private:
   enum class State { open, asked, closing };
   State state_ = State::open;
+  Clock::time_point deadline_{};
 };
 
 }  // namespace quillet

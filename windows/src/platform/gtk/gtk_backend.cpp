@@ -357,8 +357,9 @@ class GtkBackend final : public Backend {
   // A close request (the close button, Alt+F4, the window manager) first lets the page flush.
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
-    if (!self->closeWait_.requested()) return TRUE;  // already asked; its answer or the deadline closes
-    self->closeDeadline_ = g_timeout_add(kFlushWaitMs, &GtkBackend::onFlushDeadline, self);
+    const auto now = CloseWait::Clock::now();
+    if (!self->closeWait_.requested(now)) return TRUE;  // already asked; its answer or the deadline closes
+    self->waitForDeadline(now);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "keys", "u", self->keyPresses_);
@@ -376,13 +377,24 @@ class GtkBackend final : public Backend {
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) g_error_free(error);
     auto* self = static_cast<GtkBackend*>(data);
-    if (self->closeWait_.settled()) self->closeNow();
+    if (self->closeWait_.answered()) self->closeNow();
+  }
+
+  // The close waits for the page's answer until its deadline, on a timer set for the time left.
+  void waitForDeadline(CloseWait::Clock::time_point now) {
+    const auto left = static_cast<guint>(closeWait_.timeLeft(now).count());
+    closeDeadline_ = g_timeout_add(left, &GtkBackend::onFlushDeadline, this);
   }
 
   static gboolean onFlushDeadline(gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     self->closeDeadline_ = 0;
-    if (self->closeWait_.settled()) self->closeNow();
+    const auto now = CloseWait::Clock::now();
+    if (self->closeWait_.timedOut(now)) {
+      self->closeNow();
+    } else if (self->closeWait_.waiting()) {
+      self->waitForDeadline(now);  // the timer came early
+    }
     return G_SOURCE_REMOVE;
   }
 

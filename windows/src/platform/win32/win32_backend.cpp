@@ -184,10 +184,12 @@ class Win32Backend final : public Backend {
   // page's flush is waited for here, bounded as a close is.
   void flushBeforeSessionEnds() {
     if (view_ == nullptr) return;
-    if (closeWait_.requested()) view_->beforeClose([window = window_] { PostMessageW(window, kFlushedMessage, 0, 0); });
-    const ULONGLONG deadline = GetTickCount64() + kFlushWaitMs;
-    while (closeWait_.waiting() && GetTickCount64() < deadline) {
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - GetTickCount64()), QS_ALLINPUT);
+    if (closeWait_.requested(CloseWait::Clock::now())) {
+      view_->beforeClose([window = window_] { PostMessageW(window, kFlushedMessage, 0, 0); });
+    }
+    for (auto left = closeWait_.timeLeft(CloseWait::Clock::now()); left.count() > 0;
+         left = closeWait_.timeLeft(CloseWait::Clock::now())) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
       MSG message;
       while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         if (message.message == WM_QUIT) {
@@ -198,7 +200,7 @@ class Win32Backend final : public Backend {
         DispatchMessageW(&message);
       }
     }
-    if (closeWait_.settled()) DestroyWindow(window_);
+    if (closeWait_.timedOut(CloseWait::Clock::now())) DestroyWindow(window_);
   }
 
   void resize() {
@@ -257,17 +259,27 @@ class Win32Backend final : public Backend {
       // A close request first lets the page flush (core/close_wait.hpp): its answer or the timer closes.
       case WM_CLOSE:
         if (self == nullptr || self->view_ == nullptr) return DefWindowProcW(window, message, wParam, lParam);
-        if (self->closeWait_.requested()) {
-          SetTimer(window, kFlushTimer, kFlushWaitMs, nullptr);
+        if (const auto now = CloseWait::Clock::now(); self->closeWait_.requested(now)) {
+          SetTimer(window, kFlushTimer, static_cast<UINT>(self->closeWait_.timeLeft(now).count()), nullptr);
           self->view_->beforeClose([window] { PostMessageW(window, kFlushedMessage, 0, 0); });
         }
         return 0;
-      case WM_TIMER:
+      case WM_TIMER: {
         if (wParam != kFlushTimer) return DefWindowProcW(window, message, wParam, lParam);
-        [[fallthrough]];
+        KillTimer(window, kFlushTimer);
+        if (self == nullptr) return 0;
+        const auto now = CloseWait::Clock::now();
+        if (self->closeWait_.timedOut(now)) {
+          DestroyWindow(window);
+        } else if (self->closeWait_.waiting()) {
+          // The timer came early: wait the rest.
+          SetTimer(window, kFlushTimer, static_cast<UINT>(self->closeWait_.timeLeft(now).count()), nullptr);
+        }
+        return 0;
+      }
       case kFlushedMessage:
         KillTimer(window, kFlushTimer);
-        if (self != nullptr && self->closeWait_.settled()) DestroyWindow(window);
+        if (self != nullptr && self->closeWait_.answered()) DestroyWindow(window);
         return 0;
       case WM_DESTROY:
         if (self != nullptr) {
