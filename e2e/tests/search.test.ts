@@ -7,6 +7,27 @@ const field = (page: Page) => page.locator('input.document-search');
 const results = (page: Page) => page.locator('#document-search-results');
 const rows = (page: Page) => results(page).locator('.document-row');
 
+/**
+ * Opens the only document's editor (named `editorName`), finds "apple" from the top with Ctrl+F and steps to
+ * the third of its three matches with Enter and F3, checking the bar's count on the way.
+ */
+async function findThirdApple(page: Page, width: number, editorName: string) {
+  if (width < 650) await page.locator('.document-list .document-row').first().click();
+  const editor = page.getByRole('textbox', { name: editorName });
+  await editor.click();
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('Control+F');
+  const bar = page.getByRole('search').filter({ has: page.getByRole('textbox', { name: '查找' }) });
+  await expect(bar.getByRole('textbox', { name: '查找' })).toBeFocused();
+  await page.keyboard.type('apple');
+  await expect(bar.locator('.cm-find-count')).toHaveText('共 3 个');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('F3');
+  await page.keyboard.press('F3');
+  await expect(bar.locator('.cm-find-count')).toHaveText('第 3 / 3 个');
+  return { editor, bar };
+}
+
 test.describe('search across documents', () => {
   test('typing filters the list with marks and context; keys walk, open and clear', async ({ browser, service }) => {
     const phone = freshPhone();
@@ -134,19 +155,7 @@ test.describe('find and replace in the plain text editor', () => {
       const created = await other.create('长笔记', lines.join('\n'));
       const a = await device(browser, service, phone, false, width);
       const { page } = a;
-      if (width < 650) await page.locator('.document-list .document-row').first().click();
-      const editor = page.getByRole('textbox', { name: '文档正文' });
-      await editor.click();
-      await page.keyboard.press('Control+Home');
-      await page.keyboard.press('Control+F');
-      const bar = page.getByRole('search').filter({ has: page.getByRole('textbox', { name: '查找' }) });
-      await expect(bar.getByRole('textbox', { name: '查找' })).toBeFocused();
-      await page.keyboard.type('apple');
-      await expect(bar.locator('.cm-find-count')).toHaveText('共 3 个');
-      await page.keyboard.press('Enter');
-      await page.keyboard.press('F3');
-      await page.keyboard.press('F3');
-      await expect(bar.locator('.cm-find-count')).toHaveText('第 3 / 3 个');
+      const { editor, bar } = await findThirdApple(page, width, '文档正文');
       await expect(page.locator('.cm-searchMatch-selected')).toHaveText('Apple');
       await page.keyboard.press('Shift+F3');
       await expect(bar.locator('.cm-find-count')).toHaveText('第 2 / 3 个');
@@ -184,19 +193,7 @@ test.describe('find and replace in the Markdown editor', () => {
       const created = await other.create('长笔记', text, 'markdown');
       const a = await device(browser, service, phone, false, width);
       const { page } = a;
-      if (width < 650) await page.locator('.document-list .document-row').first().click();
-      const source = page.getByRole('textbox', { name: 'Markdown 正文' });
-      await source.click();
-      await page.keyboard.press('Control+Home');
-      await page.keyboard.press('Control+F');
-      const bar = page.getByRole('search').filter({ has: page.getByRole('textbox', { name: '查找' }) });
-      await expect(bar.getByRole('textbox', { name: '查找' })).toBeFocused();
-      await page.keyboard.type('apple');
-      await expect(bar.locator('.cm-find-count')).toHaveText('共 3 个');
-      await page.keyboard.press('Enter');
-      await page.keyboard.press('F3');
-      await page.keyboard.press('F3');
-      await expect(bar.locator('.cm-find-count')).toHaveText('第 3 / 3 个');
+      const { editor: source, bar } = await findThirdApple(page, width, 'Markdown 正文');
       const third = text.lastIndexOf('Apple');
       expect(await source.evaluate((field: HTMLTextAreaElement) => [field.selectionStart, field.selectionEnd])).toEqual([third, third + 5]);
       // The field draws no selection while the focus is in the bar: the match is marked over it, in view.
