@@ -97,7 +97,15 @@ export function createApp(env: AppEnvironment): App {
     pageEvents: env.pageEvents,
   });
   const documents = new DocumentListModel({
-    listDocuments: () => client.listDocuments(),
+    // The list's position goes to the realtime channel of the token it was read with: the socket opened
+    // next replays from it what the list could not yet hold.
+    listDocuments: async () => {
+      const token = ownSession.getToken();
+      const openedBefore = realtime.isOpen(token);
+      const { documents, position } = await client.documentList();
+      if (position !== null) realtime.heard(token, position, openedBefore);
+      return documents;
+    },
     session: {
       getToken: () => ownSession.getToken(),
       tokenGuard: () => ownSession.tokenGuard(),

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { at, doc, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, makeHarness, requiredUpdate, updateInfo, type Harness } from '../test/harness';
-import { KEEPALIVE_INTERVAL_MS, parseRealtimeMessage, realtimeUrl, RECONNECT_DELAY_MS, SILENT_INTERVALS } from './realtime';
+import { KEEPALIVE_INTERVAL_MS, laterPosition, parseRealtimeMessage, realtimeUrl, RECONNECT_DELAY_MS, SILENT_INTERVALS } from './realtime';
+import { eventPosition } from './records';
 
 useFakeTimers();
 
@@ -275,6 +276,64 @@ describe('catching up after the channel was away', () => {
     await flush();
     expect(h.app.documents.state).toBe(before);
     expect(h.app.frame.state.errorText).toBe('');
+  });
+});
+
+describe('replaying from an event position', () => {
+  const listReads = (h: Harness) => h.service.to('/api/documents', 'GET');
+  const from = (position: string) => realtimeUrl('ws://service.test/quillet', TOKEN, position);
+  const reconnect = (h: Harness) => {
+    h.sockets.last.drop(1006);
+    vi.advanceTimersByTime(RECONNECT_DELAY_MS);
+    h.sockets.last.open();
+  };
+
+  it('asks from the latest position heard, reads the list only when told events were missed, and keeps it across restarts', async () => {
+    const h = await signedIn([doc('a', { updatedAt: at(1) })], {}, {}, 'svc.5');
+    // The first socket had not opened when the list was asked for: it may have joined after the list was read.
+    expect(h.sockets.all.slice(0, -1).map((s) => [s.url, s.closedByClient])).toContainEqual([realtimeUrl('ws://service.test/quillet', TOKEN), true]);
+    expect(h.sockets.all.filter((s) => !s.closedByClient).map((s) => s.url)).toEqual([from('svc.5')]);
+    const reads = listReads(h).length;
+    h.sockets.last.open();
+    h.sockets.last.send({ type: 'document.created', document: doc('n', { updatedAt: at(5) }), position: 'svc.9' });
+    reconnect(h);
+    const sockets = h.sockets.all.length;
+    expect(h.sockets.last.url).toBe(from('svc.9'));
+    expect(listReads(h)).toHaveLength(reads); // replayed by the service, not read again
+
+    h.sockets.last.send({ type: 'events.missed' });
+    expect(listReads(h)).toHaveLength(reads + 1);
+    // Open before that read was asked for: kept, and its answer's position is the next socket's.
+    listReads(h).at(-1)!.reply(200, { documents: [doc('n', { updatedAt: at(5) })], position: 'svc.12' });
+    await flush();
+    expect(h.sockets.all).toHaveLength(sockets);
+    expect(h.app.documents.state.documents.map((d) => d.id)).toEqual(['n']);
+
+    // A position of another process (a restart, another instance) is the newer one, whatever its count.
+    h.sockets.last.send({ type: 'clipboard.updated', item: item('c', at(3)), position: 'other.2' });
+    h.app.realtime.restart();
+    expect(h.sockets.last.url).toBe(from('other.2'));
+  });
+
+  it.each([
+    [null, 'a.1', 'a.1'],
+    ['a.9', 'a.10', 'a.10'],
+    ['a.10', 'a.9', 'a.10'],
+    ['a.10', 'b.1', 'b.1'],
+  ])('takes the later of %s and %s', (held, heard, later) => {
+    expect(laterPosition(held, heard)).toBe(later);
+  });
+
+  it.each([
+    ['a.1', 'a.1'],
+    ['x_Y-9.18446744073709551615', 'x_Y-9.18446744073709551615'],
+    ['a.', null],
+    ['.1', null],
+    ['a b.1', null],
+    ['a.1; x', null],
+    [17, null],
+  ])('reads the position %s as %s', (value, position) => {
+    expect(eventPosition(value)).toBe(position);
   });
 });
 

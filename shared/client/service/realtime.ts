@@ -2,6 +2,7 @@
 import { BUILD, PLATFORM, PRODUCT, VERSION } from './config';
 import type { TimerId, Timers } from './environment';
 import {
+  eventPosition,
   isObject,
   parseClipboardItem,
   parseDocument,
@@ -49,8 +50,11 @@ export type OpenSocket = (url: string) => RealtimeSocket;
 
 export const browserOpenSocket: OpenSocket = (url) => new WebSocket(url) as unknown as RealtimeSocket;
 
-/** The realtime base URL, "/ws?" and the token and identity as a form-encoded query. */
-export function realtimeUrl(base: string, token: string): string {
+/**
+ * The realtime base URL, "/ws?" and the token and identity as a form-encoded query; `since`: the event
+ * position the client has heard up to, from which the service replays what it missed.
+ */
+export function realtimeUrl(base: string, token: string, since: string | null = null): string {
   const query = new URLSearchParams([
     ['token', token],
     ['product', PRODUCT],
@@ -58,10 +62,30 @@ export function realtimeUrl(base: string, token: string): string {
     ['version', VERSION],
     ['build', BUILD],
   ]);
+  if (since !== null) query.append('since', since);
   return `${base}/ws?${query.toString()}`;
 }
 
-export type RealtimeMessage =
+/**
+ * The later of two positions. Counts of one service process compare as numbers; a position of another
+ * process (after a restart, or another instance) cannot be compared and is taken as the newer, since it came
+ * from the service the client talks to now.
+ */
+export function laterPosition(held: string | null, heard: string): string {
+  if (held === null) return heard;
+  const [heldTag, heldCount] = splitPosition(held);
+  const [heardTag, heardCount] = splitPosition(heard);
+  if (heldTag !== heardTag) return heard;
+  const later = heardCount.length !== heldCount.length ? heardCount.length > heldCount.length : heardCount > heldCount;
+  return later ? heard : held;
+}
+
+function splitPosition(position: string): [string, string] {
+  const dot = position.lastIndexOf('.');
+  return [position.slice(0, dot), position.slice(dot + 1).replace(/^0+(?=\d)/, '')];
+}
+
+export type RealtimeMessage = (
   | { readonly type: 'document.created'; readonly document: Document }
   | { readonly type: 'document.updated'; readonly document: Document }
   | { readonly type: 'document.deleted'; readonly documentId: string }
@@ -69,7 +93,13 @@ export type RealtimeMessage =
   | { readonly type: 'client.update'; readonly update: UpdateInfo }
   | { readonly type: 'clipboard.updated'; readonly item: ClipboardItem }
   /** `intervalMs`: the service's keep-alive interval, null when the message gives none that makes sense. */
-  | { readonly type: 'keepalive'; readonly intervalMs: number | null };
+  | { readonly type: 'keepalive'; readonly intervalMs: number | null }
+  /** The service cannot replay from the position the socket asked: what changed must be read afresh. */
+  | { readonly type: 'events.missed' }
+) & {
+  /** Where the event stands among the account's, when the service numbered it. */
+  readonly position?: string;
+};
 
 /** A message the channel acts on, or null for anything malformed, unknown or lacking its field. */
 export function parseRealtimeMessage(data: unknown): RealtimeMessage | null {
@@ -86,6 +116,12 @@ export function parseRealtimeMessage(data: unknown): RealtimeMessage | null {
 /** The same for a message already read as JSON. */
 export function realtimeMessageOf(body: unknown): RealtimeMessage | null {
   if (!isObject(body)) return null;
+  const message = eventOf(body);
+  const position = eventPosition(body.position);
+  return message && position !== null ? { ...message, position } : message;
+}
+
+function eventOf(body: Record<string, unknown>): RealtimeMessage | null {
   switch (body.type) {
     case 'document.created':
     case 'document.updated': {
@@ -113,6 +149,8 @@ export function realtimeMessageOf(body: unknown): RealtimeMessage | null {
       const valid = typeof seconds === 'number' && seconds >= 1 && seconds <= 3600;
       return { type: 'keepalive', intervalMs: valid ? seconds * 1000 : null };
     }
+    case 'events.missed':
+      return { type: 'events.missed' };
     default:
       return null;
   }
@@ -138,7 +176,10 @@ export interface RealtimeDeps {
   /** The latest clipboard item, fetched on every open so that one published meanwhile is seen. */
   readonly latestClipboard: () => Promise<ClipboardItem | null>;
   readonly mergeLatestClipboard: (item: ClipboardItem | null) => void;
-  /** The channel is open again after a drop: what changed while it was away is read and applied. */
+  /**
+   * What changed while the channel was away must be read and applied: it opened again after a drop without a
+   * position to replay from, or the service could not replay from the one it had.
+   */
   readonly catchUp: () => void;
   readonly handlers: RealtimeHandlers;
 }
@@ -152,12 +193,29 @@ export class RealtimeChannel {
   /** Fires when the socket has been silent too long. */
   private watchdog: TimerId | null = null;
   private keepAliveMs = KEEPALIVE_INTERVAL_MS;
+  /** Whether the socket being opened asked to replay from a position. */
+  private askedFrom = false;
+  /** Whether the current socket has opened. */
+  private open = false;
 
+  /**
+   * `position`: the last event position heard with this token, from a list answer or an event; each socket
+   * replays from it.
+   */
   constructor(
     readonly token: string,
     private readonly deps: RealtimeDeps,
+    private position: string | null = null,
   ) {
     this.connect();
+  }
+
+  get lastPosition(): string | null {
+    return this.position;
+  }
+
+  get isOpen(): boolean {
+    return this.open;
   }
 
   /** Ends the channel for good: no reconnect, and the socket closes without a code of the client's own. */
@@ -179,11 +237,33 @@ export class RealtimeChannel {
     }
   }
 
+  /**
+   * A list answer for this channel's token came with the service's position when it was read. A socket that
+   * had not opened before the list was asked for, and asked from no position, may have joined after that
+   * read and missed what came between: it is replaced, quietly, by one that replays from the list's position.
+   */
+  heard(position: string, openedBefore: boolean): void {
+    if (this.disposed) return;
+    this.position = laterPosition(this.position, position);
+    const socket = this.socket;
+    if (openedBefore || !socket || this.askedFrom) return;
+    detach(socket);
+    this.socket = null;
+    this.disarm();
+    try {
+      socket.close();
+    } catch {
+      // It is replaced either way.
+    }
+    this.connect();
+  }
+
   private connect(): void {
     this.reconnect = null;
     let socket: RealtimeSocket;
+    this.askedFrom = this.position !== null;
     try {
-      socket = this.deps.openSocket(realtimeUrl(this.deps.baseUrl, this.token));
+      socket = this.deps.openSocket(realtimeUrl(this.deps.baseUrl, this.token, this.position));
     } catch {
       // A socket that cannot even be created counts as a dropped connection.
       this.dropped();
@@ -209,10 +289,12 @@ export class RealtimeChannel {
 
   private opened(): void {
     if (this.disposed) return;
+    this.open = true;
     this.arm();
     this.deps.setConnected(true);
-    // The first open follows the list's own load; a later one follows a gap in which events were lost.
-    if (this.wasOpen) this.deps.catchUp();
+    // The first open follows the list's own load; a later one follows a gap in which events were lost, which
+    // the service replays when the socket asked from a position (and says so when it cannot).
+    if (this.wasOpen && !this.askedFrom) this.deps.catchUp();
     this.wasOpen = true;
     this.deps.latestClipboard().then(
       (item) => {
@@ -224,6 +306,7 @@ export class RealtimeChannel {
 
   private received(message: RealtimeMessage | null): void {
     if (this.disposed || !message) return;
+    if (message.position !== undefined) this.position = laterPosition(this.position, message.position);
     const { handlers } = this.deps;
     switch (message.type) {
       case 'document.created':
@@ -238,6 +321,8 @@ export class RealtimeChannel {
         return handlers.clientUpdate(message.update);
       case 'clipboard.updated':
         return handlers.clipboardUpdated(message.item);
+      case 'events.missed':
+        return this.deps.catchUp();
       case 'keepalive':
         if (message.intervalMs !== null && message.intervalMs !== this.keepAliveMs) {
           this.keepAliveMs = message.intervalMs;
@@ -263,6 +348,7 @@ export class RealtimeChannel {
     this.watchdog = null;
     const socket = this.socket;
     if (this.disposed || !socket) return;
+    this.open = false;
     detach(socket);
     this.socket = null;
     try {
@@ -276,6 +362,7 @@ export class RealtimeChannel {
 
   private closed(socket: RealtimeSocket, code: number): void {
     if (this.disposed || socket !== this.socket) return;
+    this.open = false;
     this.disarm();
     detach(socket);
     this.socket = null;
@@ -318,11 +405,23 @@ export class RealtimeConnection {
     return this.channel;
   }
 
+  /** Whether the channel of `token` has its socket open. */
+  isOpen(token: string): boolean {
+    return this.channel?.token === token && this.channel.isOpen;
+  }
+
+  /** A list read with `token` came with the service's event position (see RealtimeChannel.heard). */
+  heard(token: string, position: string, openedBefore: boolean): void {
+    if (this.channel?.token === token) this.channel.heard(position, openedBefore);
+  }
+
   /** Ends the channel there is and opens one for the current token, if any. */
   restart(): void {
-    this.channel?.dispose();
+    const previous = this.channel;
+    previous?.dispose();
     const token = this.deps.getToken();
-    this.channel = token ? new RealtimeChannel(token, this.deps) : null;
+    // The same account's new channel replays from where the last one was, so nothing is lost in between.
+    this.channel = token ? new RealtimeChannel(token, this.deps, previous?.token === token ? previous.lastPosition : null) : null;
   }
 
   /** The window is closing. */

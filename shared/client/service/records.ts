@@ -189,3 +189,11 @@ export function parseDeletedDocument(value: unknown): DeletedDocument | null {
 export function keepDaysOf(value: unknown): number | null {
   return typeof value === 'number' && Number.isInteger(value) && value > 0 ? value : null;
 }
+
+/**
+ * A service's event position as it gives them out: its process's tag, a dot and a count. Null for anything
+ * else, which the client then never sends back.
+ */
+export function eventPosition(value: unknown): string | null {
+  return typeof value === 'string' && /^[A-Za-z0-9_-]{1,64}\.\d{1,20}$/.test(value) ? value : null;
+}

@@ -2,6 +2,7 @@ import { BUILD, PLATFORM, PRODUCT, VERSION } from './config';
 import { browserTimers, type Timers } from './environment';
 import { makeRequestId, type RandomSource } from './requestId';
 import {
+  eventPosition,
   isObject,
   keepDaysOf,
   parseClipboardItem,
@@ -218,10 +219,15 @@ export class ServiceClient {
   }
 
   async listDocuments(): Promise<Document[]> {
+    return (await this.documentList()).documents;
+  }
+
+  /** The list with the event position the service read it at (null when it gave none that is valid). */
+  async documentList(): Promise<{ documents: Document[]; position: string | null }> {
     const body = await this.request('/api/documents');
     const list = isObject(body) ? body.documents : undefined;
-    if (!Array.isArray(list)) throw malformed();
-    return list.map((entry) => parseDocument(entry) ?? throwMalformed());
+    if (!isObject(body) || !Array.isArray(list)) throw malformed();
+    return { documents: list.map((entry) => parseDocument(entry) ?? throwMalformed()), position: eventPosition(body.position) };
   }
 
   async createDocument(type = 'text', title = defaultDocumentTitle(type), content = ''): Promise<Document> {

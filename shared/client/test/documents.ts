@@ -23,6 +23,7 @@ export async function signedIn(
   documents: Document[],
   stored: Record<string, string> = {},
   env: Partial<AppEnvironment> = {},
+  listPosition?: string,
 ): Promise<Harness> {
   const h = makeHarness({ 'quillet-token': TOKEN, 'quillet-phone': '13800138000', ...stored }, env, { realLoads: true });
   h.app.start();
@@ -30,7 +31,7 @@ export async function signedIn(
   h.service.last('/health').reply(200);
   h.service.last('/api/client/bootstrap').reply(200, { update: updateInfo() });
   await flush();
-  h.service.last('/api/documents', 'GET').reply(200, { documents });
+  h.service.last('/api/documents', 'GET').reply(200, listPosition === undefined ? { documents } : { documents, position: listPosition });
   await flush();
   return h;
 }
