@@ -1,12 +1,13 @@
 #include "admin_client.hpp"
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <CLI/CLI.hpp>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -42,6 +43,13 @@ struct Target {
   std::string cacert;  // trusted besides the system's authorities, e.g. the service's own certificate
 };
 
+bool is_loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
 Target parse_url(const std::string& url) {
   Target t;
   t.tls = url.rfind("https://", 0) == 0;
@@ -52,9 +60,17 @@ Target parse_url(const std::string& url) {
   std::string authority = rest.substr(0, slash);
   t.base = slash == std::string::npos ? "/quillet" : rest.substr(slash);
   while (!t.base.empty() && t.base.back() == '/') t.base.pop_back();
-  const auto colon = authority.rfind(':');
+  // An IPv6 address is written in brackets, its colons not the port's.
+  const auto bracket = authority.rfind(']');
+  auto colon = authority.rfind(':');
+  if (bracket != std::string::npos && colon < bracket) colon = std::string::npos;
   t.host = colon == std::string::npos ? authority : authority.substr(0, colon);
   t.port = colon == std::string::npos ? (t.tls ? "443" : "80") : authority.substr(colon + 1);
+  if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  // The key would cross the network readable by anyone on the way.
+  if (!t.tls && !is_loopback(t.host))
+    throw std::invalid_argument("refusing to send the admin key over plain http:// to " + t.host +
+                                ": use https://, or a loopback address");
   return t;
 }
 
@@ -109,9 +125,10 @@ Json call(const Target& t, const std::string& key, http::verb method, const std:
   return answer;
 }
 
+// A string member of an answer, as the terminal may show it.
 std::string text_of(const Json& j, const char* key) {
   const json::string* s = string_member(j, key);
-  return s ? std::string(*s) : std::string();
+  return s ? terminal_safe(*s) : std::string();
 }
 
 // An operator's word put into a path: percent-encoded, so it names one segment and nothing else.
@@ -138,6 +155,55 @@ json::array array_of(const Json& answer, const char* key) {
 }
 
 }  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buffer[16];
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // The code point starting here and its length; 0 for a byte that starts none.
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+    char32_t code = length == 1 ? byte : length == 2 ? byte & 0x1f : length == 3 ? byte & 0x0f : byte & 0x07;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      if ((next & 0xc0) != 0x80) {
+        length = 0;
+        break;
+      }
+      code = (code << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values past Unicode are not UTF-8 either.
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (length > 1 && (code < kLeast[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)) length = 0;
+    if (length == 0) {
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+      out += buffer;
+      ++i;
+      continue;
+    }
+    if (code == '\\') {
+      out += "\\\\";
+    } else if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code < 0x20 || code == 0x7f) {
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(code));
+      out += buffer;
+    } else if ((code >= 0x80 && code <= 0x9f) || code == 0x200e || code == 0x200f ||
+               (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069)) {
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code));
+      out += buffer;
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
 
 int run_admin(const std::vector<std::string>& all) {
   std::string url = "http://127.0.0.1:8787/quillet";
@@ -216,16 +282,16 @@ int run_admin(const std::vector<std::string>& all) {
         std::cout << "current\tdeleted\n";
       for (const auto& v : array_of(answer, "versions")) {
         const json::object& version = v.as_object();
-        std::cout << json::serialize(version.at("number")) << '\t' << text_of(v, "updatedAt") << '\t'
-                  << "replaced " << text_of(v, "replacedAt") << '\t' << json::serialize(version.at("size"))
-                  << " chars\t" << text_of(v, "title") << '\n';
+        std::cout << json::serialize(version.at("number")) << '\t' << text_of(v, "updatedAt") << '\t' << "replaced "
+                  << text_of(v, "replacedAt") << '\t' << json::serialize(version.at("size")) << " chars\t"
+                  << text_of(v, "title") << '\n';
       }
       return 0;
     }
     if (group == "document" && command == "restore" && words.size() == 4) {
-      const Json answer = call(target, key, http::verb::post,
-                               "/admin/documents/" + url_segment(words[2]) + "/versions/" + url_segment(words[3]) +
-                                   "/restore");
+      const Json answer =
+          call(target, key, http::verb::post,
+               "/admin/documents/" + url_segment(words[2]) + "/versions/" + url_segment(words[3]) + "/restore");
       const json::object* o = answer.if_object();
       const Json* doc = o ? o->if_contains("document") : nullptr;
       const std::string id = doc ? text_of(*doc, "id") : std::string();

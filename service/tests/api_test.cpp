@@ -69,7 +69,8 @@ TEST_F(Api, RegisterThenSignInAndTheRefusals) {
   EXPECT_EQ(r.json()["error"], "BAD_REQUEST");
 
   // Six emoji are six characters for the client's rule and for this one alike.
-  const std::string six_emoji = "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80";
+  const std::string six_emoji =
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80";
   const std::string emoji_phone = unique_phone();
   r = service->send("POST", "/quillet/api/auth/register", Json{{"phone", emoji_phone}, {"password", six_emoji}});
   EXPECT_EQ(r.status, 200);
@@ -273,6 +274,23 @@ TEST_F(Api, AdminNeedsTheKey) {
   EXPECT_EQ(service->get("/quillet/admin/feedback", "wrong").status, 401);
   std::string out;
   EXPECT_NE(service->admin({"--admin-key", "wrong", "feedback", "list"}, &out), 0);
+  // The key never leaves over plain HTTP for another host: refused before any connection.
+  for (const std::string url :
+       {"http://192.0.2.1:8787/quillet", "http://example.com/quillet", "http://[2001:db8::1]:80"}) {
+    EXPECT_EQ(run_service({"admin", "--url", url, "--admin-key", std::string(32, 'k'), "feedback", "list"}, &out), 1);
+    EXPECT_NE(out.find("refusing to send the admin key over plain http://"), std::string::npos) << out;
+  }
+}
+
+// What users wrote reaches the operator's terminal as visible text: no escape sequence runs, no line is forged.
+TEST_F(Api, AdminListingsShowUsersTextEscaped) {
+  const std::string token = service->sign_up(unique_phone());
+  const std::string hostile = "ok\x1b]0;pwned\x07\n0000\t2026\tforged\tanswered";
+  ASSERT_EQ(service->send("POST", "/quillet/api/feedback", Json{{"content", hostile}}, token).status, 201);
+  std::string out;
+  ASSERT_EQ(service->admin({"feedback", "list"}, &out), 0);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_NE(out.find("ok\\x1b]0;pwned\\x07\\n0000\\t2026\\tforged\\tanswered"), std::string::npos) << out;
 }
 
 TEST_F(Api, CorsAllowsTheDesktopOriginOnly) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "admin_client.hpp"
 #include "config.hpp"
 #include "harness.hpp"
 #include "rate_limit.hpp"
@@ -79,6 +80,23 @@ TEST(Text, VersionsCompareNumerically) {
   EXPECT_LT(compare_versions("0.1.5", "0.1.10"), 0);
   EXPECT_EQ(compare_versions("1.0", "1.0.0"), 0);
   EXPECT_GT(compare_versions("2.0.0", "1.99.99"), 0);
+}
+
+TEST(TerminalSafe, UsersTextCannotSteerTheOperatorsTerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"普通文字 plain", "普通文字 plain"},
+      {"\x1b]0;pwned\x07title", "\\x1b]0;pwned\\x07title"},  // sets the window title
+      {"a\nfake line\r\tb", "a\\nfake line\\r\\tb"},        // forges a line of the listing
+      {"back\\slash", "back\\\\slash"},                        // doubled: "\\n" cannot pass for a newline
+      {"\xc2\x9b" "31m", "\\u{9b}31m"},                             // a C1 control sequence introducer
+      {"abc\u202edcba", "abc\\u{202e}dcba"},                       // reverses what follows
+      {"\x7f", "\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\xff\xc3", "\\xff\\xc3"},                                // not UTF-8, cut short
+      {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},        // overlong, surrogate
+      {"emoji 😀", "emoji 😀"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_safe(text), shown) << text;
 }
 
 TEST(UpdatePolicy, FirstMatchingRuleWinsAndNoMatchMeansNone) {
