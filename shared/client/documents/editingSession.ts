@@ -318,6 +318,11 @@ export class EditingSessionModel {
     await this.lines.get(id)?.idle();
   }
 
+  /** Resolves once every save sent so far has answered. */
+  async allSent(): Promise<void> {
+    await Promise.all([...this.lines.values()].map((line) => line.idle()));
+  }
+
   /** Drops the waiting autosave: its edits are not sent. */
   cancelAutosave(): void {
     if (this.autosave) this.deps.timers.clearTimeout(this.autosave.timer);

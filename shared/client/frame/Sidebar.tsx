@@ -249,7 +249,7 @@ function AccountMenu({ app, avatar, phone, connected, dot }: { app: App; avatar:
             ›
           </span>
         </button>
-        <button type="button" role="menuitem" className="account-menu-item signout" onClick={() => app.session.endSession()}>
+        <button type="button" role="menuitem" className="account-menu-item signout" onClick={() => app.session.signOut()}>
           <ExitIcon className="menu-icon" />
           <span>退出账号</span>
         </button>

@@ -234,6 +234,13 @@ export function createApp(env: AppEnvironment): App {
   // Once the list is in, the service answers: edits left unsent by an earlier run go out.
   ownSession.hooks.loadDocuments = () => void documents.loadDocuments().then((loaded) => loaded && editing.replayJournal());
   ownSession.hooks.refreshUnreadCount = () => feedback.refreshUnreadCount();
+  // Only once the saves already on their way have answered: one the service refused as signed out would
+  // wait in the journal for the next sign-in. Signed out here already, the answer changes nothing.
+  ownSession.hooks.endServiceSession = (token) =>
+    void editing
+      .allSent()
+      .then(() => client.logout(token))
+      .catch(() => undefined);
   frame.panelHooks.feedbackOpened = () => feedback.clearSubmitted();
   frame.panelHooks.feedbackHistoryOpened = () => void feedback.loadFeedbackHistory();
   frame.panelHooks.historyOpened = () => void history.open(editing.state.openDocumentId);

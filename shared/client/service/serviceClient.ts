@@ -218,6 +218,11 @@ export class ServiceClient {
     return this.request('/api/auth/login', 'POST', { phone, password }).then(authAnswer);
   }
 
+  /** Ends the session that holds `token` on the service. */
+  async logout(token: string): Promise<void> {
+    await this.request('/api/auth/logout', 'POST', undefined, { token });
+  }
+
   async listDocuments(): Promise<Document[]> {
     return (await this.documentList()).documents;
   }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { doc, saves, signedIn as signedInWith } from '../test/documents';
 import { flush, makeHarness, requiredUpdate, updateInfo, type Harness } from '../test/harness';
 import { signInProblem } from './session';
 
@@ -272,6 +273,26 @@ describe('endSession', () => {
     h.app.session.endSession();
     expect(h.app.frame.state.errorText).toBe('');
     expect(h.service.requests.filter((r) => r.path.startsWith('/api/auth'))).toHaveLength(0);
+  });
+
+  it('signs out here at once, then ends the session on the service once the save on its way has answered', async () => {
+    const h = await signedInWith([doc('a')]);
+    h.app.editing.editContent('最后一句');
+    const logouts = () => h.service.requests.filter((r) => r.path === '/api/auth/logout');
+    h.app.session.signOut();
+    expect(h.app.session.state.token).toBe('');
+    const [save] = saves(h, 'a');
+    expect(save?.header('Authorization')).toBe('Bearer tok-a');
+    await flush();
+    expect(logouts()).toHaveLength(0);
+    save!.reply(200, { document: doc('a', { content: '最后一句' }) });
+    await flush();
+    expect(logouts().map((r) => [r.method, r.header('Authorization')])).toEqual([['POST', 'Bearer tok-a']]);
+    // Refused or failed, it changes nothing: the device is signed out already.
+    logouts()[0]!.reply(401, { error: 'SESSION_REVOKED', message: '会话已被撤销' });
+    await flush();
+    expect(h.app.session.state.token).toBe('');
+    expect(h.app.frame.state.errorText).toBe('');
   });
 
   it('tells token listeners once per change', () => {

@@ -60,10 +60,12 @@ export interface SessionUpdatePolicy {
   setChecking(on: boolean): void;
 }
 
-/** Work that later Parts plug into the start-up sequence; until they do, nothing is loaded. */
+/** Work that later Parts plug into the start-up sequence and the sign-out; until they do, nothing is done. */
 export interface StartupHooks {
   loadDocuments(): void;
   refreshUnreadCount(): void;
+  /** The user signed out of the session that held `token`: the service is told to end it. */
+  endServiceSession(token: string): void;
 }
 
 export interface SessionDeps {
@@ -78,7 +80,11 @@ export interface SessionDeps {
 /** Owner of the token, the user, the connection flag and the sign-in form. */
 export class SessionModel {
   readonly store: Store<SessionState>;
-  readonly hooks: StartupHooks = { loadDocuments: () => undefined, refreshUnreadCount: () => undefined };
+  readonly hooks: StartupHooks = {
+    loadDocuments: () => undefined,
+    refreshUnreadCount: () => undefined,
+    endServiceSession: () => undefined,
+  };
   private readonly sessionEndResets: Array<() => void> = [];
   private readonly tokenListeners = new Set<(token: string) => void>();
   /** Bumped on every token change; work started under an older value is not applied. */
@@ -185,6 +191,16 @@ export class SessionModel {
       this.deps.showError(message);
       this.changeToken('', null);
     });
+  }
+
+  /**
+   * The user signs out: everything of the account goes here at once, whatever the service then answers, and
+   * the service is told to end the session so that its token no longer works anywhere.
+   */
+  signOut(): void {
+    const token = this.state.token;
+    this.endSession();
+    if (token) this.hooks.endServiceSession(token);
   }
 
   /** A refusal ends the session only when the refused request carried the current token. */
