@@ -129,7 +129,7 @@ void Api::fail(const std::shared_ptr<Call>& call, const ApiError& error) {
                                {"message", error.message.empty() ? default_message(error.code) : error.message}}});
 }
 
-void Api::run(std::shared_ptr<Call> call, Work work) {
+void Api::run(std::shared_ptr<Call> call, Work work, std::string token_hash) {
   auto outcome = std::make_shared<Outcome>();
   db_.submit(
       [work = std::move(work), outcome](Store& store) {
@@ -150,25 +150,30 @@ void Api::run(std::shared_ptr<Call> call, Work work) {
         if (!committed || !outcome->response) return fail(call, ApiError(ErrorCode::Internal));
         outcome->response->effects = std::move(outcome->after_commit);
         finish(call, std::move(*outcome->response));
-      });
+      },
+      std::move(token_hash));
 }
 
 void Api::run_authed(std::shared_ptr<Call> call, AuthedWork work) {
   const std::string token = bearer_token(call->req.authorization);
   if (token.empty()) return fail(call, ApiError(ErrorCode::Unauthorized));
-  run(std::move(call), [hash = token_hash(token), work = std::move(work)](Store& store, Outcome& out) {
-    const Auth auth = store.authenticate(hash);
-    switch (auth.kind) {
-      case Auth::Kind::Unknown:
-        return out.fail(ErrorCode::Unauthorized);
-      case Auth::Kind::Revoked:
-        return out.fail(ErrorCode::SessionRevoked);
-      case Auth::Kind::Disabled:
-        return out.fail(ErrorCode::AccountDisabled);
-      case Auth::Kind::Ok:
-        return work(store, auth, out);
-    }
-  });
+  std::string hash = token_hash(token);
+  run(
+      std::move(call),
+      [hash, work = std::move(work)](Store& store, Outcome& out) {
+        const Auth auth = store.authenticate(hash);
+        switch (auth.kind) {
+          case Auth::Kind::Unknown:
+            return out.fail(ErrorCode::Unauthorized);
+          case Auth::Kind::Revoked:
+            return out.fail(ErrorCode::SessionRevoked);
+          case Auth::Kind::Disabled:
+            return out.fail(ErrorCode::AccountDisabled);
+          case Auth::Kind::Ok:
+            return work(store, auth, out);
+        }
+      },
+      hash);
 }
 
 void Api::authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done) {

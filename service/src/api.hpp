@@ -73,7 +73,8 @@ class Api {
   using Work = std::function<void(Store&, Outcome&)>;
   using AuthedWork = std::function<void(Store&, const Auth&, Outcome&)>;
 
-  void run(std::shared_ptr<Call> call, Work work);
+  // `token_hash`: the session the work checks first, when it does (see Database::submit).
+  void run(std::shared_ptr<Call> call, Work work, std::string token_hash = {});
   void run_authed(std::shared_ptr<Call> call, AuthedWork work);
   void finish(const std::shared_ptr<Call>& call, Response response);
   void fail(const std::shared_ptr<Call>& call, const ApiError& error);

@@ -4,11 +4,11 @@
 
 namespace quillet {
 
-void JobQueue::submit(Database::Work work, Database::Done done) {
+void JobQueue::submit(Database::Work work, Database::Done done, std::string token_hash) {
   {
     std::lock_guard lock(mutex_);
     if (!closed_) {
-      queue_.push_back({std::move(work), std::move(done)});
+      queue_.push_back({std::move(work), std::move(done), std::move(token_hash)});
       cv_.notify_one();
       return;
     }

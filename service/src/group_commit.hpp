@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "store.hpp"
@@ -15,12 +16,13 @@ namespace quillet {
 struct Job {
   Database::Work work;
   Database::Done done;
+  std::string token_hash;  // the session the work checks first, if any
 };
 
 class JobQueue {
  public:
   // Queues the job; once the queue is closed, answers it at once as not committed.
-  void submit(Database::Work work, Database::Done done);
+  void submit(Database::Work work, Database::Done done, std::string token_hash = {});
   // Waits for jobs and moves up to `max` of them into `batch`; false once closed and drained.
   bool take(std::vector<Job>& batch, std::size_t max);
   // Takes no more jobs; those already queued are still handed out. False when it was closed already.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "group_commit.hpp"
 #include "json.hpp"
 #include "store.hpp"
+#include "text.hpp"
 
 namespace quillet {
 
@@ -162,6 +164,31 @@ std::string integer_param(long long v) {
   return out;
 }
 
+// A binary one-dimensional array of `type` (by oid), as PostgreSQL's array_recv reads it.
+std::string array_param(const std::vector<std::string>& items, unsigned type) {
+  std::string out;
+  const auto put = [&out](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  put(1);  // dimensions
+  put(0);  // no NULL among them
+  put(type);
+  put(static_cast<std::uint32_t>(items.size()));
+  put(1);  // the first index
+  for (const auto& item : items) {
+    put(static_cast<std::uint32_t>(item.size()));
+    out += item;
+  }
+  return out;
+}
+constexpr unsigned kByteaOid = 17, kTextOid = 25;
+
+// One statement of a pipeline: prepared on first use, with its parameters in binary form.
+struct Step {
+  const char* sql;
+  std::vector<std::string> params;
+};
+
 // One connection and the statements prepared on it. Used by one thread at a time.
 class Connection {
  public:
@@ -170,11 +197,13 @@ class Connection {
   Connection(const Connection&) = delete;
 
   PGconn* raw() const { return c_; }
-  bool ok() const { return PQstatus(c_) == CONNECTION_OK; }
+  bool ok() const { return !broken_ && PQstatus(c_) == CONNECTION_OK; }
 
   void connect() {
     PQfinish(c_);
     prepared_.clear();
+    held_.clear();
+    broken_ = false;
     c_ = PQconnectdb(url_.c_str());
     if (PQstatus(c_) != CONNECTION_OK) {
       // libpq's message names the host and the cause, never the password.
@@ -185,12 +214,82 @@ class Connection {
     PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
     // The server's defaults could weaken what an answer promises, so they are set here, per connection.
     exec("SET synchronous_commit = on; SET client_encoding = 'UTF8'; SET application_name = 'quillet-service'");
+    // Every prepared statement finds its rows through a key, whatever its parameters, so one plan serves all
+    // runs. Left to choose, PostgreSQL planned a save afresh on every run once the versions table had grown
+    // (1.6 ms of planning for 0.3 ms of work), and the batch's token check too (an array parameter).
+    exec("SET plan_cache_mode = force_generic_plan");
   }
 
-  void exec(const char* sql) { rows(PQexec(c_, sql)); }
+  void exec(const char* sql) {
+    flush();
+    ++sent_;
+    rows(PQexec(c_, sql));
+  }
+
+  // Statements whose only answer is that they succeeded (a savepoint's), held back to travel with the next
+  // statement that has an answer to wait for, in the same round trip. Should one of them fail, the connection
+  // is dropped (rolling its transaction back) and the statement that carried it fails.
+  void hold(const char* sql) { held_.push_back(sql); }
+  // The held statements are not needed after all (the transaction ends with everything in it).
+  void drop_held() { held_.clear(); }
+  // How many statements have been sent, to tell whether any were since a point.
+  std::uint64_t sent() const { return sent_; }
+
+  // The held statements, then `steps`, in one round trip; the steps' rows, or throws the first failure as
+  // run() does (the steps after it were not run).
+  std::vector<Rows> pipeline(const std::vector<Step>& steps) {
+    std::vector<const char*> names;
+    for (const auto& s : steps) names.push_back(prepare(s.sql, s.params.size()));
+    if (PQenterPipelineMode(c_) != 1) fail_connection("cannot enter pipeline mode");
+    const std::size_t ahead = held_.size(), total = ahead + steps.size();
+    bool sent = true;
+    for (const char* sql : held_)
+      sent = sent && PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    held_.clear();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      Params p(steps[i].params);
+      sent = sent && PQsendQueryPrepared(c_, names[i], p.count(), p.values(), p.lengths(), p.formats(), 1) == 1;
+    }
+    sent = sent && PQpipelineSync(c_) == 1;
+    sent_ += total;
+    // Each statement's result, then the end of that statement's results; then the sync's.
+    std::vector<PGresult*> results;
+    for (std::size_t i = 0; sent && i < total; ++i) {
+      PGresult* r = PQgetResult(c_);
+      if (!r) break;
+      results.push_back(r);
+      while (PGresult* extra = PQgetResult(c_)) PQclear(extra);
+    }
+    PGresult* sync = results.size() == total ? PQgetResult(c_) : nullptr;
+    const bool whole = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (!whole || PQexitPipelineMode(c_) != 1) {
+      for (PGresult* r : results) PQclear(r);
+      fail_connection("the pipeline broke off");
+    }
+    std::vector<Rows> out;
+    std::size_t failed = total;
+    for (std::size_t i = 0; i < total; ++i) {
+      const auto status = PQresultStatus(results[i]);
+      if (failed == total && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) failed = i;
+    }
+    if (failed == total) {
+      for (std::size_t i = ahead; i < total; ++i) out.emplace_back(results[i]);
+      for (std::size_t i = 0; i < ahead; ++i) PQclear(results[i]);
+      return out;
+    }
+    for (std::size_t i = 0; i < total; ++i)
+      if (i != failed) PQclear(results[i]);
+    // A held statement failed: what the transaction holds is no longer known, so none of it may commit.
+    if (failed < ahead) broken_ = true;
+    check(results[failed], PGRES_TUPLES_OK);
+    return out;  // not reached: check() threw
+  }
 
   // Not prepared: for statements run once. A missing value is NULL.
   Rows run_once(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+    flush();
+    ++sent_;
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
     for (const auto& p : params) {
@@ -204,25 +303,59 @@ class Connection {
   }
 
   Rows run(const char* sql, std::initializer_list<std::string> params) {
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end()) {
-      const std::string name = "q" + std::to_string(prepared_.size());
-      check(PQprepare(c_, name.c_str(), sql, static_cast<int>(params.size()), nullptr), PGRES_COMMAND_OK);
-      it = prepared_.emplace(sql, name).first;
-    }
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    for (const auto& p : params) {
-      values.push_back(p.data());
-      lengths.push_back(static_cast<int>(p.size()));
-      formats.push_back(1);
-    }
-    PGresult* r = PQexecPrepared(c_, it->second.c_str(), static_cast<int>(params.size()), values.data(),
-                                 lengths.data(), formats.data(), 1);
-    return rows(r);
+    if (!held_.empty()) return std::move(pipeline({Step{sql, params}}).front());
+    const char* name = prepare(sql, params.size());
+    Params p(params);
+    ++sent_;
+    return rows(PQexecPrepared(c_, name, p.count(), p.values(), p.lengths(), p.formats(), 1));
   }
 
  private:
+  // Parameters as libpq takes them, all binary.
+  class Params {
+   public:
+    template <class List>
+    explicit Params(const List& params) {
+      for (const auto& p : params) {
+        values_.push_back(p.data());
+        lengths_.push_back(static_cast<int>(p.size()));
+      }
+      formats_.assign(values_.size(), 1);
+    }
+    int count() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const { return values_.data(); }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+   private:
+    std::vector<const char*> values_;
+    std::vector<int> lengths_, formats_;
+  };
+
+  // The name `sql` is prepared under on this connection, preparing it the first time.
+  const char* prepare(const char* sql, std::size_t params) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      flush();
+      const std::string name = "q" + std::to_string(prepared_.size());
+      check(PQprepare(c_, name.c_str(), sql, static_cast<int>(params), nullptr), PGRES_COMMAND_OK);
+      it = prepared_.emplace(sql, name).first;
+    }
+    return it->second.c_str();
+  }
+
+  // Sends the held statements on their own, before a statement that cannot travel with them.
+  void flush() {
+    if (!held_.empty()) pipeline({});
+  }
+
+  [[noreturn]] void fail_connection(const char* what) {
+    std::string msg = PQerrorMessage(c_);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    broken_ = true;  // its state is unknown: the next batch connects again
+    throw std::runtime_error(std::string("PostgreSQL: ") + what + (msg.empty() ? "" : ": " + msg));
+  }
+
   // The result of a statement that succeeded, with or without rows; else throws.
   Rows rows(PGresult* r) {
     const auto status = PQresultStatus(r);
@@ -247,24 +380,46 @@ class Connection {
   std::string url_;
   PGconn* c_ = nullptr;
   std::unordered_map<const char*, std::string> prepared_;  // keyed by the literal's address
+  std::vector<const char*> held_;
+  std::uint64_t sent_ = 0;
+  bool broken_ = false;
 };
+
+// What the jobs of one batch share on their connection: the sessions their tokens name, read together when
+// the batch begins, and the events they announce, sent together when it commits.
+struct BatchState {
+  // By token hash; a token the batch names that no session has is there as Unknown. A job that changes a
+  // session or an account takes what it changes out, so the jobs after it read it afresh.
+  std::unordered_map<std::string, Auth> sessions;
+  std::vector<std::string> job_events;  // the running job's notifications, until it is kept or undone
+  std::vector<std::string> events;      // the kept jobs'
+};
+
+constexpr const char* kSessionColumns =
+    "SELECT s.id, s.revoked_at IS NOT NULL, a.id, a.phone, a.disabled, s.token_hash FROM sessions s "
+    "JOIN accounts a ON a.id = s.account_id WHERE ";
+
+Auth read_auth(const Rows& r, int row) {
+  Auth auth;
+  auth.session_id = r.text(row, 0);
+  auth.account_id = r.text(row, 2);
+  auth.phone = r.text(row, 3);
+  auth.kind = r.flag(row, 1) ? Auth::Kind::Revoked : r.flag(row, 4) ? Auth::Kind::Disabled : Auth::Kind::Ok;
+  return auth;
+}
 
 class PgStore final : public Store {
  public:
-  PgStore(Connection& c, std::string instance) : c_(c), instance_(std::move(instance)) {}
+  // `batch`: the state of the batches this store's work runs in; none for a store that only reads.
+  PgStore(Connection& c, std::string instance, BatchState* batch = nullptr)
+      : c_(c), instance_(std::move(instance)), batch_(batch) {}
 
   Auth authenticate(const std::string& token_hash) override {
-    const Rows r = c_.run(
-        "SELECT s.id, s.revoked_at IS NOT NULL, a.id, a.phone, a.disabled FROM sessions s "
-        "JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = $1",
-        {token_hash});
-    Auth auth;
-    if (r.size() == 0) return auth;
-    auth.session_id = r.text(0, 0);
-    auth.account_id = r.text(0, 2);
-    auth.phone = r.text(0, 3);
-    auth.kind = r.flag(0, 1) ? Auth::Kind::Revoked : r.flag(0, 4) ? Auth::Kind::Disabled : Auth::Kind::Ok;
-    return auth;
+    if (batch_)
+      if (const auto it = batch_->sessions.find(token_hash); it != batch_->sessions.end()) return it->second;
+    static const std::string by_token = std::string(kSessionColumns) + "s.token_hash = $1";
+    const Rows r = c_.run(by_token.c_str(), {token_hash});
+    return r.size() == 0 ? Auth{} : read_auth(r, 0);
   }
 
   std::optional<Account> account_by_phone(const std::string& phone) override {
@@ -284,15 +439,18 @@ class PgStore final : public Store {
 
   void insert_session(const std::string& id, const std::string& account_id, const std::string& token_hash,
                       const std::string& at) override {
+    if (batch_) batch_->sessions.erase(token_hash);
     c_.run("INSERT INTO sessions (id, account_id, token_hash, created_at) VALUES ($1, $2, $3, $4)",
            {id, account_id, token_hash, at});
   }
 
   void revoke_sessions(const std::string& account_id, const std::string& at) override {
+    forget_sessions(account_id);
     c_.run("UPDATE sessions SET revoked_at = $1 WHERE account_id = $2 AND revoked_at IS NULL", {at, account_id});
   }
 
   void set_disabled(const std::string& account_id, bool disabled) override {
+    forget_sessions(account_id);
     c_.run("UPDATE accounts SET disabled = $1 WHERE id = $2", {flag_param(disabled), account_id});
   }
 
@@ -339,32 +497,31 @@ class PgStore final : public Store {
       if (r.size() == 0) return std::nullopt;
       return read_document(r, 0);
     }
-    // The new text is the caller's own: reading it back would only send it once more.
+    // The new text is the caller's own: reading it back would only send it once more. The stored text is kept
+    // only when $7 differs from it, and pruning follows only then.
     static const std::string save_keeping = keeping_version(
         "UPDATE documents SET title = $6, updated_at = $3, content = $7, size = $8, "
         "revision = revision + 1 WHERE id = $1 AND account_id = $2 RETURNING type, created_at, revision",
-        false);
-    const std::optional<bool> unchanged = lock(account_id, id, *content);
-    if (!unchanged) return std::nullopt;
-    const Rows r =
-        *unchanged ? c_.run(
-                         "UPDATE documents SET title = $1, updated_at = $2, revision = revision + 1 "
-                         "WHERE id = $3 AND account_id = $4 RETURNING type, created_at, revision",
-                         {title, at, id, account_id})
-                   : c_.run(save_keeping.c_str(), {id, account_id, at, integer_param(limits.max_count),
-                                                   limits.keep_after, title, *content,
-                                                   integer_param(text_size(*content))});
-    if (r.size() == 0) return std::nullopt;
-    return DocumentRecord{id, title, *content, r.text(0, 0), r.text(0, 1), at, r.integer(0, 2)};
+        false, "d.content <> $7");
+    // The lock and the save travel together but run one after the other: the save, a statement of its own,
+    // reads the document as the lock found it, after any save another instance committed meanwhile.
+    const std::vector<Rows> r =
+        c_.pipeline({lock_step(account_id, id),
+                     Step{save_keeping.c_str(),
+                          {id, account_id, at, integer_param(limits.max_count), limits.keep_after, title, *content,
+                           integer_param(text_size(*content))}}});
+    if (r[1].size() == 0) return std::nullopt;
+    return DocumentRecord{id, title, *content, r[1].text(0, 0), r[1].text(0, 1), at, r[1].integer(0, 2)};
   }
 
   bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
                        const VersionLimits& limits) override {
     static const std::string delete_keeping =
         keeping_version("DELETE FROM documents WHERE id = $1 AND account_id = $2", true);
-    return lock(account_id, id, {}) &&
-           c_.run(delete_keeping.c_str(), {id, account_id, at, integer_param(limits.max_count), limits.keep_after})
-                   .affected() == 1;
+    const std::vector<Rows> r = c_.pipeline(
+        {lock_step(account_id, id),
+         Step{delete_keeping.c_str(), {id, account_id, at, integer_param(limits.max_count), limits.keep_after}}});
+    return r[1].affected() == 1;
   }
 
   static DocumentVersion read_version(const Rows& r, int row) {
@@ -599,28 +756,40 @@ class PgStore final : public Store {
     if (!e.skip_session.empty()) payload["skip"] = e.skip_session;
     if (!e.id.empty()) payload["id"] = e.id;
     if (e.close_code) payload["code"] = e.close_code;
-    c_.run("SELECT pg_notify($1, $2)", {kChannel, json::serialize(payload)});
+    std::string text = json::serialize(payload);
+    if (!batch_) {
+      c_.run("SELECT pg_notify($1, $2)", {kChannel, text});
+      return;
+    }
+    // Sent with the batch's commit, where a refusal would fail every job: refused here instead, as
+    // PostgreSQL would refuse it (a payload must be UTF-8 and under 8000 bytes), failing only this job.
+    if (text.size() >= 8000 || !utf8_length(text)) throw std::runtime_error("an event cannot be announced");
+    batch_->job_events.push_back(std::move(text));
   }
 
  private:
+  void forget_sessions(const std::string& account_id) {
+    if (!batch_) return;
+    std::erase_if(batch_->sessions, [&](const auto& entry) { return entry.second.account_id == account_id; });
+  }
+
   // Locks the document until the transaction ends, whatever its text: a save of the text it already has
   // still writes the row, and another instance's save between this one's check and its write would be
-  // overwritten without being kept; two instances keeping a version at once would number it alike. Empty when
-  // there is no such document, else whether its text is `content` (compared here, so that it does not travel
-  // back; a delete ignores it).
-  std::optional<bool> lock(const std::string& account_id, const std::string& id, const std::string& content) {
-    const Rows r = c_.run("SELECT content = $3 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE",
-                          {id, account_id, content});
-    if (r.size() == 0) return std::nullopt;
-    return r.flag(0, 0);
+  // overwritten without being kept; two instances keeping a version at once would number it alike. The
+  // statement that follows it reads the document afresh, as it is once locked.
+  static Step lock_step(const std::string& account_id, const std::string& id) {
+    return Step{"SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id}};
   }
 
   // `change` to the locked document ($1, of account $2), run in one statement with what keeps its stored
-  // title and text as a new version replaced at $3 and prunes versions beyond the newest $4 and those replaced
-  // before $5. One statement is one round trip instead of four, and its parts all read the document as it was
-  // before it. Numbers count up without gaps, so pruning by count takes the oldest. A deletion's version also
-  // keeps the document's revision and creation time, for when it comes back.
-  static std::string keeping_version(const char* change, bool deleting) {
+  // title and text as a new version replaced at $3 (when `when` holds of the stored document d) and prunes
+  // versions beyond the newest $4 and those replaced before $5. One statement is one round trip instead of
+  // four, and its parts all read the document as it was before it. Numbers count up without gaps, so pruning
+  // by count takes the oldest. A deletion's version also keeps the document's revision and creation time, for
+  // when it comes back. Pruning by age first asks the index for the oldest version: the prepared statement's
+  // plan cannot know that $5 is older than nearly every version, and would otherwise read the whole table on
+  // every save (five times the database's time a save, with 50 versions of 100 documents).
+  static std::string keeping_version(const char* change, bool deleting, const char* when = "true") {
     return std::string(
                "WITH kept AS (INSERT INTO document_versions "
                "(document_id, number, account_id, title, content, type, updated_at, replaced_at, size, "
@@ -628,15 +797,18 @@ class PgStore final : public Store {
                "SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v WHERE v.document_id = d.id), 0) "
                "+ 1, d.account_id, d.title, d.content, d.type, d.updated_at, $3::bytea, d.size, ") +
            (deleting ? "d.revision, d.created_at" : "NULL, NULL") +
-           " FROM documents d WHERE d.id = $1 AND d.account_id = $2 RETURNING number), "
+           " FROM documents d WHERE d.id = $1 AND d.account_id = $2 AND " + when +
+           " RETURNING number), "
            "by_count AS (DELETE FROM document_versions WHERE document_id = $1 AND "
            "number <= (SELECT number FROM kept) - $4::bigint), "
-           "by_age AS (DELETE FROM document_versions WHERE replaced_at < $5) " +
+           "by_age AS (DELETE FROM document_versions WHERE replaced_at < $5 AND EXISTS (SELECT 1 FROM kept) AND "
+           "(SELECT o.replaced_at FROM document_versions o ORDER BY o.replaced_at LIMIT 1) < $5) " +
            change;
   }
 
   Connection& c_;
   std::string instance_;
+  BatchState* batch_;
 };
 
 std::optional<Event> parse_event(std::string_view payload, const std::string& instance) {
@@ -682,30 +854,82 @@ void migrate(Connection& c) {
 // At most this many requests share one commit, so one batch cannot hold the others' answers for long.
 constexpr std::size_t kMaxBatch = 256;
 
-// A batch's statements, sent two at a time where they follow each other, to save round trips.
+// A batch's statements, each travelling with others to save round trips: the transaction's start with the
+// batch's sessions, a job's savepoint with the next job's first statement, the events with the commit. A job
+// that sent nothing (a refused token) needs no savepoint of its own and takes none.
 class PgBatch final : public BatchStatements {
  public:
-  explicit PgBatch(Connection& c) : c_(c) {}
+  PgBatch(Connection& c, BatchState& state) : c_(c), state_(state) {}
+
+  // The tokens the next batch's jobs check, read when it begins.
+  void expect(const std::vector<Job>& batch) {
+    tokens_.clear();
+    for (const auto& job : batch)
+      if (!job.token_hash.empty()) tokens_.push_back(job.token_hash);
+  }
+
   void begin() override {
+    state_.sessions.clear();
+    state_.job_events.clear();
+    state_.events.clear();
     // A connection PostgreSQL dropped since the last batch (a restart, a failover) shows here, before any
     // request ran on it: connected again, the batch goes on as if nothing happened.
     try {
-      if (c_.ok()) return c_.exec("BEGIN; SAVEPOINT job");
+      if (c_.ok()) return start();
     } catch (const std::exception&) {
       if (c_.ok()) throw;
     }
     c_.connect();
-    c_.exec("BEGIN; SAVEPOINT job");
+    start();
   }
-  void keep() override { c_.exec("RELEASE SAVEPOINT job; SAVEPOINT job"); }
-  void undo() override { c_.exec("ROLLBACK TO SAVEPOINT job"); }
-  void commit() override { c_.exec("COMMIT"); }
+  void keep() override {
+    state_.events.insert(state_.events.end(), std::make_move_iterator(state_.job_events.begin()),
+                         std::make_move_iterator(state_.job_events.end()));
+    state_.job_events.clear();
+    if (c_.sent() == savepoint_at_) return;
+    c_.hold("RELEASE SAVEPOINT job");
+    c_.hold("SAVEPOINT job");
+    savepoint_at_ = c_.sent();
+  }
+  void undo() override {
+    state_.job_events.clear();
+    if (!c_.ok()) throw std::runtime_error("PostgreSQL: the connection was lost mid-transaction");
+    if (c_.sent() == savepoint_at_) return;
+    c_.exec("ROLLBACK TO SAVEPOINT job");
+    savepoint_at_ = c_.sent();
+  }
+  void commit() override {
+    // The open savepoint commits with the rest.
+    c_.drop_held();
+    if (state_.events.empty()) return c_.exec("COMMIT");
+    c_.pipeline({Step{"SELECT pg_notify($1, e) FROM unnest($2::text[]) e", {kChannel, array_param(state_.events, kTextOid)}},
+                 Step{"COMMIT", {}}});
+  }
   void abandon() noexcept override {
+    c_.drop_held();
     if (c_.ok()) PQclear(PQexec(c_.raw(), "ROLLBACK"));
   }
 
  private:
+  void start() {
+    c_.drop_held();
+    if (tokens_.empty()) {
+      c_.exec("BEGIN");
+    } else {
+      static const std::string by_tokens = std::string(kSessionColumns) + "s.token_hash = ANY($1)";
+      const std::vector<Rows> r =
+          c_.pipeline({Step{"BEGIN", {}}, Step{by_tokens.c_str(), {array_param(tokens_, kByteaOid)}}});
+      for (const auto& hash : tokens_) state_.sessions.emplace(hash, Auth{});
+      for (int i = 0; i < r[1].size(); ++i) state_.sessions[r[1].text(i, 5)] = read_auth(r[1], i);
+    }
+    c_.hold("SAVEPOINT job");
+    savepoint_at_ = c_.sent();
+  }
+
   Connection& c_;
+  BatchState& state_;
+  std::vector<std::string> tokens_;
+  std::uint64_t savepoint_at_ = 0;  // statements sent when the running job's savepoint was taken
 };
 
 class PgDatabase final : public Database {
@@ -723,7 +947,9 @@ class PgDatabase final : public Database {
   }
   ~PgDatabase() override { stop(); }
 
-  void submit(Work work, Done done) override { queue_.submit(std::move(work), std::move(done)); }
+  void submit(Work work, Done done, std::string token_hash) override {
+    queue_.submit(std::move(work), std::move(done), std::move(token_hash));
+  }
 
   void stop() override {
     if (!queue_.close()) return;
@@ -737,6 +963,13 @@ class PgDatabase final : public Database {
     if (listener_.joinable()) listener_.join();
     if (wake_ >= 0) ::close(wake_);
     wake_ = -1;
+    // How well concurrent requests shared their commits, as the SQLite store tells it.
+    std::uint64_t jobs = 0, transactions = 0;
+    for (const auto& w : workers_) {
+      jobs += w->jobs;
+      transactions += w->transactions;
+    }
+    if (transactions > 0) std::clog << "store: " << jobs << " requests in " << transactions << " transactions\n";
   }
 
   void listen(Heard heard, std::function<void()> gap) override {
@@ -747,17 +980,24 @@ class PgDatabase final : public Database {
 
  private:
   struct Worker {
-    Worker(const std::string& url, const std::string& instance) : connection(url), store(connection, instance) {}
+    Worker(const std::string& url, const std::string& instance)
+        : connection(url), store(connection, instance, &batch) {}
     Connection connection;
+    BatchState batch;
     PgStore store;
+    std::uint64_t transactions = 0, jobs = 0;  // committed; the worker's own until it ends
     std::thread thread;
   };
 
   void loop(Worker& w) {
-    PgBatch statements(w.connection);
+    PgBatch statements(w.connection, w.batch);
     std::vector<Job> batch;
     while (queue_.take(batch, kMaxBatch)) {
-      run_batch(batch, w.store, statements);
+      statements.expect(batch);
+      if (run_batch(batch, w.store, statements)) {
+        ++w.transactions;
+        w.jobs += batch.size();
+      }
       batch.clear();
     }
   }

@@ -901,7 +901,7 @@ class SqliteDatabase final : public Database {
   explicit SqliteDatabase(const std::string& path) : store_(path), thread_([this] { loop(); }) {}
   ~SqliteDatabase() override { stop(); }
 
-  void submit(Work work, Done done) override { queue_.submit(std::move(work), std::move(done)); }
+  void submit(Work work, Done done, std::string) override { queue_.submit(std::move(work), std::move(done)); }
 
   void stop() override {
     if (!queue_.close()) return;

@@ -189,7 +189,9 @@ class Database {
   using Done = std::function<void(bool ok)>;  // ok: committed; runs on the database thread
 
   virtual ~Database() = default;
-  virtual void submit(Work work, Done done) = 0;
+  // `token_hash`: the session token the work checks first, if it checks one, so that a store may check the
+  // tokens of work it commits together in one read.
+  virtual void submit(Work work, Done done, std::string token_hash = {}) = 0;
   virtual void stop() = 0;
 
   // Events other instances announced, each handed over on a thread of the listener's own with a store it
