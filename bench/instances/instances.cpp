@@ -1,8 +1,9 @@
 // Several instances of quillet-service on one PostgreSQL, beside one instance on SQLite, on loopback.
 // For SQLite and for 1, 2 and 3 instances on PostgreSQL:
 //  1. acknowledged saves per second of 2 KB documents from 100 keep-alive clients spread over the instances,
-//     beside the floor: PostgreSQL alone, committing the same updates of the same table on as many
-//     connections as the instances hold, 25 rows a commit (the service's group commit at best);
+//     beside two floors, each PostgreSQL alone on as many connections as the instances hold, 25 rows a commit
+//     (the service's group commit at best): committing the same updates of the same table, and doing all a
+//     save does, in the service's own tables (the replaced text kept as a version, versions pruned);
 //  2. fan-out: a PATCH through the first instance to its event on 1,000 sockets of the account's other
 //     session spread over the instances, first and last arrival, beside one instance on SQLite.
 //  3. idle sockets past what one process may hold: 100,000 asked, spread over as many instances as the
@@ -36,12 +37,27 @@ struct Deployment {
     if (!url.empty()) sql(url, "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public");
     for (int i = 0; i < n; ++i)
       instances.push_back(
-          std::make_unique<Service>(binary, false,
+          std::make_unique<Service>(binary, true,
                                     url.empty() ? std::vector<std::string>{}
                                                 : std::vector<std::string>{"--database", url, "--database-connections",
                                                                            std::to_string(kConnectionsPerInstance)}));
   }
   unsigned short port(std::size_t i) const { return instances[i % instances.size()]->port; }
+  // Stops the instances and reads their count of requests a commit, over all they ran.
+  double per_commit() {
+    long requests = 0, transactions = 0;
+    for (auto& s : instances) {
+      s->stop();
+      const std::string log = s->log();
+      long r = 0, t = 0;
+      if (const auto at = log.find("store: "); at != std::string::npos &&
+                                               std::sscanf(log.c_str() + at, "store: %ld requests in %ld transactions", &r, &t) == 2) {
+        requests += r;
+        transactions += t;
+      }
+    }
+    return transactions > 0 ? static_cast<double>(requests) / static_cast<double>(transactions) : 0;
+  }
   double cpu_seconds() const {
     double sum = 0;
     for (const auto& s : instances) sum += s->cpu_seconds();
@@ -63,9 +79,10 @@ struct Deployment {
 
 struct Saves {
   double rate, cpu_us;
+  double per_commit;  // requests a commit, as the instances count them (0: they did not say)
 };
 
-Saves bench_saves(const Deployment& d, int seconds) {
+Saves bench_saves(Deployment& d, int seconds) {
   std::vector<SaveClient> clients;
   for (int i = 0; i < 10; ++i) {
     const std::string token = sign_up(d.port(0), "1360000" + std::to_string(1000 + i));
@@ -73,7 +90,8 @@ Saves bench_saves(const Deployment& d, int seconds) {
       clients.push_back({token, new_document(d.port(0), token), d.port(clients.size())});
   }
   const SaveRun run = run_saves(clients, seconds, [&] { return d.cpu_seconds(); });
-  return {static_cast<double>(run.saves) / run.seconds, run.cpu_seconds * 1e6 / static_cast<double>(run.saves)};
+  return {static_cast<double>(run.saves) / run.seconds, run.cpu_seconds * 1e6 / static_cast<double>(run.saves),
+          d.per_commit()};
 }
 
 struct Fanout {
@@ -250,6 +268,21 @@ void bench_idle_spread(const std::string& self, const std::string& binary, const
       static_cast<double>(after - before) / asked, received, static_cast<double>(last - t1) / 1e6);
 }
 
+// Rows per second the floor's clients commit over `seconds`, after a second's warm-up; then stops them.
+double measure_rows(const std::atomic<long>& rows, std::atomic<bool>& stop, std::vector<std::thread>& clients,
+                    int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = rows;
+  const auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long after = rows;
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  stop = true;
+  for (auto& t : clients) t.join();
+  if (after == before) throw std::runtime_error("a PostgreSQL floor committed nothing");
+  return static_cast<double>(after - before) / elapsed;
+}
+
 // PostgreSQL alone: the service's documents table and index, `connections` clients each updating 2 KB
 // contents and time stamps of `batch` rows of its own (10 to an account) a commit, synchronous_commit on.
 double postgresql_floor(const std::string& url, int connections, int batch, int seconds) {
@@ -286,15 +319,81 @@ double postgresql_floor(const std::string& url, int connections, int batch, int 
       }
       PQfinish(conn);
     });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long before = rows;
-  const auto t0 = SteadyClock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long after = rows;
-  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  stop = true;
-  for (auto& t : clients) t.join();
-  return static_cast<double>(after - before) / elapsed;
+  return measure_rows(rows, stop, clients, seconds);
+}
+
+// PostgreSQL alone doing all a save does, in the tables the service made: `connections` clients, each saving
+// a changed 2 KB text into `batch` documents of its own (10 to an account) a commit, each row in the store's
+// one statement that keeps the replaced text as the next version, prunes the document's versions beyond 50
+// and every version replaced before the age limit (none here, as in the service's run), and updates the
+// document; synchronous_commit on. Prepared once and sent a commit at a time in one round trip (pipeline
+// mode): the least a client can ask of the server for that work.
+double postgresql_saves_floor(const std::string& binary, const std::string& url, int connections, int batch,
+                              int seconds) {
+  { Deployment d(binary, url, 1); }  // an instance that starts makes the schema, and leaves it empty
+  Deployment::sql(url,
+                  "INSERT INTO accounts (id, phone, password_hash, created_at) "
+                  "SELECT convert_to(g::text, 'UTF8'), convert_to(g::text, 'UTF8'), '', 't' FROM generate_series(0, " +
+                      std::to_string((connections * batch - 1) / 10) +
+                      ") g; "
+                      "INSERT INTO documents (id, account_id, title, content, type, created_at, updated_at) "
+                      "SELECT convert_to(g::text, 'UTF8'), convert_to((g / 10)::text, 'UTF8'), 'bench', '', 'text', "
+                      "'t', 't' FROM generate_series(0, " +
+                      std::to_string(connections * batch - 1) + ") g");
+  std::atomic<long> rows{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c)
+    clients.emplace_back([&, c] {
+      PGconn* conn = PQconnectdb(url.c_str());
+      PQclear(PQexec(conn, "SET synchronous_commit = on; SET plan_cache_mode = force_generic_plan"));  // as the store
+      PQclear(PQprepare(
+          conn, "save",
+          "WITH kept AS (INSERT INTO document_versions (document_id, number, account_id, title, content, type, "
+          "updated_at, replaced_at, size) SELECT d.id, COALESCE((SELECT MAX(v.number) FROM document_versions v "
+          "WHERE v.document_id = d.id), 0) + 1, d.account_id, d.title, d.content, d.type, d.updated_at, $3, d.size "
+          "FROM documents d WHERE d.id = $1 AND d.account_id = $2 RETURNING number), "
+          "by_count AS (DELETE FROM document_versions WHERE document_id = $1 AND number <= (SELECT number FROM kept) "
+          "- 50), by_age AS (DELETE FROM document_versions WHERE replaced_at < $5 AND (SELECT o.replaced_at FROM "
+          "document_versions o ORDER BY o.replaced_at LIMIT 1) < $5) UPDATE documents SET title = 'bench', "
+          "updated_at = $3, content = $4, size = 2048, revision = revision + 1 WHERE id = $1 AND account_id = $2",
+          5, nullptr));
+      // A commit's statements in one round trip, each parsed and planned once on this connection.
+      PQenterPipelineMode(conn);
+      const std::string rest(2040, 'x'), keep_after = "2000-01-01T00:00:00.000Z";
+      std::vector<std::string> ids, accounts;
+      for (int i = 0; i < batch; ++i) {
+        ids.push_back(std::to_string(c * batch + i));
+        accounts.push_back(std::to_string((c * batch + i) / 10));
+      }
+      for (long n = 0; !stop; ++n) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2026-01-01T00:00:%012ldZ", n);
+        const std::string content = std::to_string(100000000 + n % 100000000).substr(1) + rest;
+        PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        for (int i = 0; i < batch; ++i) {
+          const char* values[] = {ids[i].c_str(), accounts[i].c_str(), stamp, content.c_str(), keep_after.c_str()};
+          PQsendQueryPrepared(conn, "save", 5, values, nullptr, nullptr, 0);
+        }
+        PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        PQpipelineSync(conn);
+        bool ok = true;
+        for (int i = 0; i < batch + 2; ++i) {
+          PGresult* r = PQgetResult(conn);
+          ok = ok && r && PQresultStatus(r) == PGRES_COMMAND_OK;
+          PQclear(r);
+          while (PGresult* end = PQgetResult(conn)) PQclear(end);
+        }
+        PQclear(PQgetResult(conn));  // the sync
+        if (!ok) {
+          std::fprintf(stderr, "floor: %s", PQerrorMessage(conn));
+          break;
+        }
+        rows += batch;
+      }
+      PQfinish(conn);
+    });
+  return measure_rows(rows, stop, clients, seconds);
 }
 
 }  // namespace
@@ -325,13 +424,14 @@ int main(int argc, char** argv) {
       sqlite_fanout = bench_fanout(d);
     }
     std::printf(
-        "SQLite, 1 instance: %.0f saves/s (service CPU %.0f us a save); fan-out to %d sockets: first p50 "
+        "SQLite, 1 instance: %.0f saves/s (service CPU %.0f us a save, %.1f a commit); fan-out to %d sockets: first p50 "
         "%.2f ms p99 %.2f ms, last p50 %.2f ms p99 %.2f ms\n",
-        sqlite_saves.rate, sqlite_saves.cpu_us, kSockets, sqlite_fanout.first_p50, sqlite_fanout.first_p99,
+        sqlite_saves.rate, sqlite_saves.cpu_us, sqlite_saves.per_commit, kSockets, sqlite_fanout.first_p50, sqlite_fanout.first_p99,
         sqlite_fanout.last_p50, sqlite_fanout.last_p99);
     for (int n = 1; n <= 3; ++n) {
-      const double floor =
-          postgresql_floor(url, n * kConnectionsPerInstance, kClients / kConnectionsPerInstance, seconds);
+      const int connections = n * kConnectionsPerInstance, batch = kClients / kConnectionsPerInstance;
+      const double floor = postgresql_floor(url, connections, batch, seconds);
+      const double saves_floor = postgresql_saves_floor(binary, url, connections, batch, seconds);
       Saves saves{};
       Fanout fanout{};
       {
@@ -343,13 +443,15 @@ int main(int argc, char** argv) {
         fanout = bench_fanout(d);
       }
       std::printf(
-          "PostgreSQL, %d instance%s: %.0f saves/s (service CPU %.0f us a save); floor (PostgreSQL alone, %d "
+          "PostgreSQL, %d instance%s: %.0f saves/s (service CPU %.0f us a save, %.1f a commit); floor (PostgreSQL alone, %d "
           "connections, %d rows a commit) %.0f rows/s: ratio %.3f; SQLite's saves: ratio %.3f to the same floor\n"
+          "  floor doing all a save does (the replaced text kept as a version, versions pruned) %.0f rows/s: "
+          "ratio %.3f; SQLite's saves: ratio %.3f to it\n"
           "  fan-out to %d sockets on %d instance%s: first p50 %.2f ms p99 %.2f ms, last p50 %.2f ms p99 %.2f ms; "
           "last p50 %.2f x, p99 %.2f x SQLite's\n",
-          n, n == 1 ? "" : "s", saves.rate, saves.cpu_us, n * kConnectionsPerInstance,
-          kClients / kConnectionsPerInstance, floor, saves.rate / floor, sqlite_saves.rate / floor, kSockets, n,
-          n == 1 ? "" : "s", fanout.first_p50, fanout.first_p99, fanout.last_p50, fanout.last_p99,
+          n, n == 1 ? "" : "s", saves.rate, saves.cpu_us, saves.per_commit, connections, batch, floor, saves.rate / floor,
+          sqlite_saves.rate / floor, saves_floor, saves.rate / saves_floor, sqlite_saves.rate / saves_floor, kSockets,
+          n, n == 1 ? "" : "s", fanout.first_p50, fanout.first_p99, fanout.last_p50, fanout.last_p99,
           fanout.last_p50 / sqlite_fanout.last_p50, fanout.last_p99 / sqlite_fanout.last_p99);
     }
   }
