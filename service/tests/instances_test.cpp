@@ -1,11 +1,13 @@
 // Several service instances on one PostgreSQL store: what one instance does reaches the sockets the
 // others hold, and one instance dying loses nothing it acknowledged.
 #include <gtest/gtest.h>
+#include <postgresql/libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -376,6 +378,105 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   ASSERT_EQ(back.admin({"document", "versions", doc_id}, &out), 0) << out;
   EXPECT_NE(out.find("\n3\t"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
+}
+
+// A connection of the test's own to the store, to hold a row lock while the service waits for it.
+class Sql {
+ public:
+  explicit Sql(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
+  }
+  ~Sql() { PQfinish(c_); }
+  Sql(const Sql&) = delete;
+  Sql& operator=(const Sql&) = delete;
+  // The first value of the first row, as text; empty when there is no row.
+  std::string value(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    const auto status = PQresultStatus(r);
+    const std::string v = status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(c_));
+    return v;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+// Requests that arrive while the service's one connection waits (for a lock the test holds) are committed
+// together, their tokens read in one query and their statements sent ahead of their answers: each still
+// answers as it would alone, a failing one undoes only itself, and what the others saved is kept.
+TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
+  REQUIRE_POSTGRESQL();
+  const std::string store = fresh_postgresql_store();
+  ServiceProcess s({"--database", store, "--database-connections", "1"});
+  const std::string revoked = unique_phone(), disabled = unique_phone();
+  const std::string token = s.sign_up(unique_phone()), other = s.sign_up(unique_phone());
+  const std::string revoked_token = s.sign_up(revoked), disabled_token = s.sign_up(disabled);
+  ASSERT_EQ(s.admin({"account", "revoke", revoked}), 0);
+  ASSERT_EQ(s.admin({"account", "disable", disabled}), 0);
+  const auto create = [&](const std::string& t) {
+    return s.send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", "v0"}}, t)
+        .json()["document"]["id"]
+        .get<std::string>();
+  };
+  const std::string held = create(token), mine = create(token), theirs = create(other);
+  const auto save = [&](const std::string& id, const std::string& t) {
+    return s.send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "t"}, {"content", "v1"}}, t);
+  };
+
+  Sql lock(store), watch(store);
+  lock.value("BEGIN");
+  lock.value("SELECT 1 FROM documents WHERE id = convert_to('" + held + "', 'UTF8') FOR UPDATE");
+  std::thread first([&] { EXPECT_EQ(save(held, token).status, 200u); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool waiting = false;
+  while (!(waiting = watch.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query "
+                                 "LIKE 'SELECT 1 FROM documents%FOR UPDATE'") != "0") &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  if (!waiting) {
+    lock.value("COMMIT");
+    first.join();
+    FAIL() << "the service never waited for the held document";
+  }
+
+  struct Case {
+    const char* what;
+    std::function<Reply()> send;
+    unsigned status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a save", [&] { return save(mine, token); }, 200, nullptr},
+      {"the same token again", [&] { return s.get("/quillet/api/documents", token); }, 200, nullptr},
+      {"another account's save", [&] { return save(theirs, other); }, 200, nullptr},
+      {"a save of no such document", [&] { return save("no-such-document", token); }, 404, "NOT_FOUND"},
+      {"another account's document", [&] { return save(theirs, token); }, 404, "NOT_FOUND"},
+      {"an unknown token", [&] { return s.get("/quillet/api/documents", "not-a-token"); }, 401, "UNAUTHORIZED"},
+      {"a revoked session", [&] { return s.get("/quillet/api/documents", revoked_token); }, 401, "SESSION_REVOKED"},
+      {"a disabled account", [&] { return s.get("/quillet/api/documents", disabled_token); }, 403,
+       "ACCOUNT_DISABLED"},
+  };
+  std::vector<Reply> replies(std::size(cases));
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < std::size(cases); ++i) senders.emplace_back([&, i] { replies[i] = cases[i].send(); });
+  // The first save still waits: everything sent meanwhile queues behind it.
+  EXPECT_NE(watch.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), "0");
+  lock.value("COMMIT");
+  first.join();
+  for (auto& t : senders) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(replies[i].status, cases[i].status) << cases[i].what << ": " << replies[i].body;
+    if (cases[i].error) EXPECT_EQ(replies[i].json()["error"], cases[i].error) << cases[i].what;
+  }
+  for (const auto& [t, id] : {std::pair{token, held}, {token, mine}, {other, theirs}}) {
+    const Json docs = s.get("/quillet/api/documents", t).json()["documents"];
+    const auto doc = std::find_if(docs.begin(), docs.end(), [&](const Json& d) { return d["id"] == id; });
+    ASSERT_NE(doc, docs.end());
+    EXPECT_EQ((*doc)["content"], "v1") << id;
+    EXPECT_EQ((*doc)["revision"], 2) << id;
+  }
 }
 
 }  // namespace
