@@ -102,7 +102,23 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
        h2(&Api::admin_restore_version)},
       {"GET", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_show_rules)},
       {"PUT", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_set_rules)},
+      {"GET", {"quillet", "metrics"}, true, h0(&Api::metrics)},
   };
+  // A route counts under its pattern, never its path: ids would make a series per document.
+  for (auto& route : routes_) {
+    std::string label = std::string(route.method) + ' ';
+    for (std::size_t i = 1; i < route.pattern.size(); ++i) {
+      const std::string_view part = route.pattern[i], before = route.pattern[i - 1];
+      label += '/';
+      label += part != "*"              ? part
+               : before == "versions" ? "{number}"
+               : before == "accounts" ? "{action}"
+                                      : "{id}";
+    }
+    // The saves operators watch: an edit, and a version restored over the document.
+    const bool save = label == "PATCH /api/documents/{id}" || label.ends_with("/versions/{number}/restore");
+    route.counted = quillet::metrics().route(label, save);
+  }
 }
 
 Api::~Api() {
@@ -118,6 +134,7 @@ void Api::finish(const std::shared_ptr<Call>& call, Response response) {
       const json::string* policy = string_member(info, "policy");
       if (policy && *policy == "required") response.body->get_object()["update"] = std::move(info);
     }
+    response.route = call->route;
     call->respond(std::move(response));
   });
 }
@@ -209,6 +226,7 @@ void Api::handle(Request request, Respond respond) {
       if (!match) continue;
       path_known = true;
       if (method != route.method) continue;
+      call->route = route.counted;
       if (route.admin) {
         // Operators only: the key from the configuration, compared in constant time.
         const std::string key = bearer_token(call->req.authorization);

@@ -10,6 +10,7 @@
 
 #include "errors.hpp"
 #include "hub.hpp"
+#include "metrics.hpp"
 #include "rate_limit.hpp"
 #include "store.hpp"
 #include "update_policy.hpp"
@@ -29,6 +30,9 @@ struct Response {
 
   unsigned status;
   std::optional<Json> body;
+  // A body that is not JSON (the metrics), sent as it is under `content_type` when `body` is empty.
+  std::string text, content_type;
+  Metrics::RouteId route = Metrics::kUnknownRoute;  // the route that answered, as the metrics count it
   // Pushes to other sockets that this answer's change causes; the caller runs them before it answers,
   // off the database thread.
   std::function<void()> effects;
@@ -118,6 +122,8 @@ class Api {
   void admin_restore_version(std::shared_ptr<Call> call, std::string id, std::string number);
   void admin_show_rules(std::shared_ptr<Call> call);
   void admin_set_rules(std::shared_ptr<Call> call);
+  // metrics.cpp
+  void metrics(std::shared_ptr<Call> call);
 
   void apply_rules(std::vector<UpdateRule> rules);
   VersionLimits version_limits() const;

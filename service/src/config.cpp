@@ -14,6 +14,7 @@
 
 #include "crypto.hpp"
 #include "json.hpp"
+#include "metrics.hpp"
 
 namespace quillet {
 
@@ -163,6 +164,14 @@ const Setter kSetters[] = {
        c.versions_max_age = parse_number("versions-max-age", v, 100UL * 365 * 24 * 3600);
      },
      [](const Config& c) { return std::to_string(c.versions_max_age); }},
+    {"metrics-listen", "metricsListen",
+     "also serve GET /metrics, in Prometheus' text format and without the admin key, on this ADDRESS:PORT of "
+     "its own (loopback only, unless --metrics-remote)",
+     [](Config& c, const std::string& v) { c.metrics_listen = v; }, [](const Config&) { return std::string(); }},
+    {"metrics-remote", "metricsRemote",
+     "let --metrics-listen take an address other than loopback: whoever reaches it reads the metrics",
+     [](Config& c, const std::string& v) { c.metrics_remote = v != "false" && v != "0"; },
+     [](const Config& c) { return std::string(c.metrics_remote ? "true" : "false"); }},
     {"threads", "threads", "I/O threads (0: one per core but the database's)",
      [](Config& c, const std::string& v) { c.threads = static_cast<unsigned>(parse_number("threads", v, 256)); },
      [](const Config& c) { return std::to_string(c.threads); }},
@@ -256,9 +265,9 @@ Config parse_config(const std::vector<std::string>& args) {
     const std::string flag = std::string("--") + s.flag;
     auto apply = [&c, &s](const std::string& v) { s.apply(c, v); };
     CLI::Option* opt;
-    if (std::string_view(s.flag) == "access-log")
+    if (std::string_view(s.flag) == "access-log" || std::string_view(s.flag) == "metrics-remote")
       opt = app.add_flag_function(
-          flag, [&c](std::int64_t n) { c.access_log = n > 0; }, s.help);
+          flag, [apply](std::int64_t n) { apply(n > 0 ? "true" : "false"); }, s.help);
     else if (std::string_view(s.flag) == "cors-origin")
       opt = app.add_option_function<std::vector<std::string>>(
                    flag, [apply](const std::vector<std::string>& vs) { for (const auto& v : vs) apply(v); },
@@ -297,6 +306,13 @@ Config parse_config(const std::vector<std::string>& args) {
   }
   parse_command_line(app, "serve", args);
   if (c.tls_cert.empty() != c.tls_key.empty()) usage_error("serve", "TLS needs both --tls-cert and --tls-key");
+  if (!c.metrics_listen.empty()) {
+    try {
+      parse_metrics_address(c.metrics_listen, c.metrics_remote);
+    } catch (const std::invalid_argument& e) {
+      usage_error("serve", e.what());
+    }
+  }
   return c;
 }
 

@@ -44,6 +44,8 @@ struct Config {
   unsigned versions_keep = 50;   // replaced versions kept per document
   unsigned long versions_max_age = 30UL * 24 * 3600;  // seconds a replaced (or deleted) version is kept
   unsigned database_connections = 4;  // PostgreSQL only: transactions one instance runs at once
+  std::string metrics_listen;  // ADDR:PORT of a listener serving only /metrics, without a key; empty: none
+  bool metrics_remote = false;  // whether that address may be other than loopback
 
   std::string database_path() const;
   std::string update_rules_path() const;

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "metrics.hpp"
+
 namespace quillet {
 
 void JobQueue::submit(Database::Work work, Database::Done done, std::string token_hash) {
@@ -67,8 +69,10 @@ bool run_batch(std::vector<Job>& batch, Store& store, BatchStatements& statement
     committed = true;
   } catch (const std::exception& e) {
     std::cerr << "store: commit failed: " << e.what() << '\n';
+    metrics().database_error();
     statements.abandon();
   }
+  metrics().transaction(batch.size(), committed);
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(committed && ok[i]);
   return committed;
 }

@@ -20,6 +20,7 @@
 #include "connection_limits.hpp"
 #include "counted_writes.hpp"
 #include "http_request.hpp"
+#include "metrics.hpp"
 #include "text.hpp"
 
 namespace quillet {
@@ -365,6 +366,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void on_read(beast::error_code ec, std::size_t) {
+    started_ = std::chrono::steady_clock::now();
+    route_ = Metrics::kUnknownRoute;
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof)
       return do_shutdown();
@@ -376,7 +379,6 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     last_body_ = req.body().size();
     const std::string_view target = req.target();
     const std::string_view path = target.substr(0, target.find('?'));
-    started_ = std::chrono::steady_clock::now();
     method_ = std::string(req.method_string());
     path_ = std::string(path);
     origin_ = std::string(req[http::field::origin]);
@@ -411,9 +413,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     const std::function<void()> effects = std::move(response.effects);
     auto reply = std::make_shared<Reply>(static_cast<http::status>(response.status), version_);
     reply->set(http::field::cache_control, "no-store");
+    route_ = response.route;
     if (response.body) {
       reply->set(http::field::content_type, "application/json; charset=utf-8");
       reply->body() = json::serialize(*response.body);
+    } else if (!response.content_type.empty()) {
+      reply->set(http::field::content_type, response.content_type);
+      reply->body() = std::move(response.text);
     }
     send(std::move(reply), keep_alive_);
     if (effects) effects();
@@ -426,6 +432,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void send_preflight() {
+    route_ = Metrics::kPreflightRoute;
     auto reply = std::make_shared<Reply>(http::status::no_content, version_);
     if (server_.origin_allowed(origin_)) {
       reply->set(http::field::access_control_allow_methods, "GET, POST, PATCH, PUT, DELETE, OPTIONS");
@@ -450,6 +457,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     } catch (const std::exception&) {
       return send_error(ErrorCode::NotFound, true, "文件不存在");
     }
+    route_ = Metrics::kWebFileRoute;
     auto reply = std::make_shared<Reply>(http::status::ok, version_);
     reply->set(http::field::content_type, content_type(file));
     // Built assets carry a content hash in their names, so they never change; the page itself may.
@@ -471,6 +479,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     reply->set(http::field::server, "quillet-service");
     reply->keep_alive(keep_alive);
     if (!head_only) reply->prepare_payload();
+    metrics().request(route_, reply->result_int(), std::chrono::steady_clock::now() - started_);
     if (server_.config.access_log)
       std::clog
           << method_ << ' ' << path_ << ' ' << reply->result_int() << ' '
@@ -509,6 +518,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   std::size_t last_body_ = 0;   // the size of the last request's body
   std::string method_, path_, origin_;
   std::chrono::steady_clock::time_point started_;
+  Metrics::RouteId route_ = Metrics::kUnknownRoute;  // the answer's, as the metrics count it
   bool keep_alive_ = true;
   unsigned version_ = 11;
 };
@@ -599,6 +609,10 @@ Server::~Server() = default;
 
 unsigned short Server::port() const {
   return impl_->acceptor.local_endpoint().port();
+}
+
+std::size_t Server::open_connections() const {
+  return impl_->limits.open();
 }
 
 // Offered every half interval to sockets that heard nothing since the previous offer, so none goes longer

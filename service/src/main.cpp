@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <optional>
 
 #include "admin_client.hpp"
 #include "api.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
 #include "http_server.hpp"
+#include "metrics.hpp"
 
 namespace {
 
@@ -69,9 +71,23 @@ int serve(const std::vector<std::string>& args) {
   quillet::Api api(*db, hub, policy, options);
   quillet::Server server(config, api, hub);
   db->listen([&api](quillet::Store& store, const quillet::Event& e) { api.hear(store, e); }, [&api] { api.missed(); });
+  const quillet::Metrics::Source connections(
+      "quillet_connections_open", "HTTP and WebSocket connections this instance holds.",
+      [&server] { return static_cast<double>(server.open_connections()); });
+  std::optional<quillet::MetricsListener> metrics_listener;
+  std::string metrics_line;
+  if (!config.metrics_listen.empty()) {
+    const auto address = quillet::parse_metrics_address(config.metrics_listen, config.metrics_remote);
+    metrics_listener.emplace(address);
+    const bool v6 = address.host.find(':') != std::string::npos;
+    metrics_line = "metrics on http://" + (v6 ? '[' + address.host + ']' : address.host) + ':' +
+                   std::to_string(metrics_listener->port()) + "/metrics\n";
+  }
 
+  // One write: a reader that takes the first line and closes its end must not catch the service mid-output.
   std::cout << "listening on " << (config.tls_cert.empty() ? "http" : "https") << "://" << config.listen << ':'
-            << server.port() << "/quillet" << std::endl;
+            << server.port() << "/quillet\n"
+            << metrics_line << std::flush;
   server.run();
   db->stop();
   return 0;

@@ -17,6 +17,7 @@
 #include "crypto.hpp"
 #include "group_commit.hpp"
 #include "json.hpp"
+#include "metrics.hpp"
 #include "store.hpp"
 #include "text.hpp"
 
@@ -880,6 +881,7 @@ class PgBatch final : public BatchStatements {
       if (c_.ok()) throw;
     }
     c_.connect();
+    metrics().database_reconnected();
     start();
   }
   void keep() override {
@@ -1015,6 +1017,7 @@ class PgDatabase final : public Database {
       } catch (const std::exception& e) {
         if (!lost) {
           std::cerr << "realtime: " << e.what() << '\n';
+          metrics().database_error();
           lost = true;
           gap();
         }
@@ -1027,6 +1030,7 @@ class PgDatabase final : public Database {
       PgStore store(*c, instance_);
       if (lost) {
         std::cerr << "realtime: listening again\n";
+        metrics().database_reconnected();
         lost = false;
         gap();  // sockets that joined while nothing was heard may have missed events too
         try {
@@ -1055,6 +1059,7 @@ class PgDatabase final : public Database {
       }
       if (stopping()) return;
       std::cerr << "realtime: lost the listening connection\n";
+      metrics().database_error();
       lost = true;
       gap();
     }

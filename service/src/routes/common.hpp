@@ -17,12 +17,14 @@ struct Api::Route {
   std::vector<const char*> pattern;  // "*" captures one segment
   bool admin;
   std::function<void(std::shared_ptr<Call>, std::vector<std::string>)> handler;
+  Metrics::RouteId counted = Metrics::kUnknownRoute;
 };
 
 struct Api::Call {
   Request req;
   Respond respond;
   std::once_flag once;
+  Metrics::RouteId route = Metrics::kUnknownRoute;
 };
 
 // What one unit of store work decided: an answer or an error, and what to push once it is durable.
