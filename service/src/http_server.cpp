@@ -181,9 +181,11 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
 
  private:
   void enqueue(const std::shared_ptr<const std::string>& message) {
-    if (closing_) return;
+    if (closing_) return metrics().events_dropped();
+    metrics().events_sent();
     if (queue_.size() >= kMaxWsQueue) {
       // Not reading: stop queueing for it; the other sockets of the account go on.
+      metrics().events_dropped(queue_.size() + 1);
       closing_ = true;
       beast::error_code ec;
       tcp_layer(ws_).socket().close(ec);

@@ -54,6 +54,13 @@ void Hub::close_all(std::uint16_t code) {
   for (auto& s : every_sink()) s->close(code);
 }
 
+std::size_t Hub::sockets() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [account, members] : accounts_) n += members.size();
+  return n;
+}
+
 void Hub::keep_alive(const std::shared_ptr<const std::string>& message) {
   for (auto& s : every_sink()) s->keep_alive(message);
 }

@@ -40,6 +40,8 @@ class Hub {
   void close(const std::string& account_id, std::uint16_t code, const std::string& session_id = {});
   // Closes every socket, of every account.
   void close_all(std::uint16_t code);
+  // Sockets joined, of every account: read by the metrics at each scrape.
+  std::size_t sockets() const;
   bool holds(const std::string& account_id) const;
   // Offers `message` to every socket as a keep-alive (see RealtimeSink::keep_alive).
   void keep_alive(const std::shared_ptr<const std::string>& message);

@@ -74,6 +74,9 @@ int serve(const std::vector<std::string>& args) {
   const quillet::Metrics::Source connections(
       "quillet_connections_open", "HTTP and WebSocket connections this instance holds.",
       [&server] { return static_cast<double>(server.open_connections()); });
+  const quillet::Metrics::Source sockets("quillet_realtime_sockets",
+                                         "Realtime sockets joined to this instance's hub (their token checked).",
+                                         [&hub] { return static_cast<double>(hub.sockets()); });
   std::optional<quillet::MetricsListener> metrics_listener;
   std::string metrics_line;
   if (!config.metrics_listen.empty()) {

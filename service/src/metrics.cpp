@@ -217,10 +217,12 @@ std::string Metrics::exposition() const {
   counter("quillet_document_saves_total",
           "Saves that replaced a document's title and content (edits and version restores), committed.", saves_);
 
-  counter("quillet_realtime_events_sent_total", "Realtime messages handed to a socket to send.", events_sent_);
+  counter("quillet_realtime_events_sent_total",
+          "Realtime messages (events, replays, keep-alives) handed to an open socket: written, or queued to be.",
+          events_sent_);
   counter("quillet_realtime_events_dropped_total",
-          "Realtime messages a socket never got: it was closed for falling too far behind (a slow consumer), "
-          "or was closing or failed while they waited.",
+          "Realtime messages never written: queued for a socket that fell too far behind and was let go (a slow "
+          "consumer), or given to one already closing.",
           events_dropped_);
 
   header(out, "quillet_database_transactions_total", "counter",

@@ -160,11 +160,20 @@ void ServiceProcess::start() {
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
   const auto colon = line.rfind(':');
-  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
+  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+    close(out[0]);
     throw std::runtime_error("service did not start: " + line);
+  }
   port_ = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+  // A metrics listener says where it is on the next line.
+  const bool metrics = std::find(extra_.begin(), extra_.end(), "--metrics-listen") != extra_.end();
+  line.clear();
+  if (metrics)
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  if (metrics && line.rfind("metrics on ", 0) != 0) throw std::runtime_error("no metrics listener: " + line);
+  if (metrics) metrics_port_ = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
 }
 
 void ServiceProcess::kill_hard() {

@@ -51,6 +51,8 @@ class ServiceProcess {
   }
 
   unsigned short port() const { return port_; }
+  // The port of the service's own metrics listener (--metrics-listen), 0 without one.
+  unsigned short metrics_port() const { return metrics_port_; }
   const std::string& data_dir() const { return data_dir_; }
 
   Reply request(const std::string& method, const std::string& path, const std::string& body = {},
@@ -70,7 +72,7 @@ class ServiceProcess {
   unsigned descriptor_limit_;
   std::string data_dir_;
   int pid_ = -1;
-  unsigned short port_ = 0;
+  unsigned short port_ = 0, metrics_port_ = 0;
 };
 
 class WsClient {

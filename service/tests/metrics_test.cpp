@@ -1,0 +1,294 @@
+// The metrics against the real service: who may read them and where, that every documented series is there in
+// the text format, and that they move with what the service does.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace quillet::test {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+constexpr const char* kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
+
+// A request to the metrics listener, which the harness does not know.
+Reply request_to(unsigned short port, http::verb method, const std::string& path) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req(method, path, 11);
+  req.set(http::field::host, "127.0.0.1");
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  Reply r;
+  r.status = res.result_int();
+  r.body = res.body();
+  for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
+  return r;
+}
+
+// One scrape, read as Prometheus reads it: each sample line's family must have been typed before it.
+struct Scrape {
+  std::map<std::string, double> samples;      // `name{labels}` -> value
+  std::map<std::string, std::string> types;   // family -> type
+  std::set<std::string> helped;               // families with a HELP line
+  std::string text;
+
+  explicit Scrape(const Reply& reply) : text(reply.body) {
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.headers.at("Content-Type"), kTextFormat);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("# HELP ", 0) == 0) {
+        helped.insert(line.substr(7, line.find(' ', 7) - 7));
+      } else if (line.rfind("# TYPE ", 0) == 0) {
+        const auto space = line.find(' ', 7);
+        types[line.substr(7, space - 7)] = line.substr(space + 1);
+      } else {
+        const auto space = line.rfind(' ');
+        if (space == std::string::npos) {
+          ADD_FAILURE() << "not a sample: " << line;
+          continue;
+        }
+        const std::string series = line.substr(0, space);
+        std::string family = series.substr(0, series.find('{'));
+        for (const char* suffix : {"_bucket", "_sum", "_count"})
+          if (!types.count(family) && family.ends_with(suffix)) family.resize(family.size() - std::strlen(suffix));
+        EXPECT_TRUE(types.count(family)) << "no TYPE before " << line;
+        EXPECT_FALSE(samples.count(series)) << "twice: " << series;
+        samples[series] = std::stod(line.substr(space + 1));
+      }
+    }
+  }
+
+  // 0 for a series not there yet: counters with labels appear at their first count.
+  double operator[](const std::string& series) const {
+    const auto it = samples.find(series);
+    return it == samples.end() ? 0 : it->second;
+  }
+};
+
+class Metrics : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new ServiceProcess({"--metrics-listen", "127.0.0.1:0"});
+    admin_key = read_key(service->data_dir() + "/admin.key");
+  }
+  static void TearDownTestSuite() { delete service; }
+
+  static std::string read_key(const std::string& path) {
+    std::string key;
+    FILE* f = fopen(path.c_str(), "r");
+    char buf[256];
+    if (f && fgets(buf, sizeof buf, f)) key = buf;
+    if (f) fclose(f);
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    return key;
+  }
+
+  static Scrape scrape() { return Scrape(request_to(service->metrics_port(), http::verb::get, "/metrics")); }
+
+  // Scrapes until `done` holds, for at most ten seconds; the last scrape either way.
+  static Scrape scrape_until(const std::function<bool(const Scrape&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      Scrape s = scrape();
+      if (done(s) || std::chrono::steady_clock::now() > deadline) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static ServiceProcess* service;
+  static std::string admin_key;
+};
+ServiceProcess* Metrics::service = nullptr;
+std::string Metrics::admin_key;
+
+TEST_F(Metrics, OperatorsReadThemWithTheAdminKeyOrOnTheListenerOfTheirOwn) {
+  ASSERT_NE(service->metrics_port(), 0);
+  ASSERT_NE(service->metrics_port(), service->port());
+  // Through the service's own port only with the key; the listener serves /metrics alone, without one.
+  struct Case {
+    const char* what;
+    bool listener;
+    http::verb method;
+    std::string path, key;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no key", false, http::verb::get, "/quillet/metrics", "", 401},
+      {"another key", false, http::verb::get, "/quillet/metrics", "not-the-key", 401},
+      {"a session's token", false, http::verb::get, "/quillet/metrics", service->sign_up(unique_phone()), 401},
+      {"the admin key", false, http::verb::get, "/quillet/metrics", admin_key, 200},
+      {"outside the base path", false, http::verb::get, "/metrics", admin_key, 404},
+      {"the listener", true, http::verb::get, "/metrics", "", 200},
+      {"the listener, with a query", true, http::verb::get, "/metrics?x=1", "", 200},
+      {"the listener, another path", true, http::verb::get, "/quillet/metrics", "", 404},
+      {"the listener, another method", true, http::verb::post, "/metrics", "", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = c.listener ? request_to(service->metrics_port(), c.method, c.path)
+                               : service->get(c.path, c.key);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    if (c.status == 200) {
+      Scrape s(r);
+      EXPECT_EQ(s["quillet_build_info{version=\"0.1.5\"}"], 1);
+    } else if (!c.listener && c.status == 401) {
+      EXPECT_EQ(r.json()["error"], "UNAUTHORIZED");
+      EXPECT_EQ(r.body.find("quillet_"), std::string::npos);
+    }
+  }
+
+  // Every documented series, each with its HELP and TYPE.
+  const Scrape s = scrape();
+  const std::pair<const char*, const char*> documented[] = {
+      {"quillet_build_info", "gauge"},
+      {"quillet_http_requests_total", "counter"},
+      {"quillet_http_request_duration_seconds", "histogram"},
+      {"quillet_document_saves_total", "counter"},
+      {"quillet_connections_open", "gauge"},
+      {"quillet_realtime_sockets", "gauge"},
+      {"quillet_realtime_events_sent_total", "counter"},
+      {"quillet_realtime_events_dropped_total", "counter"},
+      {"quillet_database_transactions_total", "counter"},
+      {"quillet_database_commit_requests", "histogram"},
+      {"quillet_database_errors_total", "counter"},
+      {"quillet_database_reconnects_total", "counter"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+  };
+  for (const auto& [name, type] : documented) {
+    EXPECT_EQ(s.types.count(name) ? s.types.at(name) : "missing", type) << name;
+    EXPECT_TRUE(s.helped.count(name)) << name;
+  }
+  EXPECT_GT(s["process_open_fds"], 0);
+  EXPECT_GT(s["process_max_fds"], s["process_open_fds"]);
+}
+
+TEST_F(Metrics, RequestsSavesAndTransactionsCountUnderTheirRoutesPattern) {
+  const std::string token = service->sign_up(unique_phone());
+  const std::string id = service
+                             ->send("POST", "/quillet/api/documents",
+                                    Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, token)
+                             .json()["document"]["id"];
+  const Scrape before = scrape();
+
+  const std::string path = "/quillet/api/documents/" + id;
+  ASSERT_EQ(service->send("PATCH", path, Json{{"title", "t"}, {"content", "saved"}}, token).status, 200u);
+  ASSERT_EQ(service->send("PATCH", path + "0", Json{{"title", "t"}, {"content", "x"}}, token).status, 404u);
+  ASSERT_EQ(service->get(path + "/versions", token).status, 200u);
+  ASSERT_EQ(service->get("/quillet/no/such/" + id).status, 404u);
+  ASSERT_EQ(service->request("PUT", path).status, 405u);
+  const Scrape after = scrape();
+
+  const std::string patch = "route=\"PATCH /api/documents/{id}\"";
+  const std::pair<std::string, double> moved[] = {
+      {"quillet_http_requests_total{" + patch + ",status=\"200\"}", 1},
+      {"quillet_http_requests_total{" + patch + ",status=\"404\"}", 1},
+      {"quillet_http_requests_total{route=\"GET /api/documents/{id}/versions\",status=\"200\"}", 1},
+      // Paths no route takes, and methods they do not, share one label.
+      {"quillet_http_requests_total{route=\"unknown\",status=\"404\"}", 1},
+      {"quillet_http_requests_total{route=\"unknown\",status=\"405\"}", 1},
+      {"quillet_http_request_duration_seconds_count{" + patch + "}", 2},
+      {"quillet_http_request_duration_seconds_bucket{" + patch + ",le=\"+Inf\"}", 2},
+      // The failed save is no save.
+      {"quillet_document_saves_total", 1},
+  };
+  for (const auto& [series, by] : moved) EXPECT_EQ(after[series] - before[series], by) << series;
+  EXPECT_GT(after["quillet_http_request_duration_seconds_sum{" + patch + "}"],
+            before["quillet_http_request_duration_seconds_sum{" + patch + "}"]);
+  // A route's id never becomes a label.
+  EXPECT_EQ(after.text.find(id), std::string::npos);
+
+  // The save, the failed save and the versions read each took the store: at least one commit, and the commits'
+  // histogram agrees with the count.
+  const std::string commits = "quillet_database_transactions_total{result=\"commit\"}";
+  EXPECT_GE(after[commits] - before[commits], 1);
+  EXPECT_EQ(after["quillet_database_commit_requests_count"], after[commits]);
+  EXPECT_GE(after["quillet_database_commit_requests_sum"], after[commits]);
+  EXPECT_EQ(after["quillet_database_errors_total"], 0);
+}
+
+TEST_F(Metrics, ASocketShowsWhileOpenAndItsEventsAreCountedSentOrDropped) {
+  const std::string token = service->sign_up(unique_phone());
+  const Scrape before = scrape();
+  {
+    WsClient ws(service->port(), token);
+    join_hub(*service, token, {&ws});
+    const Scrape open = scrape();
+    EXPECT_EQ(open["quillet_realtime_sockets"], before["quillet_realtime_sockets"] + 1);
+    EXPECT_GE(open["quillet_connections_open"], 1);
+    // join_hub's probes reached it.
+    EXPECT_GT(open["quillet_realtime_events_sent_total"], before["quillet_realtime_events_sent_total"]);
+  }
+  const Scrape closed = scrape_until([&](const Scrape& s) {
+    return s["quillet_realtime_sockets"] == before["quillet_realtime_sockets"];
+  });
+  EXPECT_EQ(closed["quillet_realtime_sockets"], before["quillet_realtime_sockets"]) << "the closed socket still counts";
+
+  // A socket that never reads falls behind until the service lets it go: what it did not get is dropped.
+  WsClient stuck(service->port(), token, "0.1.5", 4096);
+  join_hub(*service, token, {&stuck});
+  const double dropped = scrape()["quillet_realtime_events_dropped_total"];
+  const std::string big(32000, 'x');
+  bool seen = false;
+  for (int i = 1; i <= 3000 && !seen; ++i) {
+    ASSERT_EQ(service->send("POST", "/quillet/api/clipboard", Json{{"content", big}}, token).status, 201u);
+    if (i % 100 == 0) seen = scrape()["quillet_realtime_events_dropped_total"] > dropped;
+  }
+  EXPECT_TRUE(seen) << "no event of the socket that never reads was counted dropped";
+  const Scrape gone = scrape_until([&](const Scrape& s) {
+    return s["quillet_realtime_sockets"] == before["quillet_realtime_sockets"];
+  });
+  EXPECT_EQ(gone["quillet_realtime_sockets"], before["quillet_realtime_sockets"]) << "the dropped socket still counts";
+}
+
+// The listener has no key: an address others reach is taken only when asked for, and a mistake is named.
+TEST(MetricsListen, AddressesOtherThanLoopbackAreRefusedUnlessAskedForAndMistakesNamed) {
+  ScratchDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0:9187", "--metrics-remote"},
+      {"192.0.2.1:9187", "--metrics-remote"},
+      {"127.0.0.1", "ADDRESS:PORT"},
+      {"localhost:9187", "is not an IP address"},
+      {"127.0.0.1:70000", "is not a port"},
+      {"127.0.0.1:x", "is not a port"},
+  };
+  for (const auto& [address, said] : cases) {
+    std::string out;
+    EXPECT_EQ(run_service({"serve", "--data-dir", dir.path(), "--metrics-listen", address}, &out), 2) << address;
+    EXPECT_NE(out.find(said), std::string::npos) << address << ": " << out;
+  }
+  // Asked for, an address others could reach passes the check and is bound (here one this machine does not
+  // have, so the bind fails instead: nothing listens beyond loopback).
+  std::string out;
+  EXPECT_EQ(run_service({"serve", "--port", "0", "--data-dir", dir.path(), "--metrics-listen", "192.0.2.1:9187",
+                         "--metrics-remote"},
+                        &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("bind"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace quillet::test
