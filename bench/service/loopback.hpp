@@ -65,7 +65,9 @@ struct Service {
       if (keep_log) freopen((dir + "/service.log").c_str(), "w", stderr);
       // Keep-alives would count as events where a reader counts frames; what is measured is the events.
       std::vector<std::string> args = {binary, "serve", "--port", "0", "--data-dir", dir,
-                                       "--rate-limit-auth", "1000000", "--keepalive-interval", "3600"};
+                                       "--rate-limit-auth", "1000000", "--keepalive-interval", "3600",
+                                       // every client of the benchmark is on loopback
+                                       "--max-connections-per-address", "0"};
       args.insert(args.end(), extra.begin(), extra.end());
       exec_or_exit(args);
     }

@@ -214,4 +214,33 @@ test.describe('realtime connection', () => {
     await a.context.close();
   });
 
+  test('a device whose list loaded just before another device created a document shows it, without 刷新', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const api = await apiDevice(service, phone, PASSWORD);
+    await api.create('先有的', '');
+    await expect(rowTitles(a.page)).toHaveText(['先有的']);
+
+    // Every socket of the reloaded page waits before it reaches the service, so the list is read while none
+    // has joined, and the document below is created in between. (Through the page's own sockets: see above.)
+    await a.context.route(/socketWorker-[^/]*\.js$/, (route) => route.abort());
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const asked: string[] = [];
+    await a.context.routeWebSocket(/\/ws\?/, async (ws) => {
+      asked.push(ws.url());
+      await gate;
+      ws.connectToServer();
+    });
+    await a.page.reload();
+    await expect(a.page.locator('.documents-loading')).toHaveCount(0);
+    await expect(rowTitles(a.page)).toHaveText(['先有的']);
+    await api.create('后来的', '');
+    release();
+    await expect(status(a.page)).toHaveText('已同步');
+    await expect(rowTitles(a.page)).toHaveText(['后来的', '先有的']);
+    // It was replayed to the socket that asked from where the list was read.
+    expect(asked.some((url) => new URL(url).searchParams.has('since'))).toBe(true);
+    await a.context.close();
+  });
 });

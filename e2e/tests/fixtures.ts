@@ -110,8 +110,19 @@ export async function newContext(
   onboardingSeen = true,
 ): Promise<BrowserContext> {
   const context = await browser.newContext({ locale: 'zh-CN', ...options });
+  watchPolicy(context);
   if (onboardingSeen) await markOnboardingSeen(context);
   return context;
+}
+
+/** What the pages of this worker's test refused to do under the service's content security policy. */
+const policyViolations: string[] = [];
+
+/** The interface must work under the policy the service sends with its page: each refusal is collected. */
+function watchPolicy(context: BrowserContext): void {
+  context.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
+  });
 }
 
 /** Every page of `context` starts on a machine that has finished the first-run introduction. */
@@ -125,12 +136,21 @@ export async function markOnboardingSeen(context: BrowserContext): Promise<void>
   });
 }
 
-export const test = base.extend<{ onboardingSeen: boolean }, { service: RunningService }>({
+export const test = base.extend<{ onboardingSeen: boolean; policyKept: void }, { service: RunningService }>({
   onboardingSeen: [true, { option: true }],
   context: async ({ context, onboardingSeen }, use) => {
+    watchPolicy(context);
     if (onboardingSeen) await markOnboardingSeen(context);
     await use(context);
   },
+  policyKept: [
+    async ({}, use) => {
+      policyViolations.length = 0;
+      await use();
+      expect(policyViolations, 'the page did something its content security policy refuses').toEqual([]);
+    },
+    { auto: true },
+  ],
   service: [
     async ({}, use) => {
       const own = await startService();

@@ -2,6 +2,7 @@
 // the events other instances announce. The handlers live in routes/, one file per resource.
 #include "api.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -57,7 +58,8 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
       policy_(policy),
       options_(std::move(options)),
       by_address_(options_.auth_per_minute),
-      by_phone_(options_.auth_per_minute),
+      by_phone_address_(options_.auth_per_minute),
+      by_phone_(options_.auth_per_minute * 10),
       dummy_hash_(hash_password(random_token())),
       hashing_(std::max(1u, std::thread::hardware_concurrency())) {
   auto h0 = [this](void (Api::*f)(std::shared_ptr<Call>)) {
@@ -248,11 +250,11 @@ VersionLimits Api::version_limits() const {
   return VersionLimits{options_.versions_keep, iso_time(Clock::now() - options_.versions_max_age)};
 }
 
-void Api::push_document_event(Outcome& out, const std::string& account, const std::string& except_session,
-                              json::object event) {
-  out.after_commit = [this, account, except_session, event = std::move(event)] {
-    hub_.publish(
-        account, [&] { return json::serialize(event); }, except_session);
+void Api::tell(Store& store, Outcome& out, Event event, json::object message) {
+  store.announce(event);
+  // Runs once, after the commit: the message can be handed over rather than copied.
+  out.after_commit = [this, event = std::move(event), message = std::move(message)]() mutable {
+    hub_.publish(event, [&] { return std::optional<json::object>(std::move(message)); });
   };
 }
 
@@ -261,32 +263,36 @@ void Api::apply_rules(std::vector<UpdateRule> rules) {
   hub_.refresh_updates([this](const ClientIdentity& c) { return policy_.info_for(c); });
 }
 
-void Api::hear(Store& store, const Event& e) {
+std::optional<json::object> Api::event_message(Store& store, const std::string& account, Event::Kind kind,
+                                              const std::string& id) {
   using K = Event::Kind;
-  const auto send = [&](Json event, const std::string& skip = {}) {
-    hub_.publish(e.account_id, [&] { return json::serialize(event); }, skip);
-  };
-  // Reads only for accounts with a socket here: most events concern sockets other instances hold.
-  if (e.kind != K::Rules && !hub_.holds(e.account_id)) return;
-  switch (e.kind) {
+  switch (kind) {
     case K::DocumentCreated:
     case K::DocumentUpdated:
       // The document as it is now: a later save may already have replaced the one announced.
-      if (const auto doc = store.document(e.account_id, e.id))
-        send(json::object{{"type", e.kind == K::DocumentCreated ? "document.created" : "document.updated"},
-                          {"document", document_json(*doc)}},
-             e.skip_session);
-      return;
+      if (const auto doc = store.document(account, id))
+        return json::object{{"type", kind == K::DocumentCreated ? "document.created" : "document.updated"},
+                            {"document", document_json(*doc)}};
+      return std::nullopt;
     case K::DocumentDeleted:
-      return send(json::object{{"type", "document.deleted"}, {"documentId", e.id}}, e.skip_session);
+      return json::object{{"type", "document.deleted"}, {"documentId", id}};
     case K::Clipboard:
-      if (const auto item = store.clipboard(e.account_id))
-        send(json::object{{"type", "clipboard.updated"}, {"item", clipboard_json(*item)}});
-      return;
+      if (const auto item = store.clipboard(account))
+        return json::object{{"type", "clipboard.updated"}, {"item", clipboard_json(*item)}};
+      return std::nullopt;
     case K::FeedbackReplied:
-      if (const auto f = store.feedback_item(e.id))
-        send(json::object{{"type", "feedback.replied"}, {"feedback", feedback_json(*f)}});
-      return;
+      if (const auto f = store.feedback_item(id)) return json::object{{"type", "feedback.replied"}, {"feedback", feedback_json(*f)}};
+      return std::nullopt;
+    case K::Close:
+    case K::Rules:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void Api::hear(Store& store, const Event& e) {
+  using K = Event::Kind;
+  switch (e.kind) {
     case K::Close:
       if (e.close_code == 1008 || e.close_code == 4003)
         hub_.close(e.account_id, static_cast<std::uint16_t>(e.close_code));
@@ -295,7 +301,37 @@ void Api::hear(Store& store, const Event& e) {
       if (const auto text = store.update_rules())
         if (const auto j = parse_json(*text)) return apply_rules(parse_update_rules(*j));
       return;
+    default:
+      // Recorded for every account, so that a socket joining here later hears it; read only for accounts with
+      // a socket here: most events concern sockets other instances hold.
+      hub_.publish(e, [&] { return event_message(store, e.account_id, e.kind, e.id); });
   }
+}
+
+void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed,
+                 std::function<void(std::optional<std::vector<std::string>>)> done) {
+  auto messages = std::make_shared<std::vector<std::string>>();
+  db_.submit(
+      [this, account, missed = std::move(missed), messages](Store& store) {
+        messages->clear();
+        for (std::size_t i = 0; i < missed.size(); ++i) {
+          const Hub::Recorded& e = missed[i];
+          // A created document saved again since reads the same as its later save: sent once, as created.
+          const bool told_as_created = e.kind == Event::Kind::DocumentUpdated &&
+                                  std::any_of(missed.begin(), missed.begin() + static_cast<std::ptrdiff_t>(i),
+                                              [&](const Hub::Recorded& m) {
+                                                return m.kind == Event::Kind::DocumentCreated && m.id == e.id;
+                                              });
+          if (told_as_created) continue;
+          if (auto message = event_message(store, account, e.kind, e.id)) {
+            (*message)["position"] = hub_.position_text(e.position);
+            messages->push_back(json::serialize(*message));
+          }
+        }
+      },
+      [messages, done = std::move(done)](bool ok) {
+        done(ok ? std::optional<std::vector<std::string>>(std::move(*messages)) : std::nullopt);
+      });
 }
 
 void Api::missed() {

@@ -1,5 +1,6 @@
 #pragma once
 // The service's operations as plain functions of a parsed request: no sockets, no Beast types.
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
@@ -66,6 +67,10 @@ class Api {
 
   // An event another instance announced, for the sockets held here; runs on the store's listener.
   void hear(Store& store, const Event& event);
+  // The messages of events a socket missed, read as their records are now, in order; nullopt when the store
+  // failed. `done` runs on the database thread.
+  void replay(const std::string& account, std::vector<Hub::Recorded> missed,
+              std::function<void(std::optional<std::vector<std::string>>)> done);
   // Events may have been missed: every socket held here is closed so its client reconnects.
   void missed();
 
@@ -91,6 +96,8 @@ class Api {
   void register_account(std::shared_ptr<Call> call);
   void login(std::shared_ptr<Call> call);
   bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
+  // Runs `work` on the hashing threads, or answers 503 when too many passwords already wait there.
+  void hash_then(const std::shared_ptr<Call>& call, std::function<void()> work);
   // documents.cpp
   void list_documents(std::shared_ptr<Call> call);
   void create_document(std::shared_ptr<Call> call);
@@ -127,15 +134,21 @@ class Api {
 
   void apply_rules(std::vector<UpdateRule> rules);
   VersionLimits version_limits() const;
-  // Tells every session of the account, the one that caused it too when `except_session` is empty.
-  void push_document_event(Outcome& out, const std::string& account, const std::string& except_session,
-                           json::object event);
+  // Announces the event to the other instances and, once the work commits, sends `message` to the account's
+  // sockets here (but the event's `skip_session`'s).
+  void tell(Store& store, Outcome& out, Event event, json::object message);
+  // An event's message as its record is now; nullopt when the record is gone or the event has none.
+  static std::optional<json::object> event_message(Store& store, const std::string& account, Event::Kind kind,
+                                                   const std::string& id);
 
   Database& db_;
   Hub& hub_;
   UpdatePolicy& policy_;
   ApiOptions options_;
-  RateLimiter by_address_, by_phone_;
+  // Sign-in attempts count per address, per phone from each address, and per phone from everywhere, far
+  // looser: a stranger's wrong passwords use up their own allowance for a phone, not its owner's.
+  RateLimiter by_address_, by_phone_address_, by_phone_;
+  std::atomic<unsigned> hashing_waiting_{0};  // passwords queued for (or being) hashed
   std::string dummy_hash_;  // verified against when a phone is unknown, so timing does not tell
   boost::asio::thread_pool hashing_;
   std::vector<Route> routes_;

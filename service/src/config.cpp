@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "crypto.hpp"
 #include "json.hpp"
 #include "metrics.hpp"
+#include "rate_limit.hpp"
 
 namespace quillet {
 
@@ -116,13 +116,35 @@ const Setter kSetters[] = {
     {"cors-origin", "corsOrigin", "another web origin allowed to call the API (repeatable)",
      [](Config& c, const std::string& v) { c.cors_origins.push_back(v); },
      [](const Config& c) { return c.cors_origins.front(); }},
-    {"admin-key", "adminKey", "key of the admin interface",
-     [](Config& c, const std::string& v) { c.admin_key = v; },
+    {"body-budget", "bodyBudget",
+     "bytes of request bodies read at once across all connections; past it a request is refused (503) before "
+     "its body is read",
+     [](Config& c, const std::string& v) { c.body_budget = parse_number("body-budget", v, 1UL << 40); },
+     [](const Config& c) { return std::to_string(c.body_budget); }},
+    {"socket-queue-bytes", "socketQueueBytes",
+     "bytes of events a realtime socket may have waiting for a client that reads slowly, before it is closed "
+     "(1013) and its client reconnects; one event always fits",
+     [](Config& c, const std::string& v) {
+       c.socket_queue_bytes = parse_number("socket-queue-bytes", v, 1UL << 30);
+       if (c.socket_queue_bytes < 1) throw std::invalid_argument("--socket-queue-bytes must be at least 1");
+     },
+     [](const Config& c) { return std::to_string(c.socket_queue_bytes); }},
+    {"trusted-proxy", "trustedProxy",
+     "a proxy in front of the service (ADDRESS or ADDRESS/PREFIX, repeatable): requests through it count "
+     "sign-in attempts by the client address it puts in X-Forwarded-For",
+     [](Config& c, const std::string& v) {
+       TrustedProxies({v});  // refused here, with the reason, rather than when the first request comes
+       c.trusted_proxies.push_back(v);
+     },
+     [](const Config&) { return std::string(); }},
+    {"admin-key", "adminKey", "key of the admin interface", [](Config& c, const std::string& v) { c.admin_key = v; },
      [](const Config&) { return std::string("kept in DATA_DIR/admin.key"); }},
     {"update-rules", "updateRules", "update rules file (JSON array)",
      [](Config& c, const std::string& v) { c.update_rules = v; },
      [](const Config&) { return std::string("DATA_DIR/update-rules.json"); }},
-    {"rate-limit-auth", "rateLimitAuth", "sign-in and register attempts per minute, per address and per phone",
+    {"rate-limit-auth", "rateLimitAuth",
+     "sign-in and register attempts per minute, per address and per phone from each address (and ten times "
+     "that per phone from everywhere)",
      [](Config& c, const std::string& v) {
        c.rate_limit_auth = static_cast<double>(parse_number("rate-limit-auth", v, 1000000));
        if (c.rate_limit_auth < 1) throw std::invalid_argument("--rate-limit-auth must be at least 1");
@@ -148,10 +170,11 @@ const Setter kSetters[] = {
        if (c.keepalive_interval < 1) throw std::invalid_argument("--keepalive-interval must be at least 1");
      },
      [](const Config& c) { return std::to_string(c.keepalive_interval); }},
-    {"max-connections-per-address", "maxConnectionsPerAddress", "open connections per client address (0: no cap)",
+    {"max-connections-per-address", "maxConnectionsPerAddress",
+     "open connections per client address, an IPv6 host counted by its /64; a --trusted-proxy's are not "
+     "capped (0: no cap)",
      [](Config& c, const std::string& v) {
-       c.max_connections_per_address =
-           static_cast<unsigned>(parse_number("max-connections-per-address", v, 1000000));
+       c.max_connections_per_address = static_cast<unsigned>(parse_number("max-connections-per-address", v, 1000000));
      },
      [](const Config& c) { return std::to_string(c.max_connections_per_address); }},
     {"versions-keep", "versionsKeep", "replaced versions kept per document",
@@ -195,8 +218,7 @@ void apply_config_text(Config& c, std::string_view text, const std::string& path
     const Setter* setter = nullptr;
     for (const auto& s : kSetters)
       if (key == s.file_key) setter = &s;
-    if (!setter)
-      throw std::invalid_argument("configuration file " + path + ": unknown key \"" + key + "\"");
+    if (!setter) throw std::invalid_argument("configuration file " + path + ": unknown key \"" + key + "\"");
     auto apply_one = [&](const Json& v) {
       if (v.is_string())
         setter->apply(c, std::string(v.get_string()));
@@ -254,9 +276,10 @@ void parse_command_line(CLI::App& app, const std::string& command, const std::ve
 Config parse_config(const std::vector<std::string>& args) {
   Config c;
   const Config defaults;
-  CLI::App app("Runs the service. Each setting is read from the configuration file, then the environment, then "
-               "the flags, each overriding the one before.",
-               "quillet-service serve");
+  CLI::App app(
+      "Runs the service. Each setting is read from the configuration file, then the environment, then "
+      "the flags, each overriding the one before.",
+      "quillet-service serve");
   std::string config_file;
   app.add_option("--config", config_file, "JSON configuration file, keys as the flags in camelCase")
       ->envname("QUILLET_CONFIG")
@@ -268,11 +291,14 @@ Config parse_config(const std::vector<std::string>& args) {
     if (std::string_view(s.flag) == "access-log" || std::string_view(s.flag) == "metrics-remote")
       opt = app.add_flag_function(
           flag, [apply](std::int64_t n) { apply(n > 0 ? "true" : "false"); }, s.help);
-    else if (std::string_view(s.flag) == "cors-origin")
+    else if (std::string_view(s.flag) == "cors-origin" || std::string_view(s.flag) == "trusted-proxy")
       opt = app.add_option_function<std::vector<std::string>>(
-                   flag, [apply](const std::vector<std::string>& vs) { for (const auto& v : vs) apply(v); },
+                   flag,
+                   [apply](const std::vector<std::string>& vs) {
+                     for (const auto& v : vs) apply(v);
+                   },
                    s.help)
-                ->type_name("ORIGIN");
+                ->type_name(std::string_view(s.flag) == "cors-origin" ? "ORIGIN" : "ADDRESS");
     else
       // Given twice, the last one counts, as a later flag overrides an earlier setting.
       opt = app.add_option_function<std::string>(flag, apply, s.help)

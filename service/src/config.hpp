@@ -30,6 +30,7 @@ struct Config {
   std::string web_root;  // empty: no static files
   std::string tls_cert, tls_key;
   std::vector<std::string> cors_origins = {"quillet://localhost"};  // the desktop program's page
+  std::vector<std::string> trusted_proxies;  // whose X-Forwarded-For names the client, for sign-in limits
   std::string admin_key;                                            // empty: kept in data_dir/admin.key
   std::string update_rules;                                         // default: data_dir/update-rules.json
   double rate_limit_auth = 20;  // sign-in and register attempts per minute, per address and per phone
@@ -40,7 +41,12 @@ struct Config {
   // Seconds between keep-alive messages on a realtime socket that has nothing else to say: a client that hears
   // nothing for twice this long takes its connection for dead (a sleeping laptop, a NAT that forgot it).
   unsigned keepalive_interval = 20;
-  unsigned max_connections_per_address = 0;  // 0: no cap
+  // Open connections per client address (an IPv6 host by its /64); a trusted proxy's are not capped. 0: no cap.
+  unsigned max_connections_per_address = 256;
+  // Bytes of request bodies being read at once, across connections; past it a request is refused (503).
+  std::size_t body_budget = 256 * 1024 * 1024;
+  // Bytes of events one realtime socket may have waiting for its client before it is closed (1013).
+  std::size_t socket_queue_bytes = 4 * 1024 * 1024;
   unsigned versions_keep = 50;   // replaced versions kept per document
   unsigned long versions_max_age = 30UL * 24 * 3600;  // seconds a replaced (or deleted) version is kept
   unsigned database_connections = 4;  // PostgreSQL only: transactions one instance runs at once

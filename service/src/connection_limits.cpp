@@ -19,7 +19,7 @@ void ConnectionLimits::Slot::release() {
   if (owner_) std::exchange(owner_, nullptr)->leave(address_);
 }
 
-ConnectionLimits::Slot ConnectionLimits::admit(const std::string& address) {
+ConnectionLimits::Slot ConnectionLimits::admit(const std::string& address, bool per_address_cap) {
   Slot slot;
   if (open_.fetch_add(1, std::memory_order_relaxed) >= capacity_) {
     open_.fetch_sub(1, std::memory_order_relaxed);
@@ -27,7 +27,7 @@ ConnectionLimits::Slot ConnectionLimits::admit(const std::string& address) {
     slot.refusal_ = Refusal::Full;
     return slot;
   }
-  if (per_address_ > 0) {
+  if (per_address_ > 0 && per_address_cap) {
     std::lock_guard lock(mutex_);
     unsigned& n = by_address_[address];
     if (n >= per_address_) {

@@ -34,7 +34,8 @@ class ConnectionLimits {
   // `capacity`: connections in all; `per_address`: from one client address, 0 for no cap.
   ConnectionLimits(std::size_t capacity, unsigned per_address) : capacity_(capacity), per_address_(per_address) {}
 
-  Slot admit(const std::string& address);
+  // `per_address_cap`: false for a client whose connections carry many users' (a trusted proxy).
+  Slot admit(const std::string& address, bool per_address_cap = true);
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
   std::size_t capacity() const { return capacity_; }
 

@@ -16,6 +16,24 @@ bool charge_head(RequestParser& parser, std::size_t& head_bytes, std::size_t use
   return true;
 }
 
+BodyRule body_rule(http::verb method, std::string_view path) {
+  constexpr std::string_view documents = "/quillet/api/documents";
+  if (method == http::verb::post && path == documents) return {kMaxBody, true};
+  if (method == http::verb::patch && path.size() > documents.size() + 1 && path.rfind(documents, 0) == 0 &&
+      path[documents.size()] == '/' && path.find('/', documents.size() + 1) == std::string_view::npos)
+    return {kMaxBody, true};
+  if (method == http::verb::put && path == "/quillet/admin/update-rules") return {kMaxRulesBody, false};
+  return {kSmallBody, false};
+}
+
+std::optional<BodyBudget::Share> BodyBudget::take(std::size_t bytes) {
+  std::size_t left = left_.load();
+  do {
+    if (left < bytes) return std::nullopt;
+  } while (!left_.compare_exchange_weak(left, left - bytes));
+  return Share(*this, bytes);
+}
+
 namespace {
 std::string form_decode(std::string_view s) {
   std::string out;

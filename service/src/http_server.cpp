@@ -39,15 +39,26 @@ namespace {
 // Limits, each with the reason for its size.
 // An idle keep-alive connection, or a body or reply that stalls this long, is let go.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
-constexpr std::size_t kFirstRead = 2048;  // the read that waits for a request's first byte
+constexpr std::size_t kFirstRead = 2048;      // the read that waits for a request's first byte
 constexpr std::size_t kMaxFirstRead = 65536;  // Beast's own largest read
 // Descriptors kept back from connections: the database and its journal, files served or written, the
 // event loop's own, and the ones that answer refused connections.
 constexpr std::size_t kReservedDescriptors = 64;
-constexpr std::size_t kMaxWsQueue = 1024;                // a socket that far behind is not reading: drop it
+// A socket closed for being too far behind gets this long to take the close frame before it is let go.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 // An event frame this small is taken whole by an idle socket's kernel buffer (16 KB at least, some 10 KB
 // of it for data in segments of one MSS), so it can be written straight to it.
 constexpr std::size_t kDirectFrameMax = 4096;
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The web build's page keeps the session's token in its storage: it runs only its own scripts, talks only to
+// this service, and is framed by no one. Styles may be inline (the editors set them).
+constexpr const char* kPagePolicy =
+    "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+    "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string_view content_type(const std::filesystem::path& p) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -98,10 +109,17 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc, SIGINT, SIGTERM};
   ConnectionLimits limits;
+  TrustedProxies proxies;
+  BodyBudget bodies;
   int spare_descriptor = -1;  // given up to refuse a connection cleanly when descriptors run out anyway
 
   Impl(const Config& c, Api& a, Hub& h)
-      : config(c), api(a), hub(h), limits(connection_capacity(), c.max_connections_per_address) {}
+      : config(c),
+        api(a),
+        hub(h),
+        limits(connection_capacity(), c.max_connections_per_address),
+        proxies(c.trusted_proxies),
+        bodies(c.body_budget) {}
   ~Impl() {
     if (spare_descriptor >= 0) ::close(spare_descriptor);
   }
@@ -148,6 +166,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     const auto q = target.find('?');
     const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
     token_ = query_param(query, "token");
+    since_ = query_param(query, "since");
     client_ = {query_param(query, "product"), query_param(query, "platform"), query_param(query, "version"),
                query_param(query, "build")};
     tcp_layer(ws_).expires_never();
@@ -156,6 +175,8 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     // An event leaves as one frame, header and shared text in one write, however large the document: cut
     // into 4 KB frames, a save's fan-out took a system call per frame for every socket.
     ws_.auto_fragment(false);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "quillet-service"); }));
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, this->shared_from_this()));
   }
 
@@ -165,7 +186,13 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   void send(std::shared_ptr<const std::string> message) override {
     net::dispatch(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message)] {
       self->sent_since_keep_alive_ = true;
-      self->enqueue(message);
+      // What the socket missed goes first: live events wait behind the replay, in their order.
+      if (!self->replaying_) return self->enqueue(message);
+      if (self->closing_) return;
+      if (!self->held_.empty() && self->held_bytes_ + message->size() > self->server_.config.socket_queue_bytes)
+        return self->overflow();
+      self->held_bytes_ += message->size();
+      self->held_.push_back(message);
     });
   }
 
@@ -183,40 +210,98 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   void enqueue(const std::shared_ptr<const std::string>& message) {
     if (closing_) return metrics().events_dropped();
     metrics().events_sent();
-    if (queue_.size() >= kMaxWsQueue) {
-      // Not reading: stop queueing for it; the other sockets of the account go on.
-      metrics().events_dropped(queue_.size() + 1);
-      closing_ = true;
-      beast::error_code ec;
-      tcp_layer(ws_).socket().close(ec);
-      return;
-    }
+    // Memory is held per socket in bytes, not messages: one that does not read would otherwise keep every
+    // document saved meanwhile. One message always fits, however large.
+    if (!queue_.empty() && queued_bytes_ + message->size() > server_.config.socket_queue_bytes) return overflow();
     if (queue_.empty() && write_directly(*message)) return;
     queue_.push_back(message);
+    queued_bytes_ += message->size();
     if (queue_.size() == 1) do_write();
+  }
+
+  // Too far behind: what waits is let go and the socket closed with 1013 (try again later) once the write under
+  // way ends; its client reconnects and hears what it missed from its position. One that does not read at all
+  // is let go without the close frame after a short wait; the other sockets of the account go on meanwhile.
+  void overflow() {
+    // What waits, and the message that did not fit, are never written.
+    metrics().events_dropped(held_.size() + (queue_.size() > 1 ? queue_.size() - 1 : 0) + 1);
+    held_.clear();
+    held_bytes_ = 0;
+    if (queue_.size() > 1) {
+      queue_.resize(1);  // the front is being written
+      queued_bytes_ = queue_.front()->size();
+    }
+    do_close(1013);
+    close_timer_.expires_after(kCloseWait);
+    close_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->drop();
+    });
+  }
+
+  // Let go at once, without a close frame: the client reconnects and catches up.
+  void drop() {
+    closing_ = true;
+    held_.clear();
+    held_bytes_ = 0;
+    beast::error_code ec;
+    tcp_layer(ws_).socket().close(ec);
   }
 
   void on_accept(beast::error_code ec) {
     if (ec) return;
+    // From here on the socket hears every event: those recorded while its token is checked are replayed when
+    // it joins. Another instance's event committed meanwhile is recorded here when it is heard, after this.
     // The token is checked after the handshake so the client can tell a refusal (1008/4003) from an outage.
     if (token_.empty()) return do_close(1008);
+    check_token();
+  }
+
+  void check_token() {
+    handshake_ = server_.hub.position();
     server_.api.authenticate(token_, [self = this->shared_from_this()](std::optional<Auth> auth) {
       net::post(self->ws_.get_executor(), [self, auth = std::move(auth)] { self->on_auth(auth); });
     });
   }
 
   void on_auth(const std::optional<Auth>& result) {
-    token_.clear();
     // A store failure is not a refusal: 1011 makes the client try again instead of signing out.
     if (!result) return do_close(static_cast<std::uint16_t>(websocket::close_code::internal_error));
     const Auth& auth = *result;
     if (auth.kind == Auth::Kind::Disabled) return do_close(4003);
     if (auth.kind != Auth::Kind::Ok) return do_close(1008);
+    if (closing_) return;
+    Hub::Joined joined = server_.hub.join(auth.account_id, auth.session_id, client_,
+                                          std::static_pointer_cast<RealtimeSink>(this->shared_from_this()),
+                                          json::serialize(server_.api.update_info(client_)), since_, handshake_);
+    // A revoke or a disable took effect while the token was checked: checked again, from now on.
+    if (joined.recheck) return check_token();
     account_id_ = auth.account_id;
-    ticket_ = server_.hub.join(auth.account_id, auth.session_id, client_,
-                               std::static_pointer_cast<RealtimeSink>(this->shared_from_this()),
-                               json::serialize(server_.api.update_info(client_)));
+    ticket_ = joined.ticket;
+    token_.clear();
+    since_.clear();
     do_read();
+    if (joined.lost) {
+      static const auto missed = std::make_shared<const std::string>(R"({"type":"events.missed"})");
+      enqueue(missed);
+    }
+    if (joined.missed.empty()) return;
+    replaying_ = true;
+    server_.api.replay(account_id_, std::move(joined.missed),
+                       [self = this->shared_from_this()](std::optional<std::vector<std::string>> messages) {
+                         net::post(self->ws_.get_executor(), [self, messages = std::move(messages)]() mutable {
+                           self->replayed(std::move(messages));
+                         });
+                       });
+  }
+
+  void replayed(std::optional<std::vector<std::string>> messages) {
+    replaying_ = false;
+    // A store failure is not a refusal: 1011, and the client comes back for what it missed.
+    if (!messages) return do_close(static_cast<std::uint16_t>(websocket::close_code::internal_error));
+    for (auto& m : *messages) enqueue(std::make_shared<const std::string>(std::move(m)));
+    auto held = std::exchange(held_, {});
+    held_bytes_ = 0;
+    for (const auto& m : held) enqueue(m);
   }
 
   void do_close(std::uint16_t code) {
@@ -283,8 +368,10 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   void on_write(beast::error_code ec, std::size_t) {
     if (ec) {
       queue_.clear();
+      queued_bytes_ = 0;
       return;
     }
+    queued_bytes_ -= queue_.front()->size();
     queue_.pop_front();
     if (!queue_.empty() && !closing_) do_write();
   }
@@ -294,7 +381,12 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   ConnectionLimits::Slot slot_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
-  std::string token_, account_id_;
+  std::deque<std::shared_ptr<const std::string>> held_;  // live events that came during the replay
+  std::size_t queued_bytes_ = 0, held_bytes_ = 0;
+  net::steady_timer close_timer_{ws_.get_executor()};
+  std::string token_, since_, account_id_;
+  Hub::Position handshake_ = 0;
+  bool replaying_ = false;
   ClientIdentity client_;
   Hub::Ticket ticket_ = 0;
   bool closing_ = false;
@@ -331,6 +423,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   // keep-alive time), its head (a client that starts a request must finish the head soon), and its body.
   void do_read() {
     parser_.emplace();
+    route_ = Metrics::kUnknownRoute;  // until a route answers the request, however it ends
     limit_request(*parser_);
     head_bytes_ = 0;
     if (buffer_.size() > 0) return read_head();  // the next request came with the last one
@@ -358,18 +451,64 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   void on_head_part(beast::error_code ec, std::size_t used) {
     if (ec) return on_read(ec, 0);
     if (parser_->is_header_done()) {
+      // A body whose end the last coding does not mark is read differently by each server on the way: refused,
+      // and the connection closed, rather than taken as empty while a proxy forwards the rest as a request.
+      if (parser_->get().count(http::field::transfer_encoding) && !parser_->chunked())
+        return on_read(http::error::bad_transfer_encoding, 0);
       if (parser_->is_done()) return on_read({}, 0);
-      tcp_layer(stream_).expires_after(kIdleTimeout);
-      return http::async_read(stream_, buffer_, *parser_,
-                              beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
+      return read_body();
     }
     if (!charge_head(*parser_, head_bytes_, used)) return on_read(http::error::header_limit, 0);
     read_head_part();
   }
 
+  // What a body may take is settled from the head, before a byte of it is read: its route's limit, a share of
+  // the budget for bodies in flight, and for a document's large text, a signed-in writer.
+  void read_body() {
+    const auto& req = parser_->get();
+    const std::string_view target = req.target();
+    const BodyRule rule = body_rule(req.method(), target.substr(0, target.find('?')));
+    // As the answer to a refusal here names them.
+    started_ = std::chrono::steady_clock::now();
+    method_ = std::string(req.method_string());
+    path_ = std::string(target.substr(0, target.find('?')));
+    version_ = req.version();
+    const auto length = parser_->content_length();
+    const std::size_t expected = length ? static_cast<std::size_t>(*length) : rule.limit;  // chunked: at most
+    if (expected > rule.limit) return on_read(http::error::body_limit, 0);
+    parser_->body_limit(rule.limit);
+    keep_alive_ = false;  // until the body is read, what follows on the connection is unknown
+    body_share_ = server_.bodies.take(expected);
+    if (!body_share_) return send_error(ErrorCode::Unavailable, false);
+    if (!rule.signed_in_beyond_small || expected <= kSmallBody) return continue_body();
+    const std::string_view authorization = req[http::field::authorization];
+    const std::string token(authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string_view{});
+    if (token.empty()) return send_error(ErrorCode::Unauthorized, false);
+    server_.api.authenticate(token, [self = this->shared_from_this()](std::optional<Auth> auth) {
+      net::post(self->stream_.get_executor(), [self, auth = std::move(auth)] {
+        if (!auth) return self->send_error(ErrorCode::Unavailable, false);
+        switch (auth->kind) {
+          case Auth::Kind::Ok:
+            return self->continue_body();
+          case Auth::Kind::Disabled:
+            return self->send_error(ErrorCode::AccountDisabled, false);
+          case Auth::Kind::Revoked:
+            return self->send_error(ErrorCode::SessionRevoked, false);
+          case Auth::Kind::Unknown:
+            return self->send_error(ErrorCode::Unauthorized, false);
+        }
+      });
+    });
+  }
+
+  void continue_body() {
+    tcp_layer(stream_).expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
+  }
+
   void on_read(beast::error_code ec, std::size_t) {
     started_ = std::chrono::steady_clock::now();
-    route_ = Metrics::kUnknownRoute;
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof)
       return do_shutdown();
@@ -390,8 +529,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (path == "/quillet/ws") {
       if (websocket::is_upgrade(req)) {
         tcp_layer(stream_).expires_never();
-        std::make_shared<WsSession<Stream>>(server_, std::move(stream_), std::move(slot_))
-            ->accept(parser_->release());
+        std::make_shared<WsSession<Stream>>(server_, std::move(stream_), std::move(slot_))->accept(parser_->release());
         return;
       }
       return send_error(ErrorCode::BadRequest, true, "此地址只接受 WebSocket 连接");
@@ -404,7 +542,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void call_api(http::request<http::string_body>& req, std::string_view path) {
-    server_.api.handle(api_request(req, path, peer_), [self = this->shared_from_this()](Response response) {
+    // Behind the operator's proxy every request comes from the proxy: its word names the client.
+    std::string client = server_.proxies.client(peer_, req["X-Forwarded-For"]);
+    server_.api.handle(api_request(req, path, std::move(client)), [self = this->shared_from_this()](Response response) {
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->send_api(std::move(response)); });
     });
@@ -465,12 +605,14 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     // Built assets carry a content hash in their names, so they never change; the page itself may.
     reply->set(http::field::cache_control,
                rel->rfind("/assets/", 0) == 0 ? "public, max-age=31536000, immutable" : "no-cache");
+    if (content_type(file).rfind("text/html", 0) == 0) reply->set("Content-Security-Policy", kPagePolicy);
     reply->content_length(data.size());
     if (!head_only) reply->body() = std::move(data);
     send(std::move(reply), keep_alive_, head_only);
   }
 
   void send(std::shared_ptr<Reply> reply, bool keep_alive, bool head_only = false) {
+    body_share_.reset();
     if (server_.origin_allowed(origin_)) {
       reply->set(http::field::access_control_allow_origin, origin_);
       // The client sets its clock by the service's (clipboard expiry), also from the desktop page's origin.
@@ -479,6 +621,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     }
     reply->set(http::field::date, date_header());
     reply->set(http::field::server, "quillet-service");
+    reply->set("X-Content-Type-Options", "nosniff");
+    reply->set("Referrer-Policy", "no-referrer");
+    if (server_.tls) reply->set(http::field::strict_transport_security, "max-age=31536000");
     reply->keep_alive(keep_alive);
     if (!head_only) reply->prepare_payload();
     metrics().request(route_, reply->result_int(), std::chrono::steady_clock::now() - started_);
@@ -516,8 +661,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   std::string peer_;  // the client's address, as taken when it connected
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::size_t head_bytes_ = 0;  // of the request being read, in header lines the parser let go of
-  std::size_t last_body_ = 0;   // the size of the last request's body
+  std::size_t head_bytes_ = 0;                   // of the request being read, in header lines the parser let go of
+  std::size_t last_body_ = 0;                    // the size of the last request's body
+  std::optional<BodyBudget::Share> body_share_;  // of the body being read (or just read)
   std::string method_, path_, origin_;
   std::chrono::steady_clock::time_point started_;
   Metrics::RouteId route_ = Metrics::kUnknownRoute;  // the answer's, as the metrics count it
@@ -527,7 +673,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
 std::string refusal_reply(ErrorCode code, const char* message) {
   const std::string body = json::serialize(json::object{{"error", code_name(code)}, {"message", message}});
-  return "HTTP/1.1 " + std::to_string(http_status(code)) + (code == ErrorCode::Unavailable ? " Service Unavailable" : " Too Many Requests") +
+  return "HTTP/1.1 " + std::to_string(http_status(code)) +
+         (code == ErrorCode::Unavailable ? " Service Unavailable" : " Too Many Requests") +
          "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nRetry-After: 10\r\nConnection: close\r\nServer: quillet-service\r\n\r\n" + body;
 }
@@ -557,7 +704,8 @@ void do_accept(Server::Impl& server) {
       beast::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
       std::string address = peer_ec ? std::string() : peer.address().to_string();
-      auto slot = server.limits.admit(address);
+      // A host counts by its /64 as for sign-ins; a proxy the operator trusts carries many users' connections.
+      auto slot = server.limits.admit(address_key(address), !server.proxies.contains(address));
       if (slot.refusal() != ConnectionLimits::Refusal::None) {
         refuse(socket.release(peer_ec), slot.refusal(), server.tls.has_value());
       } else {
@@ -595,6 +743,9 @@ Server::Server(const Config& config, Api& api, Hub& hub) : impl_(std::make_uniqu
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    // TLS 1.2 only with forward secrecy and authenticated encryption (TLS 1.3's suites all are).
+    if (SSL_CTX_set_cipher_list(impl_->tls->native_handle(), kTls12Ciphers) != 1)
+      throw std::runtime_error("TLS: no cipher of the list is available");
     impl_->tls->use_certificate_chain_file(config.tls_cert);
     impl_->tls->use_private_key_file(config.tls_key, ssl::context::pem);
   }
@@ -620,7 +771,7 @@ std::size_t Server::open_connections() const {
 // Offered every half interval to sockets that heard nothing since the previous offer, so none goes longer
 // than the interval without a message.
 static void keep_alive_every(Server::Impl& server, std::shared_ptr<net::steady_timer> timer,
-                      std::shared_ptr<const std::string> message) {
+                             std::shared_ptr<const std::string> message) {
   timer->expires_after(std::chrono::milliseconds(server.config.keepalive_interval * 500));
   timer->async_wait([&server, timer, message](beast::error_code ec) {
     if (ec) return;

@@ -1,13 +1,19 @@
 #pragma once
-// The realtime hub: which sockets belong to which account, and the fan-out of events to them.
+// The realtime hub: which sockets belong to which account, the fan-out of events to them, and a short
+// record of each account's recent events, from which a socket hears what it would otherwise have missed.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "store.hpp"
 #include "update_policy.hpp"
 
 namespace quillet {
@@ -26,24 +32,66 @@ class RealtimeSink {
 class Hub {
  public:
   using Ticket = std::uint64_t;
+  // Numbers the events this process has recorded, of every account. Clients hold one as text tagged with the
+  // process, so that a position from another instance, or from before a restart, is never taken for one here.
+  using Position = std::uint64_t;
 
-  // `update` is the record the client is under when it joins; a later change of it is pushed.
-  Ticket join(const std::string& account_id, const std::string& session_id, const ClientIdentity& client,
-              std::weak_ptr<RealtimeSink> sink, std::string update);
+  // An event as the record keeps it: what it concerns, never the record itself, which is read afresh when
+  // the event is replayed (a later save may have replaced it, and a document's text can be megabytes).
+  struct Recorded {
+    Position position;
+    Event::Kind kind;
+    std::string id;            // the document or the feedback entry
+    std::string skip_session;  // the session that caused it, which hears nothing of it; Close: the one closed
+    int close_code = 0;        // Close: what the sockets were closed with
+  };
+
+  struct Joined {
+    Ticket ticket;
+    // Recorded after the position the socket comes from, oldest first, its own session's left out.
+    std::vector<Recorded> missed;
+    // Events after that position are no longer recorded, or it is not one of this process's positions: the
+    // client must read what it relies on afresh.
+    bool lost;
+    // The account's (or this session's) sockets were closed since the handshake, so the token checked may
+    // have been revoked meanwhile: the socket did not join, and checks it again.
+    bool recheck = false;
+  };
+
+  // `per_account`: events an account's record holds at most (a document's later saves replace its earlier
+  // ones there); `keep`: how long an account's record outlives its last event.
+  explicit Hub(std::size_t per_account = 64, std::chrono::seconds keep = std::chrono::minutes(5));
+
+  // The position of the last event recorded, as text for clients, and back.
+  std::string position_text() const;
+  std::string position_text(Position position) const;
+  // nullopt when the text is not a position this process gave out.
+  std::optional<Position> parse_position(std::string_view text) const;
+  // The last event's position, for a socket to take at its handshake, before its token is checked.
+  Position position() const;
+
+  // Joins the socket and, in the same step, takes what was recorded for the account after `since` (a
+  // client's position as text; empty when it has none) or else after `handshake`. `update` is the record the
+  // client is under when it joins; a later change of it is pushed.
+  Joined join(const std::string& account_id, const std::string& session_id, const ClientIdentity& client,
+              std::weak_ptr<RealtimeSink> sink, std::string update, std::string_view since, Position handshake);
   void leave(const std::string& account_id, Ticket ticket);
 
-  // Sends the message to every socket of the account except those of `skip_session`; `make` runs only
-  // when there is a socket to send to, so an account with no open socket costs no serialisation.
-  void publish(const std::string& account_id, const std::function<std::string()>& make,
-               const std::string& skip_session = {});
-  // Closes every socket of the account, or only those of one session when `session_id` is given.
+  // Records the event, then sends the message `make` builds, with the event's position added, to every
+  // socket of the account but the event's `skip_session`. `make` runs only when there is a socket to send to,
+  // so an account with no open socket costs no serialisation (and no read); nullopt sends nothing. Recording
+  // and choosing the sockets is one step: a socket joining at the same time either hears the event here or
+  // finds it recorded.
+  void publish(const Event& event, const std::function<std::optional<json::object>()>& make);
+  // Closes every socket of the account, or only those of one session when `session_id` is given; a socket
+  // whose token was checked before and that joins after is told to check it again (see Joined::recheck).
   void close(const std::string& account_id, std::uint16_t code, const std::string& session_id = {});
   // Closes every socket, of every account.
   void close_all(std::uint16_t code);
   // Sockets joined, of every account: read by the metrics at each scrape.
   std::size_t sockets() const;
-  bool holds(const std::string& account_id) const;
-  // Offers `message` to every socket as a keep-alive (see RealtimeSink::keep_alive).
+  // Offers `message` to every socket as a keep-alive (see RealtimeSink::keep_alive), and forgets the records of
+  // accounts that have been quiet for longer than they are kept.
   void keep_alive(const std::shared_ptr<const std::string>& message);
   // Recomputes every socket's update record and pushes "client.update" where it changed.
   void refresh_updates(const std::function<Json(const ClientIdentity&)>& info_for);
@@ -57,11 +105,27 @@ class Hub {
     std::string update;  // serialised, to compare
   };
 
+  // Every event of the account after `floor` that still tells something: a document's later save stands for
+  // its earlier ones, the latest clipboard item for those before it.
+  struct Record {
+    std::deque<Recorded> events;
+    Position floor;
+    std::chrono::steady_clock::time_point last;
+  };
+
+  Position record(const Event& event);  // under the lock
   std::vector<std::shared_ptr<RealtimeSink>> every_sink() const;
 
+  const std::string tag_;  // this process's, in every position it gives out
+  const std::size_t per_account_;
+  const std::chrono::seconds keep_;
   mutable std::mutex mutex_;
   Ticket next_ = 1;
+  Position position_ = 0;
+  // Events at or before this may have been forgotten with a quiet account's record.
+  Position forgotten_ = 0;
   std::unordered_map<std::string, std::vector<Member>> accounts_;
+  std::unordered_map<std::string, Record> records_;
 };
 
 }  // namespace quillet

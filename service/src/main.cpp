@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -53,9 +54,25 @@ std::vector<quillet::UpdateRule> shared_rules(quillet::Database& db, std::vector
   return quillet::parse_update_rules(*rules);
 }
 
+// The data directory holds every account's texts and the admin key: readable by the service's user alone,
+// whatever umask it was started with, and the files an earlier version left readable by others are narrowed.
+void keep_data_private(const quillet::Config& config) {
+  namespace fs = std::filesystem;
+  ::umask(077);
+  fs::create_directories(config.data_dir);
+  fs::permissions(config.data_dir, fs::perms::owner_all, fs::perm_options::replace);
+  if (quillet::is_postgresql(config.database_path())) return;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path file = config.database_path() + suffix;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec))
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
+}
+
 int serve(const std::vector<std::string>& args) {
   const quillet::Config config = quillet::parse_config(args);
-  std::filesystem::create_directories(config.data_dir);
+  keep_data_private(config);
   raise_descriptor_limit();
 
   auto db = quillet::open_database(config.database_path(), config.database_connections);

@@ -1,6 +1,8 @@
 // Every operation against the real service: main paths, refusals and the update piggy-back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -320,6 +322,55 @@ TEST(ApiRateLimit, SignInAttemptsBeyondTheBudgetAreRefused) {
   EXPECT_EQ(r.json()["error"], "RATE_LIMITED");
 }
 
+// Behind a trusted proxy each client has its own allowance, an IPv6 host one for its whole /64; a stranger's
+// wrong passwords for a phone use up the stranger's allowance, not the owner's; and without --trusted-proxy
+// the header is the client's own word, which counts for nothing.
+TEST(ApiRateLimit, ClientsBehindAProxyAndThePhonesOwnerKeepTheirOwnAllowance) {
+  ServiceProcess proxied({"--rate-limit-auth", "3", "--trusted-proxy", "127.0.0.1"});
+  ServiceProcess direct({"--rate-limit-auth", "3"});
+  const std::string phone = unique_phone();
+  ASSERT_EQ(proxied.send("POST", "/quillet/api/auth/register", Json{{"phone", phone}, {"password", "secret1"}},
+                         {}).status,
+            200u);
+  const auto login = [&](const ServiceProcess& service, const std::string& from, const std::string& password) {
+    const Json body{{"phone", phone}, {"password", password}};
+    return service.request("POST", "/quillet/api/auth/login", body.dump(),
+                           {{"Content-Type", "application/json"}, {"X-Forwarded-For", from}})
+        .status;
+  };
+  // A stranger spends its allowance on the owner's phone: the fourth try is refused, the owner's is not.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(proxied, "198.51.100.66", "wrong!"), 401u);
+  EXPECT_EQ(login(proxied, "198.51.100.66", "wrong!"), 429u);
+  EXPECT_EQ(login(proxied, "198.51.100.66, 203.0.113.5", "secret1"), 200u);  // the first hop is the client's word
+  // One IPv6 host, whatever address it takes in its /64; its neighbour network is another client.
+  for (const char* from : {"2001:db8:1:1::1", "2001:db8:1:1::2", "2001:db8:1:1:ffff::3"})
+    EXPECT_EQ(login(proxied, from, "wrong!"), 401u) << from;
+  EXPECT_EQ(login(proxied, "2001:db8:1:1::4", "secret1"), 429u);
+  EXPECT_EQ(login(proxied, "2001:db8:1:2::1", "secret1"), 200u);
+  // Not behind a proxy: every request is the connection's, whatever it says.
+  for (const char* from : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) EXPECT_EQ(login(direct, from, "wrong!"), 401u);
+  EXPECT_EQ(login(direct, "192.0.2.4", "wrong!"), 429u);
+}
+
+// Passwords wait for the hashing threads in a bounded queue: a flood is refused at once (503) instead of
+// making a genuine sign-in wait behind it, and every request is answered.
+TEST(ApiRateLimit, AFloodOfSignInsIsRefusedBeyondTheHashingQueue) {
+  ServiceProcess service;
+  const std::string phone = unique_phone();  // unknown: its password is checked all the same, against a dummy
+  std::atomic<int> refused{0}, answered{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 120; ++t)  // far more at once than the queue holds
+    flood.emplace_back([&] {
+      const auto status =
+          service.send("POST", "/quillet/api/auth/login", Json{{"phone", phone}, {"password", "wrong!"}}).status;
+      if (status == 503) ++refused;
+      if (status == 503 || status == 401) ++answered;
+    });
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(answered, 120);
+  EXPECT_GT(refused, 0);
+}
+
 TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
   // The web root and, beside it, a file it must not reach, all in the test's own directory.
   const ScratchDir scratch;
@@ -339,6 +390,41 @@ TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
   for (const char* path :
        {"/../quillet-secret.txt", "/assets/../../quillet-secret.txt", "/%2e%2e/quillet-secret.txt", "/missing.js"})
     EXPECT_EQ(service.get(path).status, 404) << path;
+  // The page holds the session's token: it runs its own scripts only and is framed by no one; no answer's
+  // type is guessed, and no address leaves in a Referer.
+  const std::string policy = index.headers.at("Content-Security-Policy");
+  for (const char* directive : {"default-src 'self'", "connect-src 'self'", "object-src 'none'", "base-uri 'none'",
+                                "frame-ancestors 'none'"})
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+  for (const auto& answer : {index, js, service.get("/quillet/health"), service.get("/missing.js")}) {
+    EXPECT_EQ(answer.headers.at("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(answer.headers.at("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(answer.headers.count("Strict-Transport-Security"), 0u);  // plain HTTP: nothing to promise
+  }
+}
+
+// Whatever umask the service starts under, its data directory and database files are its user's alone, also
+// when an earlier version left them readable by others.
+TEST(ApiFiles, TheDataDirectoryAndDatabaseAreTheServicesUsersAlone) {
+  const ScratchDir scratch;
+  const std::string data = scratch.path() + "/data";
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms(0755));
+  std::ofstream(data + "/quillet.db").close();  // an empty file is an empty SQLite database
+  std::filesystem::permissions(data + "/quillet.db", std::filesystem::perms(0644));
+  const mode_t before = ::umask(022);
+  ServiceProcess service({"--data-dir", data, "--database", data + "/quillet.db"});
+  ::umask(before);
+  service.sign_up(unique_phone());  // something written
+  const auto mode = [](const std::string& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  for (const std::string name : {"quillet.db", "quillet.db-wal", "admin.key"}) {
+    if (!std::filesystem::exists(data + "/" + name)) continue;  // the log may have been folded in already
+    EXPECT_EQ(mode(data + "/" + name), 0600u) << name;
+  }
 }
 
 }  // namespace
@@ -358,10 +444,27 @@ TEST(ApiTls, ServesHttpsWhenACertificateIsConfigured) {
   ServiceProcess service({"--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem"});
   const std::string url = "https://127.0.0.1:" + std::to_string(service.port()) + "/quillet/health";
   FILE* p = popen(("curl -s --cacert '" + dir + "/cert.pem' " + url).c_str(), "r");
-  char buf[256] = {};
+  char buf[4096] = {};
   const std::size_t n = fread(buf, 1, sizeof buf - 1, p);
   pclose(p);
   EXPECT_NE(std::string(buf, n).find("\"ok\":true"), std::string::npos) << std::string(buf, n);
+  // Over TLS browsers are told to keep to it.
+  p = popen(("curl -s -D - -o /dev/null --cacert '" + dir + "/cert.pem' " + url).c_str(), "r");
+  const std::size_t head = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_NE(std::string(buf, head).find("Strict-Transport-Security: max-age="), std::string::npos)
+      << std::string(buf, head);
+  // TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3 as it comes.
+  const auto handshake = [&](const std::string& options) {
+    const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(service.port()) + " " +
+                                options + " </dev/null >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  EXPECT_TRUE(handshake("-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256"));
+  EXPECT_TRUE(handshake("-tls1_3"));
+  for (const char* weak : {"AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA256", "DHE-RSA-AES128-SHA",
+                           "AES256-SHA"})
+    EXPECT_FALSE(handshake(std::string("-tls1_2 -cipher '") + weak + ":@SECLEVEL=0'")) << weak;
 
   // The admin command reaches a TLS service too, and only when its certificate checks out.
   const std::string admin_url = "https://127.0.0.1:" + std::to_string(service.port()) + "/quillet";

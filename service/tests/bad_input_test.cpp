@@ -76,19 +76,36 @@ TEST_F(BadInput, BrokenHttpGetsAnErrorAndTheServiceGoesOn) {
   const std::pair<std::string, const char*> cases[] = {
       {"NONSENSE\r\n\r\n", "400"},
       {"GET /quillet/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
-      {"GET /quillet/health HTTP/1.1\r\nHost: x\r\n" + [] {  // short lines: the limit is on the whole head
-         std::string lines;
-         for (int i = 0; i < 20000; ++i) lines += "X-a: b\r\n";
-         return lines;
-       }() + "\r\n",
+      {"GET /quillet/health HTTP/1.1\r\nHost: x\r\n" +
+           [] {  // short lines: the limit is on the whole head
+             std::string lines;
+             for (int i = 0; i < 20000; ++i) lines += "X-a: b\r\n";
+             return lines;
+           }() +
+           "\r\n",
        "431"},
       {"POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "413"},
       {"POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", "400"},
+      // Bodies refused from their head, before a byte of them is read: only a signed-in user's document is large.
+      {"POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 16000000\r\n\r\n", "413"},
+      {"POST /quillet/api/feedback HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n", "413"},
+      {"PATCH /quillet/api/documents/x HTTP/1.1\r\nHost: x\r\nContent-Length: 15000000\r\n\r\n", "401"},
+      {"PATCH /quillet/api/documents/x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n"
+       "Content-Length: 15000000\r\n\r\n",
+       "401"},
+      {"POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "401"},
+      // A body whose end no final chunked coding marks.
+      {"POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n{}", "400"},
+      {"POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400"},
   };
   for (const auto& [bytes, status] : cases) {
     const std::string answer = service->raw(bytes);
     EXPECT_EQ(answer.substr(9, 3), status) << answer.substr(0, 200);
     EXPECT_NE(answer.find("\"error\""), std::string::npos);
+    // Nothing after a refused head can be read as the next request: the connection ends.
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
   }
   EXPECT_EQ(service->get("/quillet/health").status, 200);
 }
@@ -121,6 +138,56 @@ TEST_F(BadInput, ASocketThatSendsOrNeverReadsDoesNotHoldUpOthers) {
   }
   EXPECT_EQ(service->get("/quillet/health").status, 200);
   EXPECT_TRUE(stuck.ended_within(std::chrono::seconds(10))) << "the socket that never reads is still held";
+}
+
+// A socket far behind holds a bounded amount of memory: past --socket-queue-bytes what waits for it is let go
+// and it is closed with 1013 (a client that reads it late sees the code), or let go when it never reads;
+// meanwhile the account's other socket hears every event.
+TEST(SocketMemory, ASocketFarBehindIsClosedAndWhatWaitedForItLetGo) {
+  ServiceProcess service({"--socket-queue-bytes", "2000000"});
+  const std::string phone = unique_phone();
+  const std::string saving = service.sign_up(phone), reading = service.sign_up(phone);
+  const std::string path = "/quillet/api/documents/" +
+                           service.send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}}, saving)
+                               .json()["document"]["id"]
+                               .get<std::string>();
+  WsClient healthy(service.port(), reading);
+  int n = 0;
+  const auto save = [&](std::size_t size) {
+    const std::string content = std::to_string(++n) + std::string(size, 'x');
+    ASSERT_EQ(service.send("PATCH", path, Json{{"title", "t"}, {"content", content}}, saving).status, 200u);
+    const auto m = next_event(healthy);
+    ASSERT_TRUE(m);
+    ASSERT_EQ((*m)["document"]["content"], content) << "save " << n;
+  };
+
+  WsClient late(service.port(), reading, "0.1.5", 4096);  // reads only once the saves are over
+  join_hub(service, saving, {&late, &healthy});
+  for (int i = 0; i < 12; ++i) save(400000);
+  EXPECT_EQ(late.close_code(), 1013);
+
+  WsClient stuck(service.port(), reading, "0.1.5", 4096);  // never reads
+  join_hub(service, saving, {&stuck, &healthy});
+  const long before = service.memory_kb();
+  for (int i = 0; i < 150; ++i) save(1000000);
+  const long grown = service.memory_kb() - before;
+  EXPECT_LT(grown, 64 * 1024) << "150 events of 1 MB for a socket that never reads grew the service by " << grown
+                              << " KB";
+  EXPECT_TRUE(stuck.ended_within(std::chrono::seconds(10))) << "the socket that never reads is still held";
+}
+
+// Bodies in flight across connections have a budget: a body that would pass it is refused (503) from its head,
+// and one within it is read as usual.
+TEST(BodyBudget, ABodyPastTheBudgetIsRefusedFromItsHead) {
+  ServiceProcess service({"--body-budget", "1000000"});
+  const std::string token = service.sign_up(unique_phone());
+  const std::string head = "POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: ";
+  const std::string refused = service.raw(head + "2000000\r\n\r\n");
+  EXPECT_EQ(refused.substr(9, 3), "503") << refused.substr(0, 200);
+  const std::string body = Json{{"title", "t"}, {"content", std::string(600000, 'x')}}.dump();
+  const std::string taken = service.raw(head + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(taken.substr(9, 3), "201") << taken.substr(0, 200);
 }
 
 }  // namespace

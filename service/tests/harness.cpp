@@ -98,6 +98,46 @@ void postgresql_exec(const std::string& sql) {
   if (!ok) throw std::runtime_error("PostgreSQL: " + error);
 }
 
+namespace {
+// The result of a statement that succeeded; else throws with the connection's message.
+PGresult* checked(PGconn* c, PGresult* r) {
+  if (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK) return r;
+  PQclear(r);
+  throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(c));
+}
+}  // namespace
+
+std::string postgresql_value(const std::string& sql) {
+  PGconn* c = PQconnectdb(cluster_url().c_str());
+  std::string value;
+  try {
+    PGresult* r = checked(c, PQexec(c, sql.c_str()));
+    if (PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
+    PQclear(r);
+  } catch (...) {
+    PQfinish(c);
+    throw;
+  }
+  PQfinish(c);
+  return value;
+}
+
+PostgresqlConnection::PostgresqlConnection(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+  if (PQstatus(c_) != CONNECTION_OK) {
+    const std::string error = PQerrorMessage(c_);
+    PQfinish(c_);
+    throw std::runtime_error("PostgreSQL: " + error);
+  }
+}
+
+PostgresqlConnection::~PostgresqlConnection() {
+  PQfinish(c_);
+}
+
+void PostgresqlConnection::exec(const std::string& sql) {
+  PQclear(checked(c_, PQexec(c_, sql.c_str())));
+}
+
 std::string fresh_postgresql_store() {
   if (!on_postgresql()) return {};
   // A schema per store is as isolated as a database and far cheaper to create.
@@ -220,7 +260,7 @@ Reply ServiceProcess::send(const std::string& method, const std::string& path, c
   return request(method, path, body.dump(), h);
 }
 
-std::string ServiceProcess::raw(const std::string& bytes) const {
+std::string ServiceProcess::raw(const std::string& bytes, const std::string& until) const {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
@@ -233,7 +273,7 @@ std::string ServiceProcess::raw(const std::string& bytes) const {
     stream.expires_after(std::chrono::seconds(5));
     const std::size_t n = stream.read_some(net::buffer(buf), ec);
     out.append(buf, n);
-    if (ec) break;
+    if (ec || (!until.empty() && out.find(until) != std::string::npos)) break;
   }
   return out;
 }
@@ -277,7 +317,16 @@ int ServiceProcess::admin(const std::vector<std::string>& args, std::string* out
   return run_service(all, out, stdin_text, data_dir_);
 }
 
-WsClient::WsClient(unsigned short port, const std::string& token, const std::string& version, int receive_buffer)
+long ServiceProcess::memory_kb() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  throw std::runtime_error("no VmRSS for the service");
+}
+
+WsClient::WsClient(unsigned short port, const std::string& token, const std::string& version, int receive_buffer,
+                   const std::string& since)
     : ws_(ioc_) {
   beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
   beast::error_code ec;
@@ -289,8 +338,8 @@ WsClient::WsClient(unsigned short port, const std::string& token, const std::str
   }
   beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return;
-  const std::string target =
-      "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=" + version + "&build=106";
+  const std::string target = "/quillet/ws?token=" + token + "&product=quillet&platform=windows&version=" + version +
+                             "&build=106" + (since.empty() ? "" : "&since=" + since);
   ws_.handshake("127.0.0.1", target, ec);
   beast::get_lowest_layer(ws_).expires_never();
   ok_ = !ec;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct pg_conn;  // libpq's connection, whose header only the harness's source includes
+
 namespace quillet::test {
 
 using Json = nlohmann::ordered_json;
@@ -35,6 +37,21 @@ std::string fresh_postgresql_store();
 std::string fresh_postgresql_database(std::string* name);
 // Runs SQL on the test cluster.
 void postgresql_exec(const std::string& sql);
+// The first value a query on the test cluster answers, as text; empty when it answers no row.
+std::string postgresql_value(const std::string& sql);
+// A connection of the test's own to a store, held open: to keep a transaction (and its locks) while the
+// service acts.
+class PostgresqlConnection {
+ public:
+  explicit PostgresqlConnection(const std::string& url);
+  ~PostgresqlConnection();
+  PostgresqlConnection(const PostgresqlConnection&) = delete;
+  PostgresqlConnection& operator=(const PostgresqlConnection&) = delete;
+  void exec(const std::string& sql);
+
+ private:
+  ::pg_conn* c_;
+};
 
 class ServiceProcess {
  public:
@@ -51,6 +68,8 @@ class ServiceProcess {
   }
 
   unsigned short port() const { return port_; }
+  // The process's resident memory now, in KB.
+  long memory_kb() const;
   // The port of the service's own metrics listener (--metrics-listen), 0 without one.
   unsigned short metrics_port() const { return metrics_port_; }
   const std::string& data_dir() const { return data_dir_; }
@@ -59,8 +78,9 @@ class ServiceProcess {
                 const Headers& headers = {}) const;
   Reply get(const std::string& path, const std::string& token = {}) const;
   Reply send(const std::string& method, const std::string& path, const Json& body, const std::string& token = {}) const;
-  // Raw bytes on a fresh connection; returns what the service answered before closing or timing out.
-  std::string raw(const std::string& bytes) const;
+  // Raw bytes on a fresh connection; returns what the service answered before closing, or once what it answered
+  // holds `until`.
+  std::string raw(const std::string& bytes, const std::string& until = {}) const;
 
   // Registers (or signs in) and returns the token.
   std::string sign_up(const std::string& phone, const std::string& password = "secret1") const;
@@ -77,8 +97,10 @@ class ServiceProcess {
 
 class WsClient {
  public:
-  // A `receive_buffer` (bytes) stands for a client that reads slowly: the kernel holds little for it.
-  WsClient(unsigned short port, const std::string& token, const std::string& version = "0.1.5", int receive_buffer = 0);
+  // A `receive_buffer` (bytes) stands for a client that reads slowly: the kernel holds little for it. `since`:
+  // the event position the client asks to hear from.
+  WsClient(unsigned short port, const std::string& token, const std::string& version = "0.1.5", int receive_buffer = 0,
+           const std::string& since = {});
   ~WsClient();
 
   bool connected() const { return ok_; }

@@ -212,8 +212,10 @@ TEST_F(History, RestoringAVersionIsASaveTheOtherSessionsHearAndLosesNothing) {
   EXPECT_EQ(restored["title"], "first");
   EXPECT_EQ(restored["revision"], before["revision"].get<long long>() + 1);
   EXPECT_EQ(a.listed(id), restored);
-  const auto pushed = next_event(b_socket);
+  auto pushed = next_event(b_socket);
   ASSERT_TRUE(pushed);
+  EXPECT_TRUE(pushed->value("position", "") != "") << pushed->dump();  // where the event stands, for a reconnect
+  pushed->erase("position");
   EXPECT_EQ(*pushed, (Json{{"type", "document.updated"}, {"document", restored}}));
   EXPECT_TRUE(heard_until_now(a.service, a.token, a_socket).empty());  // the acting session hears nothing of its own restore
 
@@ -271,8 +273,10 @@ TEST_F(History, RestoringFromTheTrashKeepsTheIdAndOutranksEveryEarlierRevision) 
   EXPECT_EQ(back["createdAt"], created["createdAt"]);
   EXPECT_GT(back["revision"].get<long long>(), stale["revision"].get<long long>());
   EXPECT_EQ(a.listed(id), back);
-  const auto pushed = next_event(b_socket);
+  auto pushed = next_event(b_socket);
   ASSERT_TRUE(pushed);
+  EXPECT_TRUE(pushed->value("position", "") != "") << pushed->dump();  // where the event stands, for a reconnect
+  pushed->erase("position");
   EXPECT_EQ(*pushed, (Json{{"type", "document.created"}, {"document", back}}));
   EXPECT_TRUE(heard_until_now(a.service, a.token, a_socket).empty());
   EXPECT_EQ(ids(a.trash()), std::vector<std::string>{later});

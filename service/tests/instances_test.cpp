@@ -106,6 +106,93 @@ TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
   EXPECT_EQ(answer.json()["update"]["policy"], "required") << answer.body;
 }
 
+// A socket's token is checked after its handshake, by the store, and it joins the hub once the check's
+// transaction is committed: whatever another instance commits in between is heard here before the socket
+// joins. B runs one transaction at a time; it is held at the point where the new socket's token has been
+// read but its transaction (shared with a save held behind a row lock) has not committed, while A commits
+// something and B is seen to hear it on a socket already joined. Then the lock goes and the socket joins.
+class HandshakeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_POSTGRESQL();
+    store = fresh_postgresql_store();
+    a = std::make_unique<ServiceProcess>(std::vector<std::string>{"--database", store});
+    b = std::make_unique<ServiceProcess>(std::vector<std::string>{"--database", store, "--database-connections", "1"});
+    joined = b->sign_up(phone);
+    joining = b->sign_up(phone);
+    acting = a->sign_up(phone);
+    for (auto* id : {&first, &second})
+      *id = a->send("POST", "/quillet/api/documents", Json{{"title", "held"}, {"content", ""}}, acting)
+                .json()["document"]["id"];
+  }
+
+  // A save of `id` through B that waits behind `lock` once B's connection has taken it.
+  std::thread held_save(PostgresqlConnection& lock, const std::string& id) {
+    lock.exec("BEGIN");
+    lock.exec("SELECT 1 FROM documents WHERE id = convert_to('" + id + "', 'UTF8') FOR UPDATE");
+    return std::thread([this, id] {
+      b->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "held"}, {"content", "x"}}, joined);
+    });
+  }
+
+  static void until_a_save_waits() {
+    while (postgresql_value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "0")
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Runs `meanwhile` after a new socket of B's has had its token read and before it can join; returns it.
+  std::unique_ptr<WsClient> while_token_checked(const std::function<void()>& meanwhile) {
+    PostgresqlConnection lock1(store), lock2(store);
+    std::thread busy = held_save(lock1, first);
+    until_a_save_waits();
+    auto late = std::make_unique<WsClient>(b->port(), joining);  // its token check queues behind the save
+    EXPECT_TRUE(late->connected());
+    std::thread after = held_save(lock2, second);  // and this save behind the token check, in one transaction
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the save reach B's queue
+    lock1.exec("ROLLBACK");
+    busy.join();
+    until_a_save_waits();  // the token has been read; the transaction waits for the second save
+    meanwhile();
+    lock2.exec("ROLLBACK");
+    after.join();
+    return late;
+  }
+
+  const std::string phone = unique_phone();
+  std::string store, joined, joining, acting, first, second;
+  std::unique_ptr<ServiceProcess> a, b;
+};
+
+TEST_F(HandshakeWindow, AnEventCommittedWhileASocketsTokenIsCheckedReachesIt) {
+  WsClient early(b->port(), joined);
+  heard_until_now(*a, acting, early);  // joined, and B heard A: the documents made first may be replayed to it
+  std::string made;
+  const auto late = while_token_checked([&] {
+    made = a->send("POST", "/quillet/api/documents", Json{{"title", "made"}, {"content", ""}}, acting)
+               .json()["document"]["id"];
+    const auto heard = next_event(early);
+    ASSERT_TRUE(heard);
+    ASSERT_EQ((*heard)["document"]["id"], made);  // B has heard it, before the late socket could join
+  });
+  const std::vector<Json> events = heard_until_now(*a, acting, *late);
+  const bool told = std::any_of(events.begin(), events.end(), [&](const Json& m) {
+    return m["type"] == "document.created" && m["document"]["id"] == made;
+  });
+  EXPECT_TRUE(told) << Json(events).dump();
+}
+
+// A revoke that commits after the token was read, and whose close went out before the socket joined, still
+// closes it: the socket checks its token again.
+TEST_F(HandshakeWindow, ASessionRevokedWhileItsTokenIsCheckedIsClosed) {
+  WsClient early(b->port(), joined);
+  heard_until_now(*a, acting, early);  // joined, and B heard A: the documents made first may be replayed to it
+  const auto late = while_token_checked([&] {
+    ASSERT_EQ(a->admin({"account", "revoke", phone}), 0);
+    EXPECT_EQ(early.close_code(), 1008);  // B has heard the revoke
+  });
+  EXPECT_EQ(late->close_code(), 1008);
+}
+
 TEST_F(Instances, AnOperatorOnOneInstanceClosesSocketsOnTheOthers) {
   const std::string phone = unique_phone();
   const std::string t1 = a().sign_up(phone), t2 = b().sign_up(phone);
@@ -301,14 +388,14 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
                  .json()["document"]["id"];
     old.send("POST", "/quillet/api/documents", Json{{"title", "b"}, {"content", "x"}}, kept);
     // Versions: the replaced text of a kept document, and the last text of a deleted one.
-    ASSERT_EQ(old.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "second"}}, kept)
-                  .status,
-              200u);
+    ASSERT_EQ(
+        old.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "second"}}, kept).status,
+        200u);
     deleted_id = old.send("POST", "/quillet/api/documents", Json{{"title", "d"}, {"content", "deleted"}}, kept)
                      .json()["document"]["id"];
-    ASSERT_EQ(old.request("DELETE", "/quillet/api/documents/" + deleted_id, {}, {{"Authorization", "Bearer " + kept}})
-                  .status,
-              200u);
+    ASSERT_EQ(
+        old.request("DELETE", "/quillet/api/documents/" + deleted_id, {}, {{"Authorization", "Bearer " + kept}}).status,
+        200u);
     old.send("POST", "/quillet/api/clipboard", Json{{"content", "clip"}, {"sourceDeviceId", "d"}}, kept);
     feedback_id = old.send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, kept).json()["feedback"]["id"];
     ASSERT_EQ(old.admin({"feedback", "reply", feedback_id, "hello"}), 0);
@@ -345,9 +432,9 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   EXPECT_NE(out.find("current\tdeleted"), std::string::npos) << out;
   EXPECT_NE(out.find("7 chars\td"), std::string::npos) << out;
   EXPECT_EQ(moved.get("/quillet/api/documents/deleted", kept).json(), trash);
-  ASSERT_EQ(moved.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "third"}}, kept)
-                .status,
-            200u);
+  ASSERT_EQ(
+      moved.send("PATCH", "/quillet/api/documents/" + doc_id, Json{{"title", "a"}, {"content", "third"}}, kept).status,
+      200u);
   ASSERT_EQ(moved.admin({"document", "versions", doc_id}, &out), 0) << out;
   EXPECT_NE(out.find("\n2\t"), std::string::npos) << out;
   EXPECT_NE(out.find("6 chars\ta"), std::string::npos) << out;  // "second": the document's size came along
@@ -358,7 +445,8 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   ASSERT_EQ(run_service({"admin", "migrate-store", "--from", target, "--to", "sqlite:" + back_path}, &out), 0) << out;
   EXPECT_NE(out.find("document_versions: 3 copied, 3 in the target"), std::string::npos) << out;
   ServiceProcess back({"--database", back_path});
-  EXPECT_EQ(back.get("/quillet/api/documents", kept).json(), moved.get("/quillet/api/documents", kept).json());
+  EXPECT_EQ(back.get("/quillet/api/documents", kept).json()["documents"],
+            moved.get("/quillet/api/documents", kept).json()["documents"]);
   for (const std::string& id : {doc_id, deleted_id}) {
     std::string there, here;
     ASSERT_EQ(moved.admin({"document", "versions", id}, &there), 0) << there;

@@ -83,14 +83,15 @@ TEST_F(Realtime, EventsLargeAndSmallReachEverySocketWholeAndInOrderBesideAStalle
     std::string type, content;  // the document's or the clipboard item's content
   };
   std::vector<Expected> expected{{"document.created", ""}};
-  const std::string id = service->send("POST", "/quillet/api/documents", Json{{"title", "big"}, {"type", "text"}}, acting)
-                             .json()["document"]["id"];
+  const std::string id =
+      service->send("POST", "/quillet/api/documents", Json{{"title", "big"}, {"type", "text"}}, acting)
+          .json()["document"]["id"];
   for (int n = 0; n < 4; ++n) {
     const std::string content = std::string(400 * 1024 + n, static_cast<char>('a' + n)) + "end" + std::to_string(n);
-    ASSERT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "big"}, {"content", content}},
-                            acting)
-                  .status,
-              200u);
+    ASSERT_EQ(
+        service->send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "big"}, {"content", content}}, acting)
+            .status,
+        200u);
     expected.push_back({"document.updated", content});
     // 3,000 bytes still go straight to an idle socket; 20,000 do not.
     const std::string clip = std::string(n == 1 ? 3000 : n == 2 ? 20000 : 1, 'c') + std::to_string(n);
@@ -133,6 +134,14 @@ TEST_F(Realtime, OperatorRepliesArePushed) {
 }
 
 TEST_F(Realtime, RefusedTokensAreAcceptedThenClosedWithTheirCode) {
+  // The handshake names the service, not the library it is built on nor its version.
+  const std::string upgrade = service->raw(
+      "GET /quillet/ws?token=unknown HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "\r\n\r\n");
+  EXPECT_EQ(upgrade.substr(9, 3), "101") << upgrade;
+  EXPECT_NE(upgrade.find("Server: quillet-service\r\n"), std::string::npos) << upgrade;
+  EXPECT_EQ(upgrade.find("Beast"), std::string::npos) << upgrade;
   EXPECT_EQ(WsClient(service->port(), "unknown-token").close_code(), 1008);
   EXPECT_EQ(WsClient(service->port(), "").close_code(), 1008);
 
@@ -173,6 +182,83 @@ TEST_F(Realtime, PolicyChangesArePushedToTheClientsTheyConcern) {
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["update"]["policy"], "none");
   EXPECT_EQ(heard_until_now(*service, token, new_client), std::vector<Json>{});
+}
+
+// A device that read its list and opens its socket later names the list's position, and hears every change
+// its other sessions made in between, as the records are now, in order, and none of its own; a socket that
+// reconnects from the last position it heard hears nothing twice.
+TEST_F(Realtime, ASocketFromAPositionHearsWhatChangedSinceInOrderAndNothingTwice) {
+  const std::string phone = unique_phone();
+  const std::string acting = service->sign_up(phone), device = service->sign_up(phone);
+  const auto create = [&](const std::string& token, const std::string& title) {
+    return service->send("POST", "/quillet/api/documents", Json{{"title", title}, {"content", ""}}, token)
+        .json()["document"]["id"]
+        .get<std::string>();
+  };
+  const std::string kept = create(acting, "kept"), gone = create(acting, "gone");
+  const Reply list = service->get("/quillet/api/documents", device);
+  ASSERT_EQ(list.status, 200u);
+  const std::string position = list.json()["position"].get<std::string>();
+
+  const std::string made = create(acting, "made");
+  service->send("PATCH", "/quillet/api/documents/" + made, Json{{"title", "made"}, {"content", "1"}}, acting);
+  service->send("PATCH", "/quillet/api/documents/" + kept, Json{{"title", "kept"}, {"content", "a"}}, acting);
+  service->send("PATCH", "/quillet/api/documents/" + kept, Json{{"title", "kept"}, {"content", "ab"}}, acting);
+  service->request("DELETE", "/quillet/api/documents/" + gone, {}, {{"Authorization", "Bearer " + acting}});
+  create(device, "own");  // the device's own change: it has the record already
+  service->send("POST", "/quillet/api/clipboard", Json{{"content", "copied"}}, acting);
+
+  WsClient ws(service->port(), device, "0.1.5", 0, position);
+  std::vector<std::string> seen;
+  std::string last;
+  for (int i = 0; i < 4; ++i) {
+    const auto m = next_event(ws);
+    ASSERT_TRUE(m) << "heard only " << i;
+    const std::string type = (*m)["type"];
+    seen.push_back(type + " " +
+                   (type == "document.deleted"    ? (*m)["documentId"].get<std::string>()
+                    : type == "clipboard.updated" ? (*m)["item"]["content"].get<std::string>()
+                                                  : (*m)["document"]["title"].get<std::string>() + "=" +
+                                                        (*m)["document"]["content"].get<std::string>()));
+    ASSERT_TRUE(m->contains("position")) << m->dump();
+    last = (*m)["position"];
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"document.created made=1", "document.updated kept=ab",
+                                            "document.deleted " + gone, "clipboard.updated copied"}));
+  EXPECT_EQ(heard_until_now(*service, acting, ws), std::vector<Json>{});
+
+  // Reconnected from the last position it heard: nothing again (but the probes since), then what follows live.
+  WsClient again(service->port(), device, "0.1.5", 0, last);
+  service->send("PATCH", "/quillet/api/documents/" + made, Json{{"title", "made"}, {"content", "2"}}, acting);
+  const auto live = next_event(again);
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)["document"]["content"], "2");
+  EXPECT_EQ(heard_until_now(*service, acting, again), std::vector<Json>{});
+}
+
+// A position the service cannot replay from (not its own, not given out yet, or older than what it keeps)
+// is answered "events.missed" first, so the client reads the list again; the socket then hears as usual.
+TEST_F(Realtime, APositionThatCannotBeReplayedIsToldSoFirst) {
+  const std::string phone = unique_phone();
+  const std::string acting = service->sign_up(phone), device = service->sign_up(phone);
+  const std::string position = service->get("/quillet/api/documents", device).json()["position"];
+  const std::string tag = position.substr(0, position.rfind('.'));
+  for (int i = 0; i < 70; ++i)  // more than an account's record keeps
+    service->send("POST", "/quillet/api/documents", Json{{"title", std::to_string(i)}, {"content", ""}}, acting);
+  for (const std::string& since :
+       {position, std::string("garbage"), std::string("other.1"), tag + ".99999999999", tag + ".-1"}) {
+    SCOPED_TRACE(since);
+    WsClient ws(service->port(), device, "0.1.5", 0, since);
+    const auto first = ws.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["type"], "events.missed");
+    service->send("POST", "/quillet/api/clipboard", Json{{"content", "after " + since}}, acting);
+    std::optional<Json> m;
+    do m = next_event(ws);  // past the replay of what is still kept
+    while (m && (*m)["type"] == "document.created");
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["item"]["content"], "after " + since);
+  }
 }
 
 // Frames go straight to a socket only while its stream has no write under way, so the stream must count

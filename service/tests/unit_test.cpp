@@ -86,14 +86,16 @@ TEST(TerminalSafe, UsersTextCannotSteerTheOperatorsTerminal) {
   const std::pair<std::string, std::string> cases[] = {
       {"普通文字 plain", "普通文字 plain"},
       {"\x1b]0;pwned\x07title", "\\x1b]0;pwned\\x07title"},  // sets the window title
-      {"a\nfake line\r\tb", "a\\nfake line\\r\\tb"},        // forges a line of the listing
-      {"back\\slash", "back\\\\slash"},                        // doubled: "\\n" cannot pass for a newline
-      {"\xc2\x9b" "31m", "\\u{9b}31m"},                             // a C1 control sequence introducer
-      {"abc\u202edcba", "abc\\u{202e}dcba"},                       // reverses what follows
+      {"a\nfake line\r\tb", "a\\nfake line\\r\\tb"},         // forges a line of the listing
+      {"back\\slash", "back\\\\slash"},                      // doubled: "\\n" cannot pass for a newline
+      {"\xc2\x9b"
+       "31m",
+       "\\u{9b}31m"},                         // a C1 control sequence introducer
+      {"abc\u202edcba", "abc\\u{202e}dcba"},  // reverses what follows
       {"\x7f", "\\x7f"},
       {std::string("nul\0x", 5), "nul\\x00x"},
-      {"\xff\xc3", "\\xff\\xc3"},                                // not UTF-8, cut short
-      {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},        // overlong, surrogate
+      {"\xff\xc3", "\\xff\\xc3"},                             // not UTF-8, cut short
+      {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},  // overlong, surrogate
       {"emoji 😀", "emoji 😀"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_safe(text), shown) << text;
@@ -151,6 +153,38 @@ TEST(RateLimiter, AllowsTheBudgetThenRefillsOverAMinute) {
 
 namespace quillet::test {
 namespace {
+
+TEST(RateLimiter, ClientsAreTheirAddressBehindTrustedProxiesAndAnIpv6HostIsItsSlash64) {
+  const TrustedProxies proxies({"10.0.0.1", "192.168.0.0/16", "fd00::/8"});
+  struct Case {
+    std::string peer, forwarded, client;
+  } cases[] = {
+      {"203.0.113.7", "", "203.0.113.7"},
+      {"203.0.113.7", "198.51.100.1", "203.0.113.7"},  // not a proxy: its header is the client's word
+      {"10.0.0.1", "198.51.100.1", "198.51.100.1"},
+      {"10.0.0.1", "1.1.1.1, 198.51.100.1", "198.51.100.1"},      // the client wrote the first one
+      {"10.0.0.1", "198.51.100.1, 192.168.3.4", "198.51.100.1"},  // through two proxies
+      {"10.0.0.1", "198.51.100.1 ,\t192.168.3.4 ", "198.51.100.1"},
+      {"10.0.0.1", "[2001:db8::5]:4711", "2001:db8::5"},
+      {"10.0.0.1", "198.51.100.9:80", "198.51.100.9"},
+      {"10.0.0.1", "", "10.0.0.1"},
+      {"10.0.0.1", "garbage", "10.0.0.1"},
+      {"10.0.0.1", "198.51.100.1, garbage", "10.0.0.1"},
+      {"::ffff:10.0.0.1", "198.51.100.1", "198.51.100.1"},  // an IPv4 proxy on an IPv6 socket
+      {"fd12::1", "2001:db8::7", "2001:db8::7"},
+      {"10.0.0.2", "198.51.100.1", "10.0.0.2"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(proxies.client(c.peer, c.forwarded), c.client) << c.peer << " | " << c.forwarded;
+
+  EXPECT_EQ(address_key("203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(address_key("::ffff:203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(address_key("2001:db8:1:2:aaaa::1"), address_key("2001:db8:1:2:ffff:1:2:3"));
+  EXPECT_NE(address_key("2001:db8:1:2::1"), address_key("2001:db8:1:3::1"));
+  EXPECT_EQ(address_key("unknown"), "unknown");
+  for (const std::string bad : {"nonsense", "10.0.0.0/33", "10.0.0.0/", "::/129", "10.0.0.0/8x"})
+    EXPECT_THROW(TrustedProxies({bad}), std::invalid_argument) << bad;
+}
 
 TEST(CommandLine, HelpListsEveryOptionWithItsDefaultAndEnvironmentVariable) {
   std::string out;

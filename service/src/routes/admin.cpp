@@ -30,12 +30,9 @@ void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
   run(call, [this, id, reply](Store& store, Outcome& out) {
     const auto f = store.reply_feedback(id, reply, now());
     if (!f) return out.fail(ErrorCode::NotFound, "反馈不存在");
-    store.announce(Event{Event::Kind::FeedbackReplied, f->account_id, {}, f->id});
     Json j = feedback_json(*f);
-    out.after_commit = [this, account = f->account_id,
-                        event = json::object{{"type", "feedback.replied"}, {"feedback", j}}] {
-      hub_.publish(account, [&] { return json::serialize(event); });
-    };
+    tell(store, out, Event{Event::Kind::FeedbackReplied, f->account_id, {}, f->id},
+         json::object{{"type", "feedback.replied"}, {"feedback", j}});
     out.ok(json::object{{"feedback", std::move(j)}});
   });
 }
@@ -85,9 +82,8 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
       const auto doc =
           store.save_document(current->account_id, id, version->title, version->content, at, version_limits());
       if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-      store.announce(Event{Event::Kind::DocumentUpdated, current->account_id, {}, id});
-      Json j = document_json(*doc);
-      push_document_event(out, current->account_id, "", json::object{{"type", "document.updated"}, {"document", j}});
+            Json j = document_json(*doc);
+      tell(store, out, Event{Event::Kind::DocumentUpdated, current->account_id, {}, id}, json::object{{"type", "document.updated"}, {"document", j}});
       return out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "update"}});
     }
     // With its last text; an older version is then saved over that, which stays a version in turn.
@@ -95,9 +91,8 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
     if (doc && !version->deleted_revision)
       doc = store.save_document(version->account_id, id, version->title, version->content, at, version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "没有这个版本");
-    store.announce(Event{Event::Kind::DocumentCreated, version->account_id, {}, id});
-    Json j = document_json(*doc);
-    push_document_event(out, version->account_id, "", json::object{{"type", "document.created"}, {"document", j}});
+        Json j = document_json(*doc);
+    tell(store, out, Event{Event::Kind::DocumentCreated, version->account_id, {}, id}, json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "undeleted"}}, 201);
   });
 }

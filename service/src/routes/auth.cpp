@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t kMaxPhoneChars = 32;       // longer than any phone number with a country prefix
 constexpr std::size_t kMaxPasswordBytes = 1024;  // Argon2 cost must not grow with hostile input
+// Past this many passwords waiting to be hashed a sign-in would wait seconds behind them: it is refused at
+// once instead, and the genuine user's next try goes through as soon as the flood has been refused.
+constexpr unsigned kMaxHashingWaiting = 64;
 
 struct SignIn {
   std::string phone, password;
@@ -34,11 +37,24 @@ Json user_json(const Account& a) {
 }  // namespace
 
 bool Api::check_rate(const std::shared_ptr<Call>& call, const std::string& phone) {
-  const bool address_ok = by_address_.allow(call->req.peer);
+  const std::string address = address_key(call->req.peer);
+  const bool address_ok = by_address_.allow(address);
+  const bool pair_ok = by_phone_address_.allow(address + ' ' + phone);
   const bool phone_ok = by_phone_.allow(phone);
-  if (address_ok && phone_ok) return true;
+  if (address_ok && pair_ok && phone_ok) return true;
   fail(call, ApiError(ErrorCode::RateLimited));
   return false;
+}
+
+void Api::hash_then(const std::shared_ptr<Call>& call, std::function<void()> work) {
+  if (hashing_waiting_.fetch_add(1) >= kMaxHashingWaiting) {
+    hashing_waiting_.fetch_sub(1);
+    return fail(call, ApiError(ErrorCode::Unavailable, "登录请求过多，请稍后再试"));
+  }
+  boost::asio::post(hashing_, [this, work = std::move(work)] {
+    work();
+    hashing_waiting_.fetch_sub(1);
+  });
 }
 
 void Api::register_account(std::shared_ptr<Call> call) {
@@ -47,7 +63,7 @@ void Api::register_account(std::shared_ptr<Call> call) {
   const std::string& password = in.password;
   if (!password_form_ok(password)) return fail(call, ApiError(ErrorCode::InvalidPassword));
   if (!check_rate(call, phone)) return;
-  boost::asio::post(hashing_, [this, call, phone, password] {
+  hash_then(call, [this, call, phone, password] {
     std::string hash;
     try {
       hash = hash_password(password);
@@ -75,7 +91,7 @@ void Api::login(std::shared_ptr<Call> call) {
   db_.submit([phone, account](Store& store) { *account = store.account_by_phone(phone); },
              [this, call, password, account](bool ok) {
                if (!ok) return fail(call, ApiError(ErrorCode::Internal));
-               boost::asio::post(hashing_, [this, call, password, account] {
+               hash_then(call, [this, call, password, account] {
                  const bool match = verify_password(*account ? (*account)->password_hash : dummy_hash_, password);
                  if (!*account || !match) return fail(call, ApiError(ErrorCode::InvalidCredentials));
                  if ((*account)->disabled) return fail(call, ApiError(ErrorCode::AccountDisabled));

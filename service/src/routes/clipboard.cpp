@@ -37,12 +37,9 @@ void Api::publish_clipboard(std::shared_ptr<Call> call) {
     item.created_at = iso_time(created);
     item.expires_at = iso_time(created + options_.clipboard_ttl);
     store.put_clipboard(auth.account_id, item);
-    store.announce(Event{Event::Kind::Clipboard, auth.account_id});
     Json j = clipboard_json(item);
-    out.after_commit = [this, account = auth.account_id,
-                        event = json::object{{"type", "clipboard.updated"}, {"item", j}}] {
-      hub_.publish(account, [&] { return json::serialize(event); });
-    };
+    tell(store, out, Event{Event::Kind::Clipboard, auth.account_id},
+         json::object{{"type", "clipboard.updated"}, {"item", j}});
     out.ok(json::object{{"item", std::move(j)}}, 201);
   });
 }

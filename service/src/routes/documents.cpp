@@ -20,10 +20,13 @@ std::string checked_title(const std::string& title) {
 }  // namespace
 
 void Api::list_documents(std::shared_ptr<Call> call) {
-  run_authed(call, [](Store& store, const Auth& auth, Outcome& out) {
+  run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
+    // Taken before the read: an event recorded after it may already be in the list (the client then hears it
+    // twice, harmlessly), but none recorded before it is missing from the list.
+    std::string position = hub_.position_text();
     json::array docs;
     for (const auto& d : store.documents(auth.account_id)) docs.emplace_back(document_json(d));
-    out.ok(json::object{{"documents", std::move(docs)}});
+    out.ok(json::object{{"documents", std::move(docs)}, {"position", std::move(position)}});
   });
 }
 
@@ -40,10 +43,8 @@ void Api::create_document(std::shared_ptr<Call> call) {
     doc.id = random_uuid();
     doc.created_at = doc.updated_at = now();
     store.insert_document(auth.account_id, doc);
-    store.announce(Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, doc.id});
-    Json j = document_json(doc);
-    push_document_event(out, auth.account_id, auth.session_id,
-                        json::object{{"type", "document.created"}, {"document", j}});
+        Json j = document_json(doc);
+    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, doc.id}, json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
 }
@@ -57,10 +58,8 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
     // The text a save replaces stays as a version, in the same transaction as the save.
     const auto doc = store.save_document(auth.account_id, id, title, content, at, version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    store.announce(Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, doc->id});
-    Json j = document_json(*doc);
-    push_document_event(out, auth.account_id, auth.session_id,
-                        json::object{{"type", "document.updated"}, {"document", j}});
+        Json j = document_json(*doc);
+    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, doc->id}, json::object{{"type", "document.updated"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}});
   });
 }
@@ -70,9 +69,8 @@ void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
     // Its last text stays restorable for as long as any replaced version.
     if (!store.delete_document(auth.account_id, id, now(), version_limits()))
       return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    store.announce(Event{Event::Kind::DocumentDeleted, auth.account_id, auth.session_id, id});
-    push_document_event(out, auth.account_id, auth.session_id,
-                        json::object{{"type", "document.deleted"}, {"documentId", id}});
+    tell(store, out, Event{Event::Kind::DocumentDeleted, auth.account_id, auth.session_id, id},
+         json::object{{"type", "document.deleted"}, {"documentId", id}});
     out.ok(json::object{{"ok", true}});
   });
 }
