@@ -199,6 +199,11 @@ TEST_F(Metrics, RequestsSavesAndTransactionsCountUnderTheirRoutesPattern) {
   ASSERT_EQ(service->get(path + "/versions", token).status, 200u);
   ASSERT_EQ(service->get("/quillet/no/such/" + id).status, 404u);
   ASSERT_EQ(service->request("PUT", path).status, 405u);
+  // On one connection, after a request a route answered: a body refused before any route is reached.
+  const std::string answers = service->raw(
+      "GET /quillet/health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n");
+  ASSERT_NE(answers.find("HTTP/1.1 413"), std::string::npos) << answers.substr(0, 300);
   const Scrape after = scrape();
 
   const std::string patch = "route=\"PATCH /api/documents/{id}\"";
@@ -209,6 +214,8 @@ TEST_F(Metrics, RequestsSavesAndTransactionsCountUnderTheirRoutesPattern) {
       // Paths no route takes, and methods they do not, share one label.
       {"quillet_http_requests_total{route=\"unknown\",status=\"404\"}", 1},
       {"quillet_http_requests_total{route=\"unknown\",status=\"405\"}", 1},
+      {"quillet_http_requests_total{route=\"unknown\",status=\"413\"}", 1},
+      {"quillet_http_requests_total{route=\"GET /health\",status=\"200\"}", 1},
       {"quillet_http_request_duration_seconds_count{" + patch + "}", 2},
       {"quillet_http_request_duration_seconds_bucket{" + patch + ",le=\"+Inf\"}", 2},
       // The failed save is no save.
