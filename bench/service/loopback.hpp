@@ -49,7 +49,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Service {
   int pid = -1;
-  unsigned short port = 0;
+  unsigned short port = 0, admin_port = 0;
   std::string dir;
 
   // `keep_log`: the service's log goes to a file in its data directory, for `log()`, instead of stderr.
@@ -72,11 +72,18 @@ struct Service {
       exec_or_exit(args);
     }
     close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    // "listening on …", the metrics listener's line with --metrics-listen, then "admin on …".
+    const auto port_of_next_line = [&] {
+      std::string line;
+      char c;
+      while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+      if (line.rfind(':') == std::string::npos) throw std::runtime_error("service did not start: " + line);
+      return std::make_pair(line, static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1))));
+    };
+    port = port_of_next_line().second;
+    while (admin_port == 0)
+      if (const auto [line, at] = port_of_next_line(); line.rfind("admin on ", 0) == 0) admin_port = at;
     close(out[0]);
-    port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
   }
   ~Service() {
     stop();

@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < kSockets / 10; ++k) churn.push_back(static_cast<int>(random() % kSockets));
     // One account's sessions are revoked: its clients sign in again and its sockets come back with the new token.
     const int revoked = minute % kAccounts;
-    call(service.port, http::verb::post, "/quillet/admin/accounts/revoke", {{"phone", phone_of(revoked)}}, admin_key);
+    call(service.admin_port, http::verb::post, "/quillet/admin/accounts/revoke", {{"phone", phone_of(revoked)}},
+         admin_key);
     tokens.set(revoked, login(service.port, revoked));
     for (int i = revoked; i < kSockets; i += kAccounts) churn.push_back(i);
     reopen(churn);

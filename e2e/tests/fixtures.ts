@@ -33,21 +33,33 @@ export interface OwnService {
   stop(): Promise<void>;
 }
 
-function spawnService(dataDir: string, port: number, extraArgs: string[] = []): Promise<{ child: ChildProcess; baseUrl: string }> {
+interface Spawned {
+  child: ChildProcess;
+  baseUrl: string;
+  /** The admin interface's own listener, on a free loopback port of its own. */
+  adminUrl: string;
+}
+
+function spawnService(dataDir: string, port: number, extraArgs: string[] = []): Promise<Spawned> {
   const child: ChildProcess = spawn(
     serviceBinary,
-    ['serve', '--port', String(port), '--data-dir', dataDir, '--web-root', webRoot, '--rate-limit-auth', '1000', ...extraArgs],
+    [
+      'serve', '--port', String(port), '--admin-listen', '127.0.0.1:0', '--data-dir', dataDir, '--web-root', webRoot,
+      '--rate-limit-auth', '1000', ...extraArgs,
+    ],
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
   return new Promise((resolveStarted, reject) => {
     const timer = setTimeout(() => reject(new Error('service did not report its address in 15 s')), 15_000);
     child.once('exit', (code) => reject(new Error(`service exited early with ${code}`)));
     const lines = createInterface({ input: child.stdout! });
+    let baseUrl = '';
     lines.on('line', (line) => {
-      const match = /^listening on (http:\/\/\S+)$/.exec(line.trim());
-      if (match) {
+      const [, what, url] = /^(listening|admin) on (http:\/\/\S+)$/.exec(line.trim()) ?? [];
+      if (what === 'listening') baseUrl = url!.replace(/\/+$/, '');
+      if (what === 'admin' && baseUrl) {
         clearTimeout(timer);
-        resolveStarted({ child, baseUrl: match[1]!.replace(/\/+$/, '') });
+        resolveStarted({ child, baseUrl, adminUrl: url!.replace(/\/+$/, '') });
       }
     });
   });
@@ -66,14 +78,16 @@ export async function startService(extraArgs: string[] = []): Promise<OwnService
   if (!existsSync(serviceBinary)) throw new Error(`service binary missing: ${serviceBinary} (build quillet-service first)`);
   if (!existsSync(join(webRoot, 'index.html'))) throw new Error(`web build missing: ${webRoot} (build the client first)`);
   const dataDir = mkdtempSync(join(tmpdir(), 'quillet-e2e-'));
-  let { child, baseUrl } = await spawnService(dataDir, 0, extraArgs);
+  const first = await spawnService(dataDir, 0, extraArgs);
+  const { baseUrl } = first;
+  let { child, adminUrl } = first;
   const port = Number(new URL(baseUrl).port);
   const origin = new URL(baseUrl).origin;
   const service: RunningService = {
     pageUrl: `${origin}/`,
     baseUrl,
     admin: (args, input) =>
-      execFileSync(serviceBinary, ['admin', '--url', baseUrl, '--data-dir', dataDir, ...args], {
+      execFileSync(serviceBinary, ['admin', '--url', adminUrl, '--data-dir', dataDir, ...args], {
         input: input ?? '',
         encoding: 'utf8',
         timeout: 15_000,
@@ -84,7 +98,7 @@ export async function startService(extraArgs: string[] = []): Promise<OwnService
     kill: () => ended(child, 'SIGKILL'),
     async restart() {
       await ended(child, 'SIGKILL');
-      ({ child } = await spawnService(dataDir, port, extraArgs));
+      ({ child, adminUrl } = await spawnService(dataDir, port, extraArgs));
     },
     async stop() {
       await ended(child, 'SIGTERM');

@@ -64,7 +64,7 @@ test.describe('sign-in', () => {
     expect(sent).toBe(0);
   });
 
-  test('stays signed in across a browser restart, and signed out after signing out', async ({ service }) => {
+  test('stays signed in across a browser restart, and signed out after signing out, on the service too', async ({ service }) => {
     const profile = mkdtempSync(join(tmpdir(), 'quillet-profile-'));
     const phone = freshPhone();
     const open = async () => {
@@ -82,9 +82,15 @@ test.describe('sign-in', () => {
 
       ({ context, page } = await open());
       await expect(page.locator('.app-shell')).toContainText(phone);
+      const token = await page.evaluate(() => localStorage.getItem('quillet-token'));
       await signOut(page);
       await expect(page.locator('.auth-card')).toBeVisible();
       await context.close();
+      // The session ended on the service too: its token, had it been copied off the device, signs nothing in.
+      await expect(async () => {
+        const answer = await fetch(`${service.baseUrl}/api/documents`, { headers: { Authorization: `Bearer ${token}` } });
+        expect([answer.status, ((await answer.json()) as { error?: string }).error]).toEqual([401, 'SESSION_REVOKED']);
+      }).toPass();
 
       ({ context, page } = await open());
       await expect(page.locator('.auth-card')).toBeVisible();

@@ -206,12 +206,12 @@ std::string terminal_safe(std::string_view text) {
 }
 
 int run_admin(const std::vector<std::string>& all) {
-  std::string url = "http://127.0.0.1:8787/quillet";
+  std::string url = "http://127.0.0.1:8788/quillet";  // the admin listener of a service on its default port
   std::string cacert;
   Config config;
   std::vector<std::string> words;
   CLI::App app("Operator commands against a running service.", "quillet-service admin");
-  app.add_option("--url", url, "the service's base URL")->envname("QUILLET_ADMIN_URL")->capture_default_str();
+  app.add_option("--url", url, "the base URL of the service's admin listener (--admin-listen)")->envname("QUILLET_ADMIN_URL")->capture_default_str();
   app.add_option("--cacert", cacert, "trust this certificate (PEM) besides the system's authorities")
       ->envname("QUILLET_ADMIN_CACERT")
       ->type_name("FILE");
@@ -220,6 +220,9 @@ int run_admin(const std::vector<std::string>& all) {
       ->capture_default_str();
   app.add_option("--admin-key", config.admin_key, "the admin key (default: read from DATA_DIR/admin.key)")
       ->envname("QUILLET_ADMIN_KEY");
+  app.add_option("--admin-key-file", config.admin_key_file, "read the admin key from this file")
+      ->envname("QUILLET_ADMIN_KEY_FILE")
+      ->type_name("FILE");
   app.add_option("command", words, "COMMAND and its arguments, one of:")->type_name("");
   app.footer(kCommands);
   std::string from, to;

@@ -78,6 +78,7 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
       {"GET", {"quillet", "api", "client", "bootstrap"}, false, h0(&Api::bootstrap)},
       {"POST", {"quillet", "api", "auth", "register"}, false, h0(&Api::register_account)},
       {"POST", {"quillet", "api", "auth", "login"}, false, h0(&Api::login)},
+      {"POST", {"quillet", "api", "auth", "logout"}, false, h0(&Api::logout)},
       {"GET", {"quillet", "api", "documents"}, false, h0(&Api::list_documents)},
       {"POST", {"quillet", "api", "documents"}, false, h0(&Api::create_document)},
       // Before the routes of one document: "deleted" is never a document's id (ids are UUIDs).
@@ -179,8 +180,8 @@ void Api::run_authed(std::shared_ptr<Call> call, AuthedWork work) {
   std::string hash = token_hash(token);
   run(
       std::move(call),
-      [hash, work = std::move(work)](Store& store, Outcome& out) {
-        const Auth auth = store.authenticate(hash);
+      [this, hash, work = std::move(work)](Store& store, Outcome& out) {
+        const Auth auth = session(store, hash);
         switch (auth.kind) {
           case Auth::Kind::Unknown:
             return out.fail(ErrorCode::Unauthorized);
@@ -195,9 +196,25 @@ void Api::run_authed(std::shared_ptr<Call> call, AuthedWork work) {
       hash);
 }
 
+Auth Api::session(Store& store, const std::string& hash) const {
+  Auth auth = store.authenticate(hash);
+  if (auth.kind != Auth::Kind::Ok) return auth;
+  const auto now = Clock::now();
+  if (auth.created_at < iso_time(now - options_.session_lifetime) ||
+      (!auth.last_used_at.empty() && auth.last_used_at < iso_time(now - options_.session_idle))) {
+    auth.kind = Auth::Kind::Revoked;  // the client signs in again, as after any ended session
+    return auth;
+  }
+  // A write a day at most (a request's writes are what it costs), which the idle time cannot notice.
+  const auto touch_every = std::min<std::chrono::seconds>(options_.session_idle / 90, std::chrono::hours(24));
+  if (auth.last_used_at.empty() || auth.last_used_at < iso_time(now - touch_every))
+    store.touch_session(auth.session_id, iso_time(now));
+  return auth;
+}
+
 void Api::authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done) {
   auto auth = std::make_shared<Auth>();
-  db_.submit([hash = token_hash(token), auth](Store& store) { *auth = store.authenticate(hash); },
+  db_.submit([this, hash = token_hash(token), auth](Store& store) { *auth = session(store, hash); },
              [auth, done = std::move(done)](bool ok) { done(ok ? std::optional<Auth>(*auth) : std::nullopt); });
 }
 
@@ -225,15 +242,22 @@ void Api::handle(Request request, Respond respond) {
           match = parts[i] == route.pattern[i];
         }
       }
-      if (!match) continue;
+      if (!match || (route.admin ? call->req.listener == Listener::Users : call->req.listener == Listener::Operators))
+        continue;
       path_known = true;
       if (method != route.method) continue;
       call->route = route.counted;
       if (route.admin) {
         // Operators only: the key from the configuration, compared in constant time.
         const std::string key = bearer_token(call->req.authorization);
-        if (options_.admin_key.empty() || !constant_time_equal(key, options_.admin_key))
+        if (options_.admin_key.empty() || !constant_time_equal(key, options_.admin_key)) {
+          // Guessing is slowed to a few tries a minute from one client, and every try within that is logged.
+          if (!admin_failures_.allow(address_key(call->req.peer)))
+            return fail(call, ApiError(ErrorCode::RateLimited));
+          std::cerr << "admin: a wrong key from " << call->req.peer << " for " << method << ' ' << call->req.path
+                    << '\n';
           return fail(call, ApiError(ErrorCode::Unauthorized, "需要管理员密钥"));
+        }
       }
       return route.handler(call, std::move(args));
     }
@@ -294,8 +318,9 @@ void Api::hear(Store& store, const Event& e) {
   using K = Event::Kind;
   switch (e.kind) {
     case K::Close:
+      // With a session named, only its sockets: that session signed out.
       if (e.close_code == 1008 || e.close_code == 4003)
-        hub_.close(e.account_id, static_cast<std::uint16_t>(e.close_code));
+        hub_.close(e.account_id, static_cast<std::uint16_t>(e.close_code), e.skip_session);
       return;
     case K::Rules:
       if (const auto text = store.update_rules())
@@ -335,7 +360,9 @@ void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed,
 }
 
 void Api::missed() {
-  // 1012 (service restart): the clients come back at once and read afresh what they rely on.
+  // 1012 (service restart): the clients come back at once and read afresh what they rely on, since what they
+  // missed cannot be replayed from here.
+  hub_.forget_all();
   hub_.close_all(1012);
 }
 

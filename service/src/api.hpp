@@ -18,12 +18,17 @@
 
 namespace quillet {
 
+// Which routes a listener serves: the users' (the service's port), the operators' (the admin listener), or
+// both (the admin interface served on the service's port, as its operator asked).
+enum class Listener { Users, Operators, Both };
+
 struct Request {
   std::string method;  // upper case, as sent
   std::string path;    // without the query
   std::string authorization, product, platform, version, build;
   std::string peer;  // the client's address, for rate limits
   std::string body;
+  Listener listener = Listener::Both;  // the routes of others' listeners are not found here
 };
 
 struct Response {
@@ -49,6 +54,8 @@ struct ApiOptions {
   std::chrono::seconds clipboard_ttl{300};
   long long versions_keep = 50;                          // replaced versions kept per document
   std::chrono::seconds versions_max_age{30 * 24 * 3600};  // and for how long after they were replaced
+  std::chrono::seconds session_idle{90L * 24 * 3600};      // a session unused this long has ended
+  std::chrono::seconds session_lifetime{365L * 24 * 3600};  // and one begun this long ago, however used
 };
 
 class Api {
@@ -95,6 +102,10 @@ class Api {
   // auth.cpp
   void register_account(std::shared_ptr<Call> call);
   void login(std::shared_ptr<Call> call);
+  void logout(std::shared_ptr<Call> call);
+  // The token's session as a request may use it: one past its idle time or its lifetime is Revoked, and
+  // a use is recorded often enough for the idle time to count.
+  Auth session(Store& store, const std::string& hash) const;
   bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
   // Runs `work` on the hashing threads, or answers 503 when too many passwords already wait there.
   void hash_then(const std::shared_ptr<Call>& call, std::function<void()> work);
@@ -148,6 +159,7 @@ class Api {
   // Sign-in attempts count per address, per phone from each address, and per phone from everywhere, far
   // looser: a stranger's wrong passwords use up their own allowance for a phone, not its owner's.
   RateLimiter by_address_, by_phone_address_, by_phone_;
+  RateLimiter admin_failures_{10};  // wrong admin keys a minute, per client
   std::atomic<unsigned> hashing_waiting_{0};  // passwords queued for (or being) hashed
   std::string dummy_hash_;  // verified against when a phone is unknown, so timing does not tell
   boost::asio::thread_pool hashing_;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,36 @@ std::string Config::update_rules_path() const {
 }
 std::string Config::admin_key_path() const {
   return data_dir + "/admin.key";
+}
+
+ListenAddress parse_listen_address(const std::string& flag, const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    throw std::invalid_argument("--" + flag + " needs ADDRESS:PORT, such as 127.0.0.1:9187, not \"" + text + "\"");
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) throw std::invalid_argument("--" + flag + ": \"" + host + "\" is not an IP address");
+  unsigned port = 0;
+  const std::string_view digits = std::string_view(text).substr(colon + 1);
+  const auto [end, pec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (pec != std::errc() || end != digits.data() + digits.size() || port > 65535)
+    throw std::invalid_argument("--" + flag + ": \"" + std::string(digits) + "\" is not a port");
+  return {address.to_string(), static_cast<unsigned short>(port), address.is_loopback()};
+}
+
+ListenAddress Config::admin_address() const {
+  if (!admin_listen.empty()) return parse_listen_address("admin-listen", admin_listen);
+  if (port == 65535) throw std::invalid_argument("--port 65535 leaves no port after it: give --admin-listen");
+  return {"127.0.0.1", static_cast<unsigned short>(port ? port + 1 : 0), true};
+}
+
+bool Config::admin_shared() const {
+  const ListenAddress admin = admin_address();
+  boost::system::error_code ec;
+  const auto user = boost::asio::ip::make_address(listen, ec);
+  return !ec && admin.port != 0 && admin.port == port && admin.host == user.to_string();
 }
 
 std::string read_file(const std::string& path) {
@@ -137,8 +169,19 @@ const Setter kSetters[] = {
        c.trusted_proxies.push_back(v);
      },
      [](const Config&) { return std::string(); }},
-    {"admin-key", "adminKey", "key of the admin interface", [](Config& c, const std::string& v) { c.admin_key = v; },
+    {"admin-key", "adminKey",
+     "key of the admin interface, 32 bytes at least (on the command line it shows in the process list: prefer "
+     "--admin-key-file)",
+     [](Config& c, const std::string& v) { c.admin_key = v; },
      [](const Config&) { return std::string("kept in DATA_DIR/admin.key"); }},
+    {"admin-key-file", "adminKeyFile", "file holding the key of the admin interface (32 bytes at least)",
+     [](Config& c, const std::string& v) { c.admin_key_file = v; },
+     [](const Config&) { return std::string("DATA_DIR/admin.key, made at the first start"); }},
+    {"admin-listen", "adminListen",
+     "ADDRESS:PORT where the admin interface and its metrics are served, apart from the users' port (the "
+     "service's own --listen and --port: served there too)",
+     [](Config& c, const std::string& v) { c.admin_listen = v; },
+     [](const Config&) { return std::string("127.0.0.1 and the port after --port"); }},
     {"update-rules", "updateRules", "update rules file (JSON array)",
      [](Config& c, const std::string& v) { c.update_rules = v; },
      [](const Config&) { return std::string("DATA_DIR/update-rules.json"); }},
@@ -187,6 +230,18 @@ const Setter kSetters[] = {
        c.versions_max_age = parse_number("versions-max-age", v, 100UL * 365 * 24 * 3600);
      },
      [](const Config& c) { return std::to_string(c.versions_max_age); }},
+    {"session-idle", "sessionIdle", "seconds a session may go unused before it ends",
+     [](Config& c, const std::string& v) {
+       c.session_idle = parse_number("session-idle", v, 100UL * 365 * 24 * 3600);
+       if (c.session_idle < 1) throw std::invalid_argument("--session-idle must be at least 1");
+     },
+     [](const Config& c) { return std::to_string(c.session_idle); }},
+    {"session-lifetime", "sessionLifetime", "seconds a session lasts however much it is used",
+     [](Config& c, const std::string& v) {
+       c.session_lifetime = parse_number("session-lifetime", v, 100UL * 365 * 24 * 3600);
+       if (c.session_lifetime < 1) throw std::invalid_argument("--session-lifetime must be at least 1");
+     },
+     [](const Config& c) { return std::to_string(c.session_lifetime); }},
     {"metrics-listen", "metricsListen",
      "also serve GET /metrics, in Prometheus' text format and without the admin key, on this ADDRESS:PORT of "
      "its own (loopback only, unless --metrics-remote)",
@@ -332,28 +387,36 @@ Config parse_config(const std::vector<std::string>& args) {
   }
   parse_command_line(app, "serve", args);
   if (c.tls_cert.empty() != c.tls_key.empty()) usage_error("serve", "TLS needs both --tls-cert and --tls-key");
-  if (!c.metrics_listen.empty()) {
-    try {
-      parse_metrics_address(c.metrics_listen, c.metrics_remote);
-    } catch (const std::invalid_argument& e) {
-      usage_error("serve", e.what());
-    }
+  try {
+    if (!c.metrics_listen.empty()) parse_metrics_address(c.metrics_listen, c.metrics_remote);
+    c.admin_address();
+  } catch (const std::invalid_argument& e) {
+    usage_error("serve", e.what());
   }
   return c;
 }
 
 std::string resolve_admin_key(const Config& config, bool create) {
-  if (!config.admin_key.empty()) return config.admin_key;
-  const std::string path = config.admin_key_path();
-  if (fs::exists(path)) {
+  const auto key_in = [](const std::string& path) {
     std::string key = read_file(path);
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
-    if (!key.empty()) return key;
+    return key;
+  };
+  std::string key = !config.admin_key.empty()        ? config.admin_key
+                    : !config.admin_key_file.empty() ? key_in(config.admin_key_file)
+                    : fs::exists(config.admin_key_path()) ? key_in(config.admin_key_path())
+                                                          : std::string();
+  if (key.empty()) {
+    if (!create) throw std::runtime_error("no admin key: pass --admin-key-file or --data-dir of the running service");
+    if (!config.admin_key_file.empty()) throw std::runtime_error("the admin key file " + config.admin_key_file + " is empty");
+    fs::create_directories(config.data_dir);
+    key = random_token();
+    write_file_atomically(config.admin_key_path(), key + "\n", 0600);
   }
-  if (!create) throw std::runtime_error("no admin key: pass --admin-key or --data-dir of the running service");
-  fs::create_directories(config.data_dir);
-  std::string key = random_token();
-  write_file_atomically(path, key + "\n", 0600);
+  // The service's own check: a short key could be guessed through the admin listener.
+  if (create && key.size() < kMinAdminKeyBytes)
+    throw std::runtime_error("the admin key must be " + std::to_string(kMinAdminKeyBytes) + " bytes at least, not " +
+                             std::to_string(key.size()));
   return key;
 }
 

@@ -22,6 +22,15 @@ struct CommandLineExit : std::runtime_error {
   std::string text;
 };
 
+// "ADDR:PORT" ("127.0.0.1:9187", "[::1]:9187") as a listener's flag (`flag`, for the message) takes it.
+// Throws std::invalid_argument saying what is wrong.
+struct ListenAddress {
+  std::string host;
+  unsigned short port;
+  bool loopback;
+};
+ListenAddress parse_listen_address(const std::string& flag, const std::string& text);
+
 struct Config {
   std::string listen = "127.0.0.1";
   unsigned short port = 8787;
@@ -31,7 +40,11 @@ struct Config {
   std::string tls_cert, tls_key;
   std::vector<std::string> cors_origins = {"quillet://localhost"};  // the desktop program's page
   std::vector<std::string> trusted_proxies;  // whose X-Forwarded-For names the client, for sign-in limits
-  std::string admin_key;                                            // empty: kept in data_dir/admin.key
+  std::string admin_key;       // empty: read from admin_key_file, else kept in data_dir/admin.key
+  std::string admin_key_file;  // a file holding the key, so that it shows in no process list
+  // ADDR:PORT of the admin interface's listener of its own; empty: loopback, on the port after `port` (a
+  // free one when `port` is 0). The service's own address and port serve it there, beside the users' routes.
+  std::string admin_listen;
   std::string update_rules;                                         // default: data_dir/update-rules.json
   double rate_limit_auth = 20;  // sign-in and register attempts per minute, per address and per phone
   bool access_log = false;
@@ -49,6 +62,9 @@ struct Config {
   std::size_t socket_queue_bytes = 4 * 1024 * 1024;
   unsigned versions_keep = 50;   // replaced versions kept per document
   unsigned long versions_max_age = 30UL * 24 * 3600;  // seconds a replaced (or deleted) version is kept
+  // Seconds a session may go unused, and may last at all, before its token signs nothing in.
+  unsigned long session_idle = 90UL * 24 * 3600;
+  unsigned long session_lifetime = 365UL * 24 * 3600;
   unsigned database_connections = 4;  // PostgreSQL only: transactions one instance runs at once
   std::string metrics_listen;  // ADDR:PORT of a listener serving only /metrics, without a key; empty: none
   bool metrics_remote = false;  // whether that address may be other than loopback
@@ -56,6 +72,9 @@ struct Config {
   std::string database_path() const;
   std::string update_rules_path() const;
   std::string admin_key_path() const;
+  ListenAddress admin_address() const;  // throws std::invalid_argument for a malformed --admin-listen
+  bool admin_shared() const;            // served on the users' listener
+
 };
 
 // `quillet-service serve`'s arguments; throws CommandLineExit for --help, --version and mistakes.
@@ -67,7 +86,9 @@ void apply_config_text(Config& config, std::string_view text, const std::string&
 // point to `quillet-service COMMAND --help` (exit status 2).
 void parse_command_line(CLI::App& app, const std::string& command, const std::vector<std::string>& args);
 
-// The configured admin key, else the one in the data directory, created (mode 0600) when `create`.
+inline constexpr std::size_t kMinAdminKeyBytes = 32;
+// The configured admin key (given, or in --admin-key-file), else the one in the data directory, created (mode
+// 0600) when `create`; `create` is the service's own call, which refuses a key shorter than kMinAdminKeyBytes.
 std::string resolve_admin_key(const Config& config, bool create);
 
 // Writes `text` to `path` so that a crash leaves either the old or the new file, never a torn one.

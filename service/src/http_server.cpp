@@ -107,6 +107,8 @@ struct Server::Impl {
   net::io_context ioc;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
+  // The admin interface's own: a proxy in front of the users' port cannot expose what is not served there.
+  std::optional<tcp::acceptor> admin_acceptor;
   net::signal_set signals{ioc, SIGINT, SIGTERM};
   ConnectionLimits limits;
   TrustedProxies proxies;
@@ -400,8 +402,10 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server::Impl& server, Stream&& stream, ConnectionLimits::Slot slot, std::string peer)
-      : server_(server), stream_(std::move(stream)), slot_(std::move(slot)), peer_(std::move(peer)) {}
+  HttpSession(Server::Impl& server, Stream&& stream, ConnectionLimits::Slot slot, std::string peer,
+              Listener listener)
+      : server_(server), stream_(std::move(stream)), slot_(std::move(slot)), peer_(std::move(peer)),
+        listener_(listener) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -526,7 +530,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     keep_alive_ = req.keep_alive();
     version_ = req.version();
 
-    if (path == "/quillet/ws") {
+    if (listener_ == Listener::Operators && path.rfind("/quillet/", 0) != 0)
+      return send_error(ErrorCode::NotFound, true, "接口不存在");
+    if (path == "/quillet/ws" && listener_ != Listener::Operators) {
       if (websocket::is_upgrade(req)) {
         tcp_layer(stream_).expires_never();
         std::make_shared<WsSession<Stream>>(server_, std::move(stream_), std::move(slot_))->accept(parser_->release());
@@ -544,7 +550,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   void call_api(http::request<http::string_body>& req, std::string_view path) {
     // Behind the operator's proxy every request comes from the proxy: its word names the client.
     std::string client = server_.proxies.client(peer_, req["X-Forwarded-For"]);
-    server_.api.handle(api_request(req, path, std::move(client)), [self = this->shared_from_this()](Response response) {
+    Request request = api_request(req, path, std::move(client));
+    request.listener = listener_;
+    server_.api.handle(std::move(request), [self = this->shared_from_this()](Response response) {
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->send_api(std::move(response)); });
     });
@@ -659,6 +667,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   Stream stream_;
   ConnectionLimits::Slot slot_;
   std::string peer_;  // the client's address, as taken when it connected
+  Listener listener_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::size_t head_bytes_ = 0;                   // of the request being read, in header lines the parser let go of
@@ -697,8 +706,9 @@ void refuse(int fd, ConnectionLimits::Refusal why, bool tls) {
   ::close(fd);
 }
 
-void do_accept(Server::Impl& server) {
-  server.acceptor.async_accept(net::make_strand(server.ioc), [&server](beast::error_code ec, tcp::socket socket) {
+void do_accept(Server::Impl& server, tcp::acceptor& acceptor, Listener listener) {
+  acceptor.async_accept(net::make_strand(server.ioc), [&server, &acceptor, listener](beast::error_code ec,
+                                                                                      tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       beast::error_code peer_ec;
@@ -713,11 +723,11 @@ void do_accept(Server::Impl& server) {
         if (address.empty()) address = "unknown";
         if (server.tls)
           std::make_shared<HttpSession<TlsStream>>(server, TlsStream(std::move(socket), *server.tls), std::move(slot),
-                                                   std::move(address))
+                                                   std::move(address), listener)
               ->start();
         else
           std::make_shared<HttpSession<PlainStream>>(server, PlainStream(std::move(socket)), std::move(slot),
-                                                     std::move(address))
+                                                     std::move(address), listener)
               ->start();
       }
     } else if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
@@ -727,13 +737,20 @@ void do_accept(Server::Impl& server) {
       std::cerr << "accept: out of file descriptors\n";
       if (server.spare_descriptor >= 0) {
         ::close(server.spare_descriptor);
-        const int fd = ::accept4(server.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) refuse(fd, ConnectionLimits::Refusal::Full, server.tls.has_value());
         server.spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       }
     }
-    do_accept(server);
+    do_accept(server, acceptor, listener);
   });
+}
+
+void open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(net::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(net::socket_base::max_listen_connections);
 }
 
 }  // namespace
@@ -749,12 +766,12 @@ Server::Server(const Config& config, Api& api, Hub& hub) : impl_(std::make_uniqu
     impl_->tls->use_certificate_chain_file(config.tls_cert);
     impl_->tls->use_private_key_file(config.tls_key, ssl::context::pem);
   }
-  const tcp::endpoint endpoint(net::ip::make_address(config.listen), config.port);
-  auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(net::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(net::socket_base::max_listen_connections);
+  open_acceptor(impl_->acceptor, tcp::endpoint(net::ip::make_address(config.listen), config.port));
+  if (!config.admin_shared()) {
+    const ListenAddress admin = config.admin_address();
+    open_acceptor(impl_->admin_acceptor.emplace(impl_->ioc),
+                  tcp::endpoint(net::ip::make_address(admin.host), admin.port));
+  }
   impl_->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
@@ -762,6 +779,10 @@ Server::~Server() = default;
 
 unsigned short Server::port() const {
   return impl_->acceptor.local_endpoint().port();
+}
+
+unsigned short Server::admin_port() const {
+  return (impl_->admin_acceptor ? *impl_->admin_acceptor : impl_->acceptor).local_endpoint().port();
 }
 
 std::size_t Server::open_connections() const {
@@ -781,7 +802,8 @@ static void keep_alive_every(Server::Impl& server, std::shared_ptr<net::steady_t
 }
 
 void Server::run() {
-  do_accept(*impl_);
+  do_accept(*impl_, impl_->acceptor, impl_->admin_acceptor ? Listener::Users : Listener::Both);
+  if (impl_->admin_acceptor) do_accept(*impl_, *impl_->admin_acceptor, Listener::Operators);
   keep_alive_every(*impl_, std::make_shared<net::steady_timer>(impl_->ioc),
                    std::make_shared<const std::string>(json::serialize(
                        json::object{{"type", "keepalive"}, {"interval", impl_->config.keepalive_interval}})));

@@ -141,6 +141,12 @@ std::size_t Hub::sockets() const {
   return n;
 }
 
+void Hub::forget_all() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+  forgotten_ = ++position_;  // past every position given out, the last one too
+}
+
 void Hub::keep_alive(const std::shared_ptr<const std::string>& message) {
   {
     std::lock_guard lock(mutex_);

@@ -88,6 +88,9 @@ class Hub {
   void close(const std::string& account_id, std::uint16_t code, const std::string& session_id = {});
   // Closes every socket, of every account.
   void close_all(std::uint16_t code);
+  // Events may have gone unheard (the store's listener was away): no position given out so far is replayed
+  // from any more; a client that names one is told it missed events.
+  void forget_all();
   // Sockets joined, of every account: read by the metrics at each scrape.
   std::size_t sockets() const;
   // Offers `message` to every socket as a keep-alive (see RealtimeSink::keep_alive), and forgets the records of

@@ -85,6 +85,8 @@ int serve(const std::vector<std::string>& args) {
   options.clipboard_ttl = std::chrono::seconds(config.clipboard_ttl);
   options.versions_keep = config.versions_keep;
   options.versions_max_age = std::chrono::seconds(config.versions_max_age);
+  options.session_idle = std::chrono::seconds(config.session_idle);
+  options.session_lifetime = std::chrono::seconds(config.session_lifetime);
   quillet::Api api(*db, hub, policy, options);
   quillet::Server server(config, api, hub);
   db->listen([&api](quillet::Store& store, const quillet::Event& e) { api.hear(store, e); }, [&api] { api.missed(); });
@@ -104,10 +106,15 @@ int serve(const std::vector<std::string>& args) {
                    std::to_string(metrics_listener->port()) + "/metrics\n";
   }
 
+  const std::string scheme = config.tls_cert.empty() ? "http" : "https";
+  const quillet::ListenAddress admin = config.admin_address();
+  const std::string admin_host = config.admin_shared() ? config.listen : admin.host;
+  const bool admin_v6 = admin_host.find(':') != std::string::npos;
   // One write: a reader that takes the first line and closes its end must not catch the service mid-output.
-  std::cout << "listening on " << (config.tls_cert.empty() ? "http" : "https") << "://" << config.listen << ':'
-            << server.port() << "/quillet\n"
-            << metrics_line << std::flush;
+  std::cout << "listening on " << scheme << "://" << config.listen << ':' << server.port() << "/quillet\n"
+            << metrics_line << "admin on " << scheme << "://" << (admin_v6 ? '[' + admin_host + ']' : admin_host)
+            << ':' << server.admin_port() << "/quillet\n"
+            << std::flush;
   server.run();
   db->stop();
   return 0;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
+
 namespace quillet {
 
 class Metrics {
@@ -99,13 +101,9 @@ class Metrics {
 // The process's metrics.
 Metrics& metrics();
 
-// "ADDR:PORT" ("127.0.0.1:9187", "[::1]:9187") as --metrics-listen takes it. Throws std::invalid_argument
-// saying what is wrong, also for an address other than loopback unless `remote_allowed`: the listener has no
-// key, and the metrics tell anyone who reads them how busy the service is and with what.
-struct MetricsAddress {
-  std::string host;
-  unsigned short port;
-};
+using MetricsAddress = ListenAddress;
+// As --metrics-listen takes it: also refused for an address other than loopback unless `remote_allowed`, since
+// the listener has no key, and the metrics tell anyone who reads them how busy the service is and with what.
 MetricsAddress parse_metrics_address(const std::string& text, bool remote_allowed);
 
 // Serves GET /metrics (nothing else, plain HTTP, no key) on a thread of its own, so that a scrape is answered

@@ -121,6 +121,11 @@ const char* const kMigrations[] = {
     CREATE INDEX document_versions_deleted ON document_versions(account_id, replaced_at)
       WHERE deleted_revision IS NOT NULL;
     )sql",
+    // When each session was last in use, for its idle expiry; NULL for a session begun before this, which
+    // counts as in use when it is next seen.
+    R"sql(
+    ALTER TABLE sessions ADD COLUMN last_used_at bytea;
+    )sql",
 };
 
 // Results come in binary form: a bytea or text column is its raw bytes, a boolean one byte, a bigint
@@ -397,7 +402,8 @@ struct BatchState {
 };
 
 constexpr const char* kSessionColumns =
-    "SELECT s.id, s.revoked_at IS NOT NULL, a.id, a.phone, a.disabled, s.token_hash FROM sessions s "
+    "SELECT s.id, s.revoked_at IS NOT NULL, a.id, a.phone, a.disabled, s.token_hash, s.created_at, "
+    "s.last_used_at FROM sessions s "
     "JOIN accounts a ON a.id = s.account_id WHERE ";
 
 Auth read_auth(const Rows& r, int row) {
@@ -405,6 +411,8 @@ Auth read_auth(const Rows& r, int row) {
   auth.session_id = r.text(row, 0);
   auth.account_id = r.text(row, 2);
   auth.phone = r.text(row, 3);
+  auth.created_at = r.text(row, 6);
+  auth.last_used_at = r.text(row, 7);
   auth.kind = r.flag(row, 1) ? Auth::Kind::Revoked : r.flag(row, 4) ? Auth::Kind::Disabled : Auth::Kind::Ok;
   return auth;
 }
@@ -441,8 +449,21 @@ class PgStore final : public Store {
   void insert_session(const std::string& id, const std::string& account_id, const std::string& token_hash,
                       const std::string& at) override {
     if (batch_) batch_->sessions.erase(token_hash);
-    c_.run("INSERT INTO sessions (id, account_id, token_hash, created_at) VALUES ($1, $2, $3, $4)",
+    c_.run("INSERT INTO sessions (id, account_id, token_hash, created_at, last_used_at) VALUES ($1, $2, $3, $4, $4)",
            {id, account_id, token_hash, at});
+  }
+
+  void revoke_session(const std::string& session_id, const std::string& at) override {
+    if (batch_)
+      std::erase_if(batch_->sessions, [&](const auto& entry) { return entry.second.session_id == session_id; });
+    c_.run("UPDATE sessions SET revoked_at = $1 WHERE id = $2 AND revoked_at IS NULL", {at, session_id});
+  }
+
+  void touch_session(const std::string& session_id, const std::string& at) override {
+    if (batch_)
+      for (auto& [hash, auth] : batch_->sessions)
+        if (auth.session_id == session_id) auth.last_used_at = at;
+    c_.run("UPDATE sessions SET last_used_at = $1 WHERE id = $2", {at, session_id});
   }
 
   void revoke_sessions(const std::string& account_id, const std::string& at) override {

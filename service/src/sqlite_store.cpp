@@ -155,6 +155,11 @@ const char* const kMigrations[] = {
     CREATE INDEX document_texts_by_replaced ON document_texts(replaced_at) WHERE replaced_at IS NOT NULL;
     CREATE INDEX document_texts_deleted ON document_texts(account_id, replaced_at) WHERE deleted_revision IS NOT NULL;
     )sql",
+    // When each session was last in use, for its idle expiry; NULL for a session begun before this, which
+    // counts as in use when it is next seen.
+    R"sql(
+    ALTER TABLE sessions ADD COLUMN last_used_at TEXT;
+    )sql",
 };
 
 // code_points(text): what text_size() counts, for a migration that sizes the texts already stored.
@@ -263,7 +268,7 @@ class SqliteStore final : public Store {
 
   Auth authenticate(const std::string& token_hash) override {
     auto s = prepare(
-        "SELECT s.id, s.revoked_at, a.id, a.phone, a.disabled FROM sessions s "
+        "SELECT s.id, s.revoked_at, a.id, a.phone, a.disabled, s.created_at, s.last_used_at FROM sessions s "
         "JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?");
     s.bind(1, token_hash);
     Auth auth;
@@ -271,6 +276,8 @@ class SqliteStore final : public Store {
     auth.session_id = s.text(0);
     auth.account_id = s.text(2);
     auth.phone = s.text(3);
+    auth.created_at = s.text(5);
+    auth.last_used_at = s.text(6);
     auth.kind = !s.text(1).empty() ? Auth::Kind::Revoked : s.integer(4) ? Auth::Kind::Disabled : Auth::Kind::Ok;
     return auth;
   }
@@ -293,8 +300,21 @@ class SqliteStore final : public Store {
 
   void insert_session(const std::string& id, const std::string& account_id, const std::string& token_hash,
                       const std::string& at) override {
-    auto s = prepare("INSERT INTO sessions (id, account_id, token_hash, created_at) VALUES (?, ?, ?, ?)");
+    auto s = prepare(
+        "INSERT INTO sessions (id, account_id, token_hash, created_at, last_used_at) VALUES (?, ?, ?, ?, ?4)");
     s.bind(1, id).bind(2, account_id).bind(3, token_hash).bind(4, at);
+    s.step();
+  }
+
+  void revoke_session(const std::string& session_id, const std::string& at) override {
+    auto s = prepare("UPDATE sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL");
+    s.bind(1, at).bind(2, session_id);
+    s.step();
+  }
+
+  void touch_session(const std::string& session_id, const std::string& at) override {
+    auto s = prepare("UPDATE sessions SET last_used_at = ? WHERE id = ?");
+    s.bind(1, at).bind(2, session_id);
     s.step();
   }
 

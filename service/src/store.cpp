@@ -11,7 +11,7 @@ long long text_size(std::string_view text) {
 const TableShape& shape(Table table) {
   static const TableShape kShapes[] = {
       {"accounts", {"id", "phone", "password_hash", "disabled", "created_at"}, {3}, {}, {}},
-      {"sessions", {"id", "account_id", "token_hash", "created_at", "revoked_at"}, {}, {4}, {}},
+      {"sessions", {"id", "account_id", "token_hash", "created_at", "revoked_at", "last_used_at"}, {}, {4, 5}, {}},
       {"documents",
        {"id", "account_id", "title", "content", "type", "created_at", "updated_at", "revision", "size"},
        {},

@@ -18,6 +18,9 @@ struct Account {
 struct Auth {
   enum class Kind { Ok, Unknown, Revoked, Disabled } kind = Kind::Unknown;
   std::string account_id, session_id, phone;
+  // When the session began and when it was last seen in use; the latter empty for a session begun before the
+  // service recorded it.
+  std::string created_at, last_used_at;
 };
 
 struct DocumentRecord {
@@ -79,7 +82,9 @@ struct Event {
 
   Kind kind;
   std::string account_id;
-  std::string skip_session;  // the acting session, which hears nothing of its own document changes
+  // The acting session, which hears nothing of its own document changes; Close: the one session closed (every
+  // session of the account when empty).
+  std::string skip_session;
   std::string id;            // the document or the feedback entry
   int close_code;            // Close: 1008 (sessions revoked) or 4003 (account disabled)
 };
@@ -112,6 +117,10 @@ class Store {
   virtual void insert_session(const std::string& id, const std::string& account_id, const std::string& token_hash,
                               const std::string& at) = 0;
   virtual void revoke_sessions(const std::string& account_id, const std::string& at) = 0;
+  // Ends one session (its user signed out): its token signs nothing in any more.
+  virtual void revoke_session(const std::string& session_id, const std::string& at) = 0;
+  // Records that the session was in use at `at`, for its idle expiry.
+  virtual void touch_session(const std::string& session_id, const std::string& at) = 0;
   virtual void set_disabled(const std::string& account_id, bool disabled) = 0;
 
   virtual std::vector<DocumentRecord> documents(const std::string& account_id) = 0;

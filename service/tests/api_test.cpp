@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -271,6 +274,29 @@ TEST_F(Api, RequiredUpdateRidesOnEveryAnswerOfTheClientsItConcerns) {
   EXPECT_FALSE(service->request("GET", "/quillet/api/documents", {}, old_client).json().contains("update"));
 }
 
+// Signing out ends that session on the service: its token signs nothing in afterwards and its socket is closed
+// as revoked, while the account's other sessions go on.
+TEST_F(Api, SigningOutEndsThatSessionAloneAndClosesItsSockets) {
+  const std::string phone = unique_phone();
+  const std::string leaving = service->sign_up(phone), staying = service->sign_up(phone);
+  WsClient leaving_socket(service->port(), leaving), staying_socket(service->port(), staying);
+  join_hub(*service, staying, {&leaving_socket, &staying_socket});
+  const auto logout = [&](const std::string& token) {
+    return service->request("POST", "/quillet/api/auth/logout", {}, {{"Authorization", "Bearer " + token}});
+  };
+  const Reply out = logout(leaving);
+  EXPECT_EQ(out.status, 200u) << out.body;
+  EXPECT_EQ(leaving_socket.close_code(), 1008);
+  const Reply after = service->get("/quillet/api/documents", leaving);
+  EXPECT_EQ(after.status, 401u);
+  EXPECT_EQ(after.json()["error"], "SESSION_REVOKED");
+  EXPECT_EQ(logout(leaving).status, 401u);
+  EXPECT_EQ(WsClient(service->port(), leaving).close_code(), 1008);
+  EXPECT_EQ(service->get("/quillet/api/documents", staying).status, 200u);
+  EXPECT_EQ(heard_until_now(*service, staying, staying_socket), std::vector<Json>{});  // still open, still hearing
+  EXPECT_EQ(logout("").status, 401u);
+}
+
 TEST_F(Api, AdminNeedsTheKey) {
   EXPECT_EQ(service->get("/quillet/admin/feedback").status, 401);
   EXPECT_EQ(service->get("/quillet/admin/feedback", "wrong").status, 401);
@@ -282,6 +308,99 @@ TEST_F(Api, AdminNeedsTheKey) {
     EXPECT_EQ(run_service({"admin", "--url", url, "--admin-key", std::string(32, 'k'), "feedback", "list"}, &out), 1);
     EXPECT_NE(out.find("refusing to send the admin key over plain http://"), std::string::npos) << out;
   }
+}
+
+// The admin interface has a listener of its own, on loopback by default: the users' port, which a proxy may put
+// on the Internet, knows none of its routes, and the admin listener knows nothing else.
+TEST_F(Api, AdminIsServedOnItsOwnListenerOnly) {
+  ASSERT_NE(service->admin_port(), service->port());
+  std::ifstream key_file(service->data_dir() + "/admin.key");
+  std::string key;
+  std::getline(key_file, key);
+  const Headers operators{{"Authorization", "Bearer " + key}};
+  for (const char* path : {"/quillet/admin/feedback", "/quillet/metrics"}) {
+    EXPECT_EQ(service->request_at(service->port(), "GET", path, {}, operators).status, 404u) << path;
+    EXPECT_EQ(service->request_at(service->admin_port(), "GET", path, {}, operators).status, 200u) << path;
+  }
+  const Headers user{{"Authorization", "Bearer " + service->sign_up(unique_phone())}};
+  for (const char* path : {"/quillet/api/documents", "/quillet/health", "/quillet/ws", "/", "/index.html"})
+    EXPECT_EQ(service->request_at(service->admin_port(), "GET", path, {}, user).status, 404u) << path;
+}
+
+// Asked for, the admin interface is served on the users' port instead, beside their routes.
+TEST(ApiAdmin, ServedOnTheUsersPortWhenItsAddressIsNamed) {
+  const unsigned short port = [] {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+  }();
+  const std::string at = std::to_string(port);
+  ServiceProcess service({"--port", at, "--admin-listen", "127.0.0.1:" + at});
+  ASSERT_EQ(service.port(), port);
+  EXPECT_EQ(service.admin_port(), port);
+  std::string out;
+  EXPECT_EQ(service.admin({"feedback", "list"}, &out), 0) << out;
+  EXPECT_EQ(service.get("/quillet/health").status, 200u);
+}
+
+// A key an operator sets is long enough not to be guessed, can be kept in a file rather than on the command line
+// (where every user's process list shows it), and a wrong one is logged and, past a few a minute from one
+// client, refused without being compared.
+TEST(ApiAdmin, KeysAreLongCanComeFromAFileAndWrongOnesAreLimitedAndLogged) {
+  char dir[] = "/tmp/quillet-keys-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string out;
+  EXPECT_EQ(run_service({"serve", "--port", "0", "--data-dir", dir, "--admin-key", std::string(31, 'k')}, &out), 1);
+  EXPECT_NE(out.find("the admin key must be 32 bytes at least, not 31"), std::string::npos) << out;
+
+  const std::string key(40, 'q'), file = std::string(dir) + "/key";
+  std::ofstream(file) << key << "\n";
+  ServiceProcess service({"--admin-key-file", file});
+  const auto feedback = [&](const std::string& with) {
+    return service.request("GET", "/quillet/admin/feedback", {}, {{"Authorization", "Bearer " + with}}).status;
+  };
+  EXPECT_EQ(feedback(key), 200u);
+  EXPECT_EQ(run_service({"admin", "--url", "http://127.0.0.1:" + std::to_string(service.admin_port()) + "/quillet",
+                         "--admin-key-file", file, "feedback", "list"},
+                        &out),
+            0)
+      << out;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(feedback(key + "x"), 401u) << i;
+  EXPECT_EQ(feedback(key + "x"), 429u);
+  EXPECT_EQ(feedback(key), 200u);  // guesses are slowed, the operator is not
+  const std::string log = service.log();
+  std::size_t logged = 0;
+  for (auto at = log.find("admin: a wrong key from 127.0.0.1 for GET /quillet/admin/feedback"); at != std::string::npos;
+       at = log.find("admin: a wrong key", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 10u) << log;
+  EXPECT_EQ(log.find(key), std::string::npos);  // the key itself is never logged
+  std::filesystem::remove_all(dir);
+}
+
+// A session ends once unused for its idle time, and once its lifetime is over however much it is used: its token
+// is then refused as a revoked one (which the client takes for an ended sign-in), on requests and on sockets.
+TEST(ApiSessions, EndAfterTheIdleTimeAndAfterTheirLifetime) {
+  using namespace std::chrono_literals;
+  ServiceProcess idle({"--session-idle", "2"}), lifetime({"--session-lifetime", "4"});
+  const std::string phone = unique_phone();
+  const std::string used = idle.sign_up(phone), left = idle.sign_up(phone), lasting = lifetime.sign_up(phone);
+  const auto answer = [](const ServiceProcess& s, const std::string& token) {
+    const Reply r = s.get("/quillet/api/documents", token);
+    return r.status == 200 ? std::string("ok") : r.json()["error"].get<std::string>();
+  };
+  // Used every half second: past the idle time since it began, never idle that long.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(answer(idle, used), "ok") << i;
+    EXPECT_EQ(answer(lifetime, lasting), "ok") << i;
+  }
+  EXPECT_EQ(answer(idle, left), "SESSION_REVOKED");
+  EXPECT_EQ(WsClient(idle.port(), left).close_code(), 1008);
+  EXPECT_EQ(answer(idle, used), "ok");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(answer(lifetime, lasting), "SESSION_REVOKED");
+  EXPECT_EQ(WsClient(lifetime.port(), lasting).close_code(), 1008);
 }
 
 // What users wrote reaches the operator's terminal as visible text: no escape sequence runs, no line is forged.
@@ -329,13 +448,14 @@ TEST(ApiRateLimit, ClientsBehindAProxyAndThePhonesOwnerKeepTheirOwnAllowance) {
   ServiceProcess proxied({"--rate-limit-auth", "3", "--trusted-proxy", "127.0.0.1"});
   ServiceProcess direct({"--rate-limit-auth", "3"});
   const std::string phone = unique_phone();
-  ASSERT_EQ(proxied.send("POST", "/quillet/api/auth/register", Json{{"phone", phone}, {"password", "secret1"}},
-                         {}).status,
-            200u);
+  ASSERT_EQ(
+      proxied.send("POST", "/quillet/api/auth/register", Json{{"phone", phone}, {"password", "secret1"}}, {}).status,
+      200u);
   const auto login = [&](const ServiceProcess& service, const std::string& from, const std::string& password) {
     const Json body{{"phone", phone}, {"password", password}};
-    return service.request("POST", "/quillet/api/auth/login", body.dump(),
-                           {{"Content-Type", "application/json"}, {"X-Forwarded-For", from}})
+    return service
+        .request("POST", "/quillet/api/auth/login", body.dump(),
+                 {{"Content-Type", "application/json"}, {"X-Forwarded-For", from}})
         .status;
   };
   // A stranger spends its allowance on the owner's phone: the fourth try is refused, the owner's is not.
@@ -357,17 +477,29 @@ TEST(ApiRateLimit, ClientsBehindAProxyAndThePhonesOwnerKeepTheirOwnAllowance) {
 TEST(ApiRateLimit, AFloodOfSignInsIsRefusedBeyondTheHashingQueue) {
   ServiceProcess service;
   const std::string phone = unique_phone();  // unknown: its password is checked all the same, against a dummy
-  std::atomic<int> refused{0}, answered{0};
-  std::vector<std::thread> flood;
-  for (int t = 0; t < 120; ++t)  // far more at once than the queue holds
-    flood.emplace_back([&] {
-      const auto status =
-          service.send("POST", "/quillet/api/auth/login", Json{{"phone", phone}, {"password", "wrong!"}}).status;
-      if (status == 503) ++refused;
-      if (status == 503 || status == 401) ++answered;
-    });
-  for (auto& t : flood) t.join();
-  EXPECT_EQ(answered, 120);
+  const std::string body = Json{{"phone", phone}, {"password", "wrong!"}}.dump();
+  const std::string request = "POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  // Every connection is open before any request is sent, so that they all arrive at once, far more than the
+  // queue holds, however slowly threads or connections start.
+  constexpr int kFlood = 400;
+  boost::asio::io_context ioc;
+  std::vector<boost::beast::tcp_stream> connections;
+  for (int i = 0; i < kFlood; ++i) {
+    connections.emplace_back(ioc);
+    connections.back().connect({boost::asio::ip::make_address("127.0.0.1"), service.port()});
+  }
+  for (auto& c : connections) boost::asio::write(c, boost::asio::buffer(request));
+  int refused = 0, answered = 0;
+  for (auto& c : connections) {
+    c.expires_after(std::chrono::seconds(30));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> reply;
+    boost::beast::http::read(c, buffer, reply);
+    if (reply.result_int() == 503) ++refused;
+    if (reply.result_int() == 503 || reply.result_int() == 401) ++answered;
+  }
+  EXPECT_EQ(answered, kFlood);
   EXPECT_GT(refused, 0);
 }
 
@@ -393,8 +525,8 @@ TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
   // The page holds the session's token: it runs its own scripts only and is framed by no one; no answer's
   // type is guessed, and no address leaves in a Referer.
   const std::string policy = index.headers.at("Content-Security-Policy");
-  for (const char* directive : {"default-src 'self'", "connect-src 'self'", "object-src 'none'", "base-uri 'none'",
-                                "frame-ancestors 'none'"})
+  for (const char* directive :
+       {"default-src 'self'", "connect-src 'self'", "object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'"})
     EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
   for (const auto& answer : {index, js, service.get("/quillet/health"), service.get("/missing.js")}) {
@@ -462,12 +594,12 @@ TEST(ApiTls, ServesHttpsWhenACertificateIsConfigured) {
   };
   EXPECT_TRUE(handshake("-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256"));
   EXPECT_TRUE(handshake("-tls1_3"));
-  for (const char* weak : {"AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA256", "DHE-RSA-AES128-SHA",
-                           "AES256-SHA"})
+  for (const char* weak :
+       {"AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA256", "DHE-RSA-AES128-SHA", "AES256-SHA"})
     EXPECT_FALSE(handshake(std::string("-tls1_2 -cipher '") + weak + ":@SECLEVEL=0'")) << weak;
 
   // The admin command reaches a TLS service too, and only when its certificate checks out.
-  const std::string admin_url = "https://127.0.0.1:" + std::to_string(service.port()) + "/quillet";
+  const std::string admin_url = "https://127.0.0.1:" + std::to_string(service.admin_port()) + "/quillet";
   const std::string admin =
       std::string(QUILLET_SERVICE_BINARY) + " admin --url " + admin_url + " --data-dir '" + service.data_dir() + "'";
   EXPECT_EQ(std::system((admin + " --cacert '" + dir + "/cert.pem' update show >/dev/null 2>&1").c_str()), 0);

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -171,8 +173,11 @@ ServiceProcess::~ServiceProcess() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
+  // What the service logged reaches the test's own output, as if it had written there.
+  if (const std::string text = log(); !text.empty()) std::cerr << text << std::flush;
   std::error_code ec;
   std::filesystem::remove_all(data_dir_, ec);
+  std::filesystem::remove(log_path(), ec);
 }
 
 void ServiceProcess::start() {
@@ -181,9 +186,11 @@ void ServiceProcess::start() {
   std::vector<std::string> args = {QUILLET_SERVICE_BINARY, "serve", "--port", "0", "--data-dir", data_dir_,
                                    "--rate-limit-auth",    "100000"};
   args.insert(args.end(), extra_.begin(), extra_.end());
+  const int log_fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
+    if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
     close(out[0]);
     close(out[1]);
     if (descriptor_limit_) {
@@ -197,23 +204,37 @@ void ServiceProcess::start() {
     _exit(127);
   }
   close(out[1]);
+  if (log_fd >= 0) ::close(log_fd);
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   const auto colon = line.rfind(':');
   if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
     close(out[0]);
-    throw std::runtime_error("service did not start: " + line);
+    throw std::runtime_error("service did not start: " + line + "\n" + log());
   }
   port_ = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
-  // A metrics listener says where it is on the next line.
-  const bool metrics = std::find(extra_.begin(), extra_.end(), "--metrics-listen") != extra_.end();
-  line.clear();
-  if (metrics)
+  // Then where the metrics listener is (with --metrics-listen) and where the admin interface is.
+  const auto next_line = [&] {
+    line.clear();
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  if (metrics && line.rfind("metrics on ", 0) != 0) throw std::runtime_error("no metrics listener: " + line);
+    return line;
+  };
+  const bool metrics = std::find(extra_.begin(), extra_.end(), "--metrics-listen") != extra_.end();
+  if (metrics && next_line().rfind("metrics on ", 0) != 0) {
+    close(out[0]);
+    throw std::runtime_error("no metrics listener: " + line);
+  }
   if (metrics) metrics_port_ = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const bool admin = next_line().rfind("admin on ", 0) == 0;
+  close(out[0]);
+  if (!admin) throw std::runtime_error("no admin listener: " + line);
+  admin_port_ = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+std::string ServiceProcess::log() const {
+  std::ifstream in(log_path(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void ServiceProcess::kill_hard() {
@@ -226,10 +247,16 @@ void ServiceProcess::kill_hard() {
 
 Reply ServiceProcess::request(const std::string& method, const std::string& path, const std::string& body,
                               const Headers& headers) const {
+  const bool operators = path.rfind("/quillet/admin", 0) == 0 || path.rfind("/quillet/metrics", 0) == 0;
+  return request_at(operators ? admin_port_ : port_, method, path, body, headers);
+}
+
+Reply ServiceProcess::request_at(unsigned short port, const std::string& method, const std::string& path,
+                                 const std::string& body, const Headers& headers) const {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(20));
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   http::request<http::string_body> req(http::string_to_verb(method), path, 11);
   req.set(http::field::host, "127.0.0.1");
   for (const auto& [k, v] : headers) req.set(k, v);
@@ -311,7 +338,7 @@ int run_service(const std::vector<std::string>& args, std::string* out, const st
 }
 
 int ServiceProcess::admin(const std::vector<std::string>& args, std::string* out, const std::string& stdin_text) const {
-  std::vector<std::string> all = {"admin", "--url", "http://127.0.0.1:" + std::to_string(port_) + "/quillet",
+  std::vector<std::string> all = {"admin", "--url", "http://127.0.0.1:" + std::to_string(admin_port_) + "/quillet",
                                   "--data-dir", data_dir_};
   all.insert(all.end(), args.begin(), args.end());
   return run_service(all, out, stdin_text, data_dir_);

@@ -72,10 +72,16 @@ class ServiceProcess {
   long memory_kb() const;
   // The port of the service's own metrics listener (--metrics-listen), 0 without one.
   unsigned short metrics_port() const { return metrics_port_; }
+  // The admin interface's listener, where request() sends paths under /quillet/admin and /quillet/metrics.
+  unsigned short admin_port() const { return admin_port_; }
   const std::string& data_dir() const { return data_dir_; }
+  // What the service wrote to its standard error so far (it reaches the test's own when the service ends).
+  std::string log() const;
 
   Reply request(const std::string& method, const std::string& path, const std::string& body = {},
                 const Headers& headers = {}) const;
+  Reply request_at(unsigned short port, const std::string& method, const std::string& path,
+                   const std::string& body = {}, const Headers& headers = {}) const;
   Reply get(const std::string& path, const std::string& token = {}) const;
   Reply send(const std::string& method, const std::string& path, const Json& body, const std::string& token = {}) const;
   // Raw bytes on a fresh connection; returns what the service answered before closing, or once what it answered
@@ -88,11 +94,13 @@ class ServiceProcess {
   int admin(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& stdin_text = {}) const;
 
  private:
+  std::string log_path() const { return data_dir_ + ".log"; }
+
   std::vector<std::string> extra_;
   unsigned descriptor_limit_;
   std::string data_dir_;
   int pid_ = -1;
-  unsigned short port_ = 0, metrics_port_ = 0;
+  unsigned short port_ = 0, metrics_port_ = 0, admin_port_ = 0;
 };
 
 class WsClient {

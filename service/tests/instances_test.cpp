@@ -222,6 +222,7 @@ TEST(Listener, ALostConnectionClosesSocketsWith1012ThenEverythingGoesOn) {
   ServiceProcess a({"--database", store}), b({"--database", store});
   const std::string phone = unique_phone();
   const std::string on_a = a.sign_up(phone), on_b = b.sign_up(phone);
+  const std::string position = a.get("/quillet/api/documents", on_a).json()["position"];
   {
     WsClient ws(a.port(), on_a);
     join_hub(b, on_b, {&ws});
@@ -250,6 +251,13 @@ TEST(Listener, ALostConnectionClosesSocketsWith1012ThenEverythingGoesOn) {
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["type"], "document.created");
   EXPECT_EQ((*msg)["document"]["title"], "after");
+
+  // What A could not hear ("before") is not among what it recorded: a client that comes back with a position
+  // from before the gap is told it missed events, and reads its list again.
+  WsClient again(a.port(), on_a, "0.1.5", 0, position);
+  const auto first = again.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["type"], "events.missed");
 }
 
 // One device keeps saving the text the document already has (under new titles) through one instance while
@@ -543,8 +551,7 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
       {"another account's document", [&] { return save(theirs, token); }, 404, "NOT_FOUND"},
       {"an unknown token", [&] { return s.get("/quillet/api/documents", "not-a-token"); }, 401, "UNAUTHORIZED"},
       {"a revoked session", [&] { return s.get("/quillet/api/documents", revoked_token); }, 401, "SESSION_REVOKED"},
-      {"a disabled account", [&] { return s.get("/quillet/api/documents", disabled_token); }, 403,
-       "ACCOUNT_DISABLED"},
+      {"a disabled account", [&] { return s.get("/quillet/api/documents", disabled_token); }, 403, "ACCOUNT_DISABLED"},
   };
   std::vector<Reply> replies(std::size(cases));
   std::vector<std::thread> senders;

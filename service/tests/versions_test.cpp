@@ -237,6 +237,8 @@ TEST(Versions, AnOlderSqliteDatabaseKeepsEveryTextAndVersion) {
       INSERT INTO accounts VALUES ('acc', '13922220000', ')sql" +
                             hash_password("secret1") + R"sql(', 0,
         '2026-01-01T00:00:00.000Z');
+      INSERT INTO sessions VALUES ('kept', 'acc', ')sql" +
+                            token_hash("from-before") + R"sql(', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 day'), NULL);
       INSERT INTO documents VALUES ('live', 'acc', 'third', '三 three', 'md', '2026-01-01T00:00:00.000Z',
         '2026-01-03T00:00:00.000Z');
       INSERT INTO documents VALUES ('alone', 'acc', 'only', 'only text', 'text', '2026-01-01T00:00:00.000Z',
@@ -254,6 +256,8 @@ TEST(Versions, AnOlderSqliteDatabaseKeepsEveryTextAndVersion) {
   }
   // Versions from January stay: kept for up to a hundred years here.
   ServiceProcess service({"--database", path, "--versions-max-age", "3153600000", "--versions-keep", "3"});
+  // A session begun before the service noted when sessions were used goes on as one just used.
+  EXPECT_EQ(service.get("/quillet/api/documents", "from-before").status, 200u);
   const std::string token = service.sign_up("13922220000");
   const Json listed = service.get("/quillet/api/documents", token).json()["documents"];
   ASSERT_EQ(listed.size(), 2u);

@@ -350,7 +350,7 @@ export async function startService(binary, port) {
     );
   }
   const dataDir = mkdtempSync(join(tmpdir(), 'quillet-shell-service-'));
-  const child = spawn(binary, ['serve', '--port', String(port), '--data-dir', dataDir, '--access-log', '--rate-limit-auth', '1000'], {
+  const child = spawn(binary, ['serve', '--port', String(port), '--admin-listen', '127.0.0.1:0', '--data-dir', dataDir, '--access-log', '--rate-limit-auth', '1000'], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';

@@ -1,9 +1,8 @@
 // Accounts: register and sign in, each attempt within the rate limits.
-#include "api.hpp"
-
 #include <boost/asio/post.hpp>
 #include <iostream>
 
+#include "api.hpp"
 #include "crypto.hpp"
 #include "routes/common.hpp"
 #include "text.hpp"
@@ -54,6 +53,19 @@ void Api::hash_then(const std::shared_ptr<Call>& call, std::function<void()> wor
   boost::asio::post(hashing_, [this, work = std::move(work)] {
     work();
     hashing_waiting_.fetch_sub(1);
+  });
+}
+
+// The calling session ends on the service as well as on the device: its token, kept in the device's storage,
+// signs nothing in afterwards, and its sockets here and on the other instances are closed as revoked.
+void Api::logout(std::shared_ptr<Call> call) {
+  run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
+    store.revoke_session(auth.session_id, now());
+    store.announce(Event{Event::Kind::Close, auth.account_id, auth.session_id, {}, 1008});
+    out.after_commit = [this, account = auth.account_id, session = auth.session_id] {
+      hub_.close(account, 1008, session);
+    };
+    out.ok(json::object{});
   });
 }
 
