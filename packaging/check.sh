@@ -75,7 +75,10 @@ url=$(sed -n 's|^listening on \(http://[^ ]*\)$|\1|p' "$scratch/service.out" | h
 [ -n "$url" ] || fail "the packaged service did not start: $(cat "$scratch/service.out")"
 curl -fsS "$url/health" >/dev/null || fail "the packaged service does not answer $url/health"
 [ "$(stat -c %a "$data/admin.key")" = 600 ] || fail "admin.key is not 0600"
-echo "ok: the packaged service answers at $url and made its admin key"
+admin_url=$(sed -n 's|^admin on \(http://[^ ]*\)$|\1|p' "$scratch/service.out" | head -1)
+"$root/usr/bin/quillet-service" admin --url "$admin_url" --data-dir "$data" update show >/dev/null ||
+  fail "the packaged admin command does not reach the admin listener at $admin_url"
+echo "ok: the packaged service answers at $url, made its admin key and serves the admin interface at $admin_url"
 
 lintian --fail-on error --no-tag-display-limit "$scratch"/dist/*.deb || fail "lintian reports errors"
 echo "ok: lintian reports no errors"

@@ -1,5 +1,9 @@
 // Hostile and broken input: each gets a clear JSON error, nothing is stored wrongly, others are still served.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "harness.hpp"
 
@@ -174,6 +178,36 @@ TEST(SocketMemory, ASocketFarBehindIsClosedAndWhatWaitedForItLetGo) {
   EXPECT_LT(grown, 64 * 1024) << "150 events of 1 MB for a socket that never reads grew the service by " << grown
                               << " KB";
   EXPECT_TRUE(stuck.ended_within(std::chrono::seconds(10))) << "the socket that never reads is still held";
+}
+
+// Thirty clients each announce a body of 15 MB and send its start, to a route without a token and to a document
+// write with a token that is not one: each is refused from its head, and none of the 450 MB is set aside.
+TEST(BodyMemory, LargeBodiesOfStrangersAreRefusedFromTheirHeadAndHoldNoMemory) {
+  ServiceProcess service;
+  const long before = service.memory_kb();
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> clients;
+  const std::string start = "[1," + std::string(60000, '1');
+  for (int i = 0; i < 30; ++i) {
+    const std::string head = i % 2 ? "POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\n"
+                                   : "POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nobody\r\n";
+    clients.emplace_back(ioc).connect({boost::asio::ip::make_address("127.0.0.1"), service.port()});
+    boost::system::error_code ec;  // the service may close before the start has all gone out
+    boost::asio::write(clients.back(), boost::asio::buffer(head + "Content-Length: 15000000\r\n\r\n" + start), ec);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    // A service that waited for the rest of the body would answer nothing: the read gives up instead.
+    const timeval wait{2, 0};
+    ::setsockopt(clients[i].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    char buffer[64];
+    for (ssize_t n; answer.size() < 12 && (n = ::recv(clients[i].native_handle(), buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    answer.resize(12);
+    EXPECT_EQ(answer.substr(9, 3), i % 2 ? "413" : "401") << i;
+  }
+  const long grown = service.memory_kb() - before;  // every head read, every connection still open here
+  EXPECT_LT(grown, 32 * 1024) << "30 bodies of 15 MB announced grew the service by " << grown << " KB";
 }
 
 // Bodies in flight across connections have a budget: a body that would pass it is refused (503) from its head,
