@@ -1,8 +1,8 @@
 // Several instances of quillet-service on one PostgreSQL, beside one instance on SQLite, on loopback.
 // For SQLite and for 1, 2 and 3 instances on PostgreSQL:
-//  1. acknowledged saves per second of 2 KB documents from 100 keep-alive clients spread over the instances,
-//     beside two floors, each PostgreSQL alone on as many connections as the instances hold, 25 rows a commit
-//     (the service's group commit at best): committing the same updates of the same table, and doing all a
+//  1. acknowledged saves per second of 2 KB documents from 100 keep-alive clients an instance, spread over the
+//     instances, beside two floors, each PostgreSQL alone on as many connections as the instances hold, 25 rows
+//     a commit (the service's group commit at best, with as many saves in flight as the clients): committing the same updates of the same table, and doing all a
 //     save does, in the service's own tables (the replaced text kept as a version, versions pruned);
 //  2. fan-out: a PATCH through the first instance to its event on 1,000 sockets of the account's other
 //     session spread over the instances, first and last arrival, beside one instance on SQLite.
@@ -29,7 +29,7 @@ using namespace bench;
 
 namespace {
 
-constexpr int kClients = 100, kSockets = 1000, kSamples = 200, kConnectionsPerInstance = 4;
+constexpr int kClientsPerInstance = 100, kSockets = 1000, kSamples = 200, kConnectionsPerInstance = 4;
 
 // One or more instances on one store: SQLite (one instance) or the PostgreSQL at `url`, emptied first.
 struct Deployment {
@@ -84,9 +84,10 @@ struct Saves {
 
 Saves bench_saves(Deployment& d, int seconds) {
   std::vector<SaveClient> clients;
-  for (int i = 0; i < 10; ++i) {
+  const int accounts = 10 * static_cast<int>(d.instances.size());
+  for (int i = 0; i < accounts; ++i) {
     const std::string token = sign_up(d.port(0), "1360000" + std::to_string(1000 + i));
-    for (int k = 0; k < kClients / 10; ++k)
+    for (int k = 0; k < kClientsPerInstance / 10; ++k)
       clients.push_back({token, new_document(d.port(0), token), d.port(clients.size())});
   }
   const SaveRun run = run_saves(clients, seconds, [&] { return d.cpu_seconds(); });
@@ -429,7 +430,7 @@ int main(int argc, char** argv) {
         sqlite_saves.rate, sqlite_saves.cpu_us, sqlite_saves.per_commit, kSockets, sqlite_fanout.first_p50, sqlite_fanout.first_p99,
         sqlite_fanout.last_p50, sqlite_fanout.last_p99);
     for (int n = 1; n <= 3; ++n) {
-      const int connections = n * kConnectionsPerInstance, batch = kClients / kConnectionsPerInstance;
+      const int connections = n * kConnectionsPerInstance, batch = kClientsPerInstance / kConnectionsPerInstance;
       const double floor = postgresql_floor(url, connections, batch, seconds);
       const double saves_floor = postgresql_saves_floor(binary, url, connections, batch, seconds);
       Saves saves{};

@@ -37,6 +37,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 namespace {
 
 // Limits, each with the reason for its size.
+constexpr unsigned kMaxDefaultThreads = 4;  // I/O threads when --threads does not say
+
 // An idle keep-alive connection, or a body or reply that stalls this long, is let go.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kFirstRead = 2048;      // the read that waits for a request's first byte
@@ -808,9 +810,12 @@ void Server::run() {
                    std::make_shared<const std::string>(json::serialize(
                        json::object{{"type", "keepalive"}, {"interval", impl_->config.keepalive_interval}})));
   impl_->signals.async_wait([this](beast::error_code, int) { stop(); });
-  // The database has a thread of its own and keeps a core busy under load, so I/O takes the others.
+  // The database has a thread of its own and keeps a core busy under load, so I/O takes the others, up to
+  // kMaxDefaultThreads: past that, the threads of one io_context cost more in waking one another than they
+  // serve (on 15 cores, 14 threads took 164-222 us of CPU a save where 4 took 71-100, at 0.6-0.8 of the rate).
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned n = impl_->config.threads ? impl_->config.threads : std::max(1u, cores > 1 ? cores - 1 : 1);
+  const unsigned n = impl_->config.threads ? impl_->config.threads
+                                           : std::clamp(cores > 1 ? cores - 1 : 1, 1u, kMaxDefaultThreads);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
