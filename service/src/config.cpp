@@ -175,8 +175,7 @@ const Setter kSetters[] = {
      [](Config& c, const std::string& v) { c.admin_key = v; },
      [](const Config&) { return std::string("kept in DATA_DIR/admin.key"); }},
     {"admin-key-file", "adminKeyFile", "file holding the key of the admin interface (32 bytes at least)",
-     [](Config& c, const std::string& v) { c.admin_key_file = v; },
-     [](const Config&) { return std::string("DATA_DIR/admin.key, made at the first start"); }},
+     [](Config& c, const std::string& v) { c.admin_key_file = v; }, [](const Config&) { return std::string(); }},
     {"admin-listen", "adminListen",
      "ADDRESS:PORT where the admin interface and its metrics are served, apart from the users' port (the "
      "service's own --listen and --port: served there too)",
@@ -250,7 +249,7 @@ const Setter kSetters[] = {
      "let --metrics-listen take an address other than loopback: whoever reaches it reads the metrics",
      [](Config& c, const std::string& v) { c.metrics_remote = v != "false" && v != "0"; },
      [](const Config& c) { return std::string(c.metrics_remote ? "true" : "false"); }},
-    {"threads", "threads", "I/O threads (0: one per core but the database's)",
+    {"threads", "threads", "I/O threads (0: one per core but the database's, four at most)",
      [](Config& c, const std::string& v) { c.threads = static_cast<unsigned>(parse_number("threads", v, 256)); },
      [](const Config& c) { return std::to_string(c.threads); }},
 };

@@ -48,7 +48,7 @@ struct Config {
   std::string update_rules;                                         // default: data_dir/update-rules.json
   double rate_limit_auth = 20;  // sign-in and register attempts per minute, per address and per phone
   bool access_log = false;
-  unsigned threads = 0;          // I/O threads; 0: one per core but the database's
+  unsigned threads = 0;          // I/O threads; 0: one per core but the database's, four at most
   unsigned clipboard_ttl = 300;  // seconds an item is offered after it was published
   unsigned head_timeout = 15;    // seconds from a request's first byte to the end of its head
   // Seconds between keep-alive messages on a realtime socket that has nothing else to say: a client that hears
