@@ -2,8 +2,9 @@
 // For SQLite and for 1, 2 and 3 instances on PostgreSQL:
 //  1. acknowledged saves per second of 2 KB documents from 100 keep-alive clients an instance, spread over the
 //     instances, beside two floors, each PostgreSQL alone on as many connections as the instances hold, 25 rows
-//     a commit (the service's group commit at best, with as many saves in flight as the clients): committing the same updates of the same table, and doing all a
-//     save does, in the service's own tables (the replaced text kept as a version, versions pruned);
+//     a commit (the service's group commit at best, with as many saves in flight as the clients): committing the same
+//     updates of the same table, and doing all a save does, in the service's own tables (the replaced text kept as a
+//     version, versions pruned);
 //  2. fan-out: a PATCH through the first instance to its event on 1,000 sockets of the account's other
 //     session spread over the instances, first and last arrival, beside one instance on SQLite.
 //  3. idle sockets past what one process may hold: 100,000 asked, spread over as many instances as the
@@ -11,8 +12,8 @@
 //     a process of its own; the instances' memory per socket, and one save's fan-out to all of them.
 // Usage: service_instances PATH/TO/quillet-service POSTGRESQL-URL [seconds-of-save-load [idle-sockets]]
 // (0 seconds: only the idle sockets; 0 idle sockets: none)
-#include <libpq-fe.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,8 +51,9 @@ struct Deployment {
       s->stop();
       const std::string log = s->log();
       long r = 0, t = 0;
-      if (const auto at = log.find("store: "); at != std::string::npos &&
-                                               std::sscanf(log.c_str() + at, "store: %ld requests in %ld transactions", &r, &t) == 2) {
+      if (const auto at = log.find("store: ");
+          at != std::string::npos &&
+          std::sscanf(log.c_str() + at, "store: %ld requests in %ld transactions", &r, &t) == 2) {
         requests += r;
         transactions += t;
       }
@@ -425,10 +427,11 @@ int main(int argc, char** argv) {
       sqlite_fanout = bench_fanout(d);
     }
     std::printf(
-        "SQLite, 1 instance: %.0f saves/s (service CPU %.0f us a save, %.1f a commit); fan-out to %d sockets: first p50 "
+        "SQLite, 1 instance: %.0f saves/s (service CPU %.0f us a save, %.1f a commit); fan-out to %d sockets: first "
+        "p50 "
         "%.2f ms p99 %.2f ms, last p50 %.2f ms p99 %.2f ms\n",
-        sqlite_saves.rate, sqlite_saves.cpu_us, sqlite_saves.per_commit, kSockets, sqlite_fanout.first_p50, sqlite_fanout.first_p99,
-        sqlite_fanout.last_p50, sqlite_fanout.last_p99);
+        sqlite_saves.rate, sqlite_saves.cpu_us, sqlite_saves.per_commit, kSockets, sqlite_fanout.first_p50,
+        sqlite_fanout.first_p99, sqlite_fanout.last_p50, sqlite_fanout.last_p99);
     for (int n = 1; n <= 3; ++n) {
       const int connections = n * kConnectionsPerInstance, batch = kClientsPerInstance / kConnectionsPerInstance;
       const double floor = postgresql_floor(url, connections, batch, seconds);
@@ -444,16 +447,18 @@ int main(int argc, char** argv) {
         fanout = bench_fanout(d);
       }
       std::printf(
-          "PostgreSQL, %d instance%s: %.0f saves/s (service CPU %.0f us a save, %.1f a commit); floor (PostgreSQL alone, %d "
+          "PostgreSQL, %d instance%s: %.0f saves/s (service CPU %.0f us a save, %.1f a commit); floor (PostgreSQL "
+          "alone, %d "
           "connections, %d rows a commit) %.0f rows/s: ratio %.3f; SQLite's saves: ratio %.3f to the same floor\n"
           "  floor doing all a save does (the replaced text kept as a version, versions pruned) %.0f rows/s: "
           "ratio %.3f; SQLite's saves: ratio %.3f to it\n"
           "  fan-out to %d sockets on %d instance%s: first p50 %.2f ms p99 %.2f ms, last p50 %.2f ms p99 %.2f ms; "
           "last p50 %.2f x, p99 %.2f x SQLite's\n",
-          n, n == 1 ? "" : "s", saves.rate, saves.cpu_us, saves.per_commit, connections, batch, floor, saves.rate / floor,
-          sqlite_saves.rate / floor, saves_floor, saves.rate / saves_floor, sqlite_saves.rate / saves_floor, kSockets,
-          n, n == 1 ? "" : "s", fanout.first_p50, fanout.first_p99, fanout.last_p50, fanout.last_p99,
-          fanout.last_p50 / sqlite_fanout.last_p50, fanout.last_p99 / sqlite_fanout.last_p99);
+          n, n == 1 ? "" : "s", saves.rate, saves.cpu_us, saves.per_commit, connections, batch, floor,
+          saves.rate / floor, sqlite_saves.rate / floor, saves_floor, saves.rate / saves_floor,
+          sqlite_saves.rate / saves_floor, kSockets, n, n == 1 ? "" : "s", fanout.first_p50, fanout.first_p99,
+          fanout.last_p50, fanout.last_p99, fanout.last_p50 / sqlite_fanout.last_p50,
+          fanout.last_p99 / sqlite_fanout.last_p99);
     }
   }
   if (idle > 0) bench_idle_spread("/proc/self/exe", binary, url, idle);

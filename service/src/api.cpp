@@ -69,9 +69,8 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
     return [this, f](std::shared_ptr<Call> c, std::vector<std::string> a) { (this->*f)(std::move(c), a.at(0)); };
   };
   auto h2 = [this](void (Api::*f)(std::shared_ptr<Call>, std::string, std::string)) {
-    return [this, f](std::shared_ptr<Call> c, std::vector<std::string> a) {
-      (this->*f)(std::move(c), a.at(0), a.at(1));
-    };
+    return
+        [this, f](std::shared_ptr<Call> c, std::vector<std::string> a) { (this->*f)(std::move(c), a.at(0), a.at(1)); };
   };
   routes_ = {
       {"GET", {"quillet", "health"}, false, h0(&Api::health)},
@@ -101,7 +100,9 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
       {"POST", {"quillet", "admin", "feedback", "*", "reply"}, true, h1(&Api::admin_reply_feedback)},
       {"POST", {"quillet", "admin", "accounts", "*"}, true, h1(&Api::admin_account)},
       {"GET", {"quillet", "admin", "documents", "*", "versions"}, true, h1(&Api::admin_document_versions)},
-      {"POST", {"quillet", "admin", "documents", "*", "versions", "*", "restore"}, true,
+      {"POST",
+       {"quillet", "admin", "documents", "*", "versions", "*", "restore"},
+       true,
        h2(&Api::admin_restore_version)},
       {"GET", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_show_rules)},
       {"PUT", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_set_rules)},
@@ -113,10 +114,7 @@ Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
     for (std::size_t i = 1; i < route.pattern.size(); ++i) {
       const std::string_view part = route.pattern[i], before = route.pattern[i - 1];
       label += '/';
-      label += part != "*"              ? part
-               : before == "versions" ? "{number}"
-               : before == "accounts" ? "{action}"
-                                      : "{id}";
+      label += part != "*" ? part : before == "versions" ? "{number}" : before == "accounts" ? "{action}" : "{id}";
     }
     // The saves operators watch: an edit, and a version restored over the document.
     const bool save = label == "PATCH /api/documents/{id}" || label.ends_with("/versions/{number}/restore");
@@ -252,8 +250,7 @@ void Api::handle(Request request, Respond respond) {
         const std::string key = bearer_token(call->req.authorization);
         if (options_.admin_key.empty() || !constant_time_equal(key, options_.admin_key)) {
           // Guessing is slowed to a few tries a minute from one client, and every try within that is logged.
-          if (!admin_failures_.allow(address_key(call->req.peer)))
-            return fail(call, ApiError(ErrorCode::RateLimited));
+          if (!admin_failures_.allow(address_key(call->req.peer))) return fail(call, ApiError(ErrorCode::RateLimited));
           std::cerr << "admin: a wrong key from " << call->req.peer << " for " << method << ' ' << call->req.path
                     << '\n';
           return fail(call, ApiError(ErrorCode::Unauthorized, "需要管理员密钥"));
@@ -288,7 +285,7 @@ void Api::apply_rules(std::vector<UpdateRule> rules) {
 }
 
 std::optional<json::object> Api::event_message(Store& store, const std::string& account, Event::Kind kind,
-                                              const std::string& id) {
+                                               const std::string& id) {
   using K = Event::Kind;
   switch (kind) {
     case K::DocumentCreated:
@@ -305,7 +302,8 @@ std::optional<json::object> Api::event_message(Store& store, const std::string& 
         return json::object{{"type", "clipboard.updated"}, {"item", clipboard_json(*item)}};
       return std::nullopt;
     case K::FeedbackReplied:
-      if (const auto f = store.feedback_item(id)) return json::object{{"type", "feedback.replied"}, {"feedback", feedback_json(*f)}};
+      if (const auto f = store.feedback_item(id))
+        return json::object{{"type", "feedback.replied"}, {"feedback", feedback_json(*f)}};
       return std::nullopt;
     case K::Close:
     case K::Rules:
@@ -342,11 +340,11 @@ void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed,
         for (std::size_t i = 0; i < missed.size(); ++i) {
           const Hub::Recorded& e = missed[i];
           // A created document saved again since reads the same as its later save: sent once, as created.
-          const bool told_as_created = e.kind == Event::Kind::DocumentUpdated &&
-                                  std::any_of(missed.begin(), missed.begin() + static_cast<std::ptrdiff_t>(i),
-                                              [&](const Hub::Recorded& m) {
-                                                return m.kind == Event::Kind::DocumentCreated && m.id == e.id;
-                                              });
+          const bool told_as_created =
+              e.kind == Event::Kind::DocumentUpdated &&
+              std::any_of(missed.begin(), missed.begin() + static_cast<std::ptrdiff_t>(i), [&](const Hub::Recorded& m) {
+                return m.kind == Event::Kind::DocumentCreated && m.id == e.id;
+              });
           if (told_as_created) continue;
           if (auto message = event_message(store, account, e.kind, e.id)) {
             (*message)["position"] = hub_.position_text(e.position);

@@ -52,9 +52,9 @@ struct ApiOptions {
   std::string update_rules_path;  // where operators' rule changes are kept
   double auth_per_minute = 20;
   std::chrono::seconds clipboard_ttl{300};
-  long long versions_keep = 50;                          // replaced versions kept per document
-  std::chrono::seconds versions_max_age{30 * 24 * 3600};  // and for how long after they were replaced
-  std::chrono::seconds session_idle{90L * 24 * 3600};      // a session unused this long has ended
+  long long versions_keep = 50;                             // replaced versions kept per document
+  std::chrono::seconds versions_max_age{30 * 24 * 3600};    // and for how long after they were replaced
+  std::chrono::seconds session_idle{90L * 24 * 3600};       // a session unused this long has ended
   std::chrono::seconds session_lifetime{365L * 24 * 3600};  // and one begun this long ago, however used
 };
 
@@ -159,9 +159,9 @@ class Api {
   // Sign-in attempts count per address, per phone from each address, and per phone from everywhere, far
   // looser: a stranger's wrong passwords use up their own allowance for a phone, not its owner's.
   RateLimiter by_address_, by_phone_address_, by_phone_;
-  RateLimiter admin_failures_{10};  // wrong admin keys a minute, per client
+  RateLimiter admin_failures_{10};            // wrong admin keys a minute, per client
   std::atomic<unsigned> hashing_waiting_{0};  // passwords queued for (or being) hashed
-  std::string dummy_hash_;  // verified against when a phone is unknown, so timing does not tell
+  std::string dummy_hash_;                    // verified against when a phone is unknown, so timing does not tell
   boost::asio::thread_pool hashing_;
   std::vector<Route> routes_;
 };

@@ -401,13 +401,14 @@ std::string resolve_admin_key(const Config& config, bool create) {
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
     return key;
   };
-  std::string key = !config.admin_key.empty()        ? config.admin_key
-                    : !config.admin_key_file.empty() ? key_in(config.admin_key_file)
+  std::string key = !config.admin_key.empty()             ? config.admin_key
+                    : !config.admin_key_file.empty()      ? key_in(config.admin_key_file)
                     : fs::exists(config.admin_key_path()) ? key_in(config.admin_key_path())
                                                           : std::string();
   if (key.empty()) {
     if (!create) throw std::runtime_error("no admin key: pass --admin-key-file or --data-dir of the running service");
-    if (!config.admin_key_file.empty()) throw std::runtime_error("the admin key file " + config.admin_key_file + " is empty");
+    if (!config.admin_key_file.empty())
+      throw std::runtime_error("the admin key file " + config.admin_key_file + " is empty");
     fs::create_directories(config.data_dir);
     key = random_token();
     write_file_atomically(config.admin_key_path(), key + "\n", 0600);

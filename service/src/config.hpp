@@ -40,12 +40,12 @@ struct Config {
   std::string tls_cert, tls_key;
   std::vector<std::string> cors_origins = {"quillet://localhost"};  // the desktop program's page
   std::vector<std::string> trusted_proxies;  // whose X-Forwarded-For names the client, for sign-in limits
-  std::string admin_key;       // empty: read from admin_key_file, else kept in data_dir/admin.key
-  std::string admin_key_file;  // a file holding the key, so that it shows in no process list
+  std::string admin_key;                     // empty: read from admin_key_file, else kept in data_dir/admin.key
+  std::string admin_key_file;                // a file holding the key, so that it shows in no process list
   // ADDR:PORT of the admin interface's listener of its own; empty: loopback, on the port after `port` (a
   // free one when `port` is 0). The service's own address and port serve it there, beside the users' routes.
   std::string admin_listen;
-  std::string update_rules;                                         // default: data_dir/update-rules.json
+  std::string update_rules;     // default: data_dir/update-rules.json
   double rate_limit_auth = 20;  // sign-in and register attempts per minute, per address and per phone
   bool access_log = false;
   unsigned threads = 0;          // I/O threads; 0: one per core but the database's, four at most
@@ -60,21 +60,20 @@ struct Config {
   std::size_t body_budget = 256 * 1024 * 1024;
   // Bytes of events one realtime socket may have waiting for its client before it is closed (1013).
   std::size_t socket_queue_bytes = 4 * 1024 * 1024;
-  unsigned versions_keep = 50;   // replaced versions kept per document
+  unsigned versions_keep = 50;                        // replaced versions kept per document
   unsigned long versions_max_age = 30UL * 24 * 3600;  // seconds a replaced (or deleted) version is kept
   // Seconds a session may go unused, and may last at all, before its token signs nothing in.
   unsigned long session_idle = 90UL * 24 * 3600;
   unsigned long session_lifetime = 365UL * 24 * 3600;
   unsigned database_connections = 4;  // PostgreSQL only: transactions one instance runs at once
-  std::string metrics_listen;  // ADDR:PORT of a listener serving only /metrics, without a key; empty: none
-  bool metrics_remote = false;  // whether that address may be other than loopback
+  std::string metrics_listen;         // ADDR:PORT of a listener serving only /metrics, without a key; empty: none
+  bool metrics_remote = false;        // whether that address may be other than loopback
 
   std::string database_path() const;
   std::string update_rules_path() const;
   std::string admin_key_path() const;
   ListenAddress admin_address() const;  // throws std::invalid_argument for a malformed --admin-listen
   bool admin_shared() const;            // served on the users' listener
-
 };
 
 // `quillet-service serve`'s arguments; throws CommandLineExit for --help, --version and mistakes.

@@ -36,9 +36,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-// Limits, each with the reason for its size.
-constexpr unsigned kMaxDefaultThreads = 4;  // I/O threads when --threads does not say
+constexpr unsigned kMaxDefaultThreads = 4;  // I/O threads when --threads does not say (see Server::run)
 
+// Limits, each with the reason for its size.
 // An idle keep-alive connection, or a body or reply that stalls this long, is let go.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kFirstRead = 2048;      // the read that waits for a request's first byte
@@ -404,9 +404,11 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server::Impl& server, Stream&& stream, ConnectionLimits::Slot slot, std::string peer,
-              Listener listener)
-      : server_(server), stream_(std::move(stream)), slot_(std::move(slot)), peer_(std::move(peer)),
+  HttpSession(Server::Impl& server, Stream&& stream, ConnectionLimits::Slot slot, std::string peer, Listener listener)
+      : server_(server),
+        stream_(std::move(stream)),
+        slot_(std::move(slot)),
+        peer_(std::move(peer)),
         listener_(listener) {}
 
   void start() {
@@ -709,43 +711,43 @@ void refuse(int fd, ConnectionLimits::Refusal why, bool tls) {
 }
 
 void do_accept(Server::Impl& server, tcp::acceptor& acceptor, Listener listener) {
-  acceptor.async_accept(net::make_strand(server.ioc), [&server, &acceptor, listener](beast::error_code ec,
-                                                                                      tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
-    if (!ec) {
-      beast::error_code peer_ec;
-      const auto peer = socket.remote_endpoint(peer_ec);
-      std::string address = peer_ec ? std::string() : peer.address().to_string();
-      // A host counts by its /64 as for sign-ins; a proxy the operator trusts carries many users' connections.
-      auto slot = server.limits.admit(address_key(address), !server.proxies.contains(address));
-      if (slot.refusal() != ConnectionLimits::Refusal::None) {
-        refuse(socket.release(peer_ec), slot.refusal(), server.tls.has_value());
-      } else {
-        socket.set_option(tcp::no_delay(true), ec);
-        if (address.empty()) address = "unknown";
-        if (server.tls)
-          std::make_shared<HttpSession<TlsStream>>(server, TlsStream(std::move(socket), *server.tls), std::move(slot),
-                                                   std::move(address), listener)
-              ->start();
-        else
-          std::make_shared<HttpSession<PlainStream>>(server, PlainStream(std::move(socket)), std::move(slot),
-                                                     std::move(address), listener)
-              ->start();
-      }
-    } else if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
-      // Out of descriptors despite the limit (the database or a served file took the last ones): give up the
-      // spare to take the waiting connection and refuse it, instead of leaving it queued and waking up for
-      // it again at once.
-      std::cerr << "accept: out of file descriptors\n";
-      if (server.spare_descriptor >= 0) {
-        ::close(server.spare_descriptor);
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) refuse(fd, ConnectionLimits::Refusal::Full, server.tls.has_value());
-        server.spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      }
-    }
-    do_accept(server, acceptor, listener);
-  });
+  acceptor.async_accept(
+      net::make_strand(server.ioc), [&server, &acceptor, listener](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (!ec) {
+          beast::error_code peer_ec;
+          const auto peer = socket.remote_endpoint(peer_ec);
+          std::string address = peer_ec ? std::string() : peer.address().to_string();
+          // A host counts by its /64 as for sign-ins; a proxy the operator trusts carries many users' connections.
+          auto slot = server.limits.admit(address_key(address), !server.proxies.contains(address));
+          if (slot.refusal() != ConnectionLimits::Refusal::None) {
+            refuse(socket.release(peer_ec), slot.refusal(), server.tls.has_value());
+          } else {
+            socket.set_option(tcp::no_delay(true), ec);
+            if (address.empty()) address = "unknown";
+            if (server.tls)
+              std::make_shared<HttpSession<TlsStream>>(server, TlsStream(std::move(socket), *server.tls),
+                                                       std::move(slot), std::move(address), listener)
+                  ->start();
+            else
+              std::make_shared<HttpSession<PlainStream>>(server, PlainStream(std::move(socket)), std::move(slot),
+                                                         std::move(address), listener)
+                  ->start();
+          }
+        } else if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+          // Out of descriptors despite the limit (the database or a served file took the last ones): give up the
+          // spare to take the waiting connection and refuse it, instead of leaving it queued and waking up for
+          // it again at once.
+          std::cerr << "accept: out of file descriptors\n";
+          if (server.spare_descriptor >= 0) {
+            ::close(server.spare_descriptor);
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) refuse(fd, ConnectionLimits::Refusal::Full, server.tls.has_value());
+            server.spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          }
+        }
+        do_accept(server, acceptor, listener);
+      });
 }
 
 void open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
@@ -814,8 +816,8 @@ void Server::run() {
   // kMaxDefaultThreads: past that, the threads of one io_context cost more in waking one another than they
   // serve (on 15 cores, 14 threads took 164-222 us of CPU a save where 4 took 71-100, at 0.6-0.8 of the rate).
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned n = impl_->config.threads ? impl_->config.threads
-                                           : std::clamp(cores > 1 ? cores - 1 : 1, 1u, kMaxDefaultThreads);
+  const unsigned n =
+      impl_->config.threads ? impl_->config.threads : std::clamp(cores > 1 ? cores - 1 : 1, 1u, kMaxDefaultThreads);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();

@@ -13,10 +13,10 @@ class Server {
   Server(const Config& config, Api& api, Hub& hub);
   ~Server();
 
-  unsigned short port() const;  // the bound port, also when 0 was asked for
-  unsigned short admin_port() const;  // the admin interface's, the same as port() when it is served there
+  unsigned short port() const;           // the bound port, also when 0 was asked for
+  unsigned short admin_port() const;     // the admin interface's, the same as port() when it is served there
   std::size_t open_connections() const;  // HTTP and WebSocket, as counted against the limit
-  void run();                   // serves until stop() or SIGINT/SIGTERM
+  void run();                            // serves until stop() or SIGINT/SIGTERM
   void stop();
 
   struct Impl;

@@ -45,8 +45,7 @@ std::vector<quillet::UpdateRule> load_rules(const std::string& path) {
 std::vector<quillet::UpdateRule> shared_rules(quillet::Database& db, std::vector<quillet::UpdateRule> from_file) {
   auto text = std::make_shared<std::optional<std::string>>();
   std::promise<bool> read;
-  db.submit([text](quillet::Store& store) { *text = store.update_rules(); },
-            [&read](bool ok) { read.set_value(ok); });
+  db.submit([text](quillet::Store& store) { *text = store.update_rules(); }, [&read](bool ok) { read.set_value(ok); });
   if (!read.get_future().get()) throw std::runtime_error("cannot read the update rules from the database");
   if (!*text) return from_file;
   const auto rules = quillet::parse_json(**text);
@@ -90,9 +89,9 @@ int serve(const std::vector<std::string>& args) {
   quillet::Api api(*db, hub, policy, options);
   quillet::Server server(config, api, hub);
   db->listen([&api](quillet::Store& store, const quillet::Event& e) { api.hear(store, e); }, [&api] { api.missed(); });
-  const quillet::Metrics::Source connections(
-      "quillet_connections_open", "HTTP and WebSocket connections this instance holds.",
-      [&server] { return static_cast<double>(server.open_connections()); });
+  const quillet::Metrics::Source connections("quillet_connections_open",
+                                             "HTTP and WebSocket connections this instance holds.",
+                                             [&server] { return static_cast<double>(server.open_connections()); });
   const quillet::Metrics::Source sockets("quillet_realtime_sockets",
                                          "Realtime sockets joined to this instance's hub (their token checked).",
                                          [&hub] { return static_cast<double>(hub.sockets()); });
@@ -112,8 +111,8 @@ int serve(const std::vector<std::string>& args) {
   const bool admin_v6 = admin_host.find(':') != std::string::npos;
   // One write: a reader that takes the first line and closes its end must not catch the service mid-output.
   std::cout << "listening on " << scheme << "://" << config.listen << ':' << server.port() << "/quillet\n"
-            << metrics_line << "admin on " << scheme << "://" << (admin_v6 ? '[' + admin_host + ']' : admin_host)
-            << ':' << server.admin_port() << "/quillet\n"
+            << metrics_line << "admin on " << scheme << "://" << (admin_v6 ? '[' + admin_host + ']' : admin_host) << ':'
+            << server.admin_port() << "/quillet\n"
             << std::flush;
   server.run();
   db->stop();

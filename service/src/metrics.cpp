@@ -107,7 +107,8 @@ double descriptor_limit() {
 
 template <std::size_t N>
 void Metrics::Histogram<N>::observe(const std::array<double, N>& bounds, double value, std::uint64_t counted) noexcept {
-  const std::size_t i = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
+  const std::size_t i =
+      static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
   buckets[i].fetch_add(1, std::memory_order_relaxed);
   sum.fetch_add(counted, std::memory_order_relaxed);
 }
@@ -207,7 +208,8 @@ std::string Metrics::exposition() const {
   for (std::size_t i = 0; i < routes; ++i) {
     const auto& h = routes_[i].latency;
     // Only routes that have answered: some thirty routes of seventeen lines each would mostly say nothing.
-    if (std::none_of(h.buckets.begin(), h.buckets.end(), [](const auto& b) { return b.load(std::memory_order_relaxed); }))
+    if (std::none_of(h.buckets.begin(), h.buckets.end(),
+                     [](const auto& b) { return b.load(std::memory_order_relaxed); }))
       continue;
     std::string labels = "route=";
     label_value(labels, labels_[i]);
@@ -252,7 +254,8 @@ std::string Metrics::exposition() const {
   for (std::size_t i = 0; i < sorted.size();) {
     double total = 0;
     std::size_t j = i;
-    for (; j < sorted.size() && std::string_view(sorted[j]->name_) == sorted[i]->name_; ++j) total += sorted[j]->read_();
+    for (; j < sorted.size() && std::string_view(sorted[j]->name_) == sorted[i]->name_; ++j)
+      total += sorted[j]->read_();
     header(out, sorted[i]->name_, "gauge", sorted[i]->help_);
     sample(out, sorted[i]->name_, total);
     i = j;

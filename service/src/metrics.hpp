@@ -22,7 +22,7 @@ class Metrics {
   // Requests no route answered (unknown paths, methods a path does not take, requests too broken to route):
   // one label, so that what clients make up cannot grow the series.
   static constexpr RouteId kUnknownRoute = 0;
-  static constexpr RouteId kWebFileRoute = 1;   // the interface's web build
+  static constexpr RouteId kWebFileRoute = 1;    // the interface's web build
   static constexpr RouteId kPreflightRoute = 2;  // CORS preflights
   static constexpr std::size_t kMaxRoutes = 64;  // the route table has about 30
   static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";

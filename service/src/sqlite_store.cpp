@@ -300,8 +300,8 @@ class SqliteStore final : public Store {
 
   void insert_session(const std::string& id, const std::string& account_id, const std::string& token_hash,
                       const std::string& at) override {
-    auto s = prepare(
-        "INSERT INTO sessions (id, account_id, token_hash, created_at, last_used_at) VALUES (?, ?, ?, ?, ?4)");
+    auto s =
+        prepare("INSERT INTO sessions (id, account_id, token_hash, created_at, last_used_at) VALUES (?, ?, ?, ?, ?4)");
     s.bind(1, id).bind(2, account_id).bind(3, token_hash).bind(4, at);
     s.step();
   }
@@ -356,7 +356,8 @@ class SqliteStore final : public Store {
 
   std::optional<OwnedDocument> document_by_id(const std::string& id) override {
     auto s = prepare(
-        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.revision, d.account_id FROM documents d "
+        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.revision, d.account_id FROM documents "
+        "d "
         "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
@@ -440,7 +441,8 @@ class SqliteStore final : public Store {
       note_replaced(at);
     }
     {
-      auto s = prepare("UPDATE documents SET title = ?, updated_at = ?, number = ?, slot = ?, revision = revision + 1 WHERE id = ?");
+      auto s = prepare(
+          "UPDATE documents SET title = ?, updated_at = ?, number = ?, slot = ?, revision = revision + 1 WHERE id = ?");
       s.bind(1, title).bind(2, at).bind(3, number).bind(4, slot).bind(5, id);
       s.step();
     }
@@ -927,8 +929,7 @@ class SqliteDatabase final : public Database {
     if (!queue_.close()) return;
     if (thread_.joinable()) thread_.join();
     // How well concurrent requests shared their commits, for whoever tunes the service or its disk.
-    if (transactions_ > 0)
-      std::clog << "store: " << jobs_ << " requests in " << transactions_ << " transactions\n";
+    if (transactions_ > 0) std::clog << "store: " << jobs_ << " requests in " << transactions_ << " transactions\n";
   }
 
  private:

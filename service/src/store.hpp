@@ -85,15 +85,15 @@ struct Event {
   // The acting session, which hears nothing of its own document changes; Close: the one session closed (every
   // session of the account when empty).
   std::string skip_session;
-  std::string id;            // the document or the feedback entry
-  int close_code;            // Close: 1008 (sessions revoked) or 4003 (account disabled)
+  std::string id;  // the document or the feedback entry
+  int close_code;  // Close: 1008 (sessions revoked) or 4003 (account disabled)
 };
 
 // A whole store, table by table, for moving it to the other kind of store. Each row holds the table's
 // columns in the order `columns` gives; booleans read "0" or "1"; a missing value (a session not revoked)
 // is empty.
 enum class Table { Accounts, Sessions, Documents, Clipboard, Feedback, DocumentVersions };
-inline constexpr Table kTables[] = {Table::Accounts, Table::Sessions, Table::Documents,
+inline constexpr Table kTables[] = {Table::Accounts,  Table::Sessions, Table::Documents,
                                     Table::Clipboard, Table::Feedback, Table::DocumentVersions};
 struct TableShape {
   const char* name;

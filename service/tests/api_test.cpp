@@ -478,8 +478,10 @@ TEST(ApiRateLimit, AFloodOfSignInsIsRefusedBeyondTheHashingQueue) {
   ServiceProcess service;
   const std::string phone = unique_phone();  // unknown: its password is checked all the same, against a dummy
   const std::string body = Json{{"phone", phone}, {"password", "wrong!"}}.dump();
-  const std::string request = "POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request =
+      "POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   // Every connection is open before any request is sent, so that they all arrive at once, far more than the
   // queue holds, however slowly threads or connections start.
   constexpr int kFlood = 400;

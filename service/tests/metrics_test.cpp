@@ -48,9 +48,9 @@ Reply request_to(unsigned short port, http::verb method, const std::string& path
 
 // One scrape, read as Prometheus reads it: each sample line's family must have been typed before it.
 struct Scrape {
-  std::map<std::string, double> samples;      // `name{labels}` -> value
-  std::map<std::string, std::string> types;   // family -> type
-  std::set<std::string> helped;               // families with a HELP line
+  std::map<std::string, double> samples;     // `name{labels}` -> value
+  std::map<std::string, std::string> types;  // family -> type
+  std::set<std::string> helped;              // families with a HELP line
   std::string text;
 
   explicit Scrape(const Reply& reply) : text(reply.body) {
@@ -147,8 +147,7 @@ TEST_F(Metrics, OperatorsReadThemWithTheAdminKeyOrOnTheListenerOfTheirOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Reply r = c.listener ? request_to(service->metrics_port(), c.method, c.path)
-                               : service->get(c.path, c.key);
+    const Reply r = c.listener ? request_to(service->metrics_port(), c.method, c.path) : service->get(c.path, c.key);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
     if (c.status == 200) {
       Scrape s(r);
@@ -187,10 +186,9 @@ TEST_F(Metrics, OperatorsReadThemWithTheAdminKeyOrOnTheListenerOfTheirOwn) {
 
 TEST_F(Metrics, RequestsSavesAndTransactionsCountUnderTheirRoutesPattern) {
   const std::string token = service->sign_up(unique_phone());
-  const std::string id = service
-                             ->send("POST", "/quillet/api/documents",
-                                    Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, token)
-                             .json()["document"]["id"];
+  const std::string id =
+      service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, token)
+          .json()["document"]["id"];
   const Scrape before = scrape();
 
   const std::string path = "/quillet/api/documents/" + id;
@@ -248,9 +246,8 @@ TEST_F(Metrics, ASocketShowsWhileOpenAndItsEventsAreCountedSentOrDropped) {
     // join_hub's probes reached it.
     EXPECT_GT(open["quillet_realtime_events_sent_total"], before["quillet_realtime_events_sent_total"]);
   }
-  const Scrape closed = scrape_until([&](const Scrape& s) {
-    return s["quillet_realtime_sockets"] == before["quillet_realtime_sockets"];
-  });
+  const Scrape closed = scrape_until(
+      [&](const Scrape& s) { return s["quillet_realtime_sockets"] == before["quillet_realtime_sockets"]; });
   EXPECT_EQ(closed["quillet_realtime_sockets"], before["quillet_realtime_sockets"]) << "the closed socket still counts";
 
   // A socket that never reads falls behind until the service lets it go: what it did not get is dropped.
@@ -264,9 +261,8 @@ TEST_F(Metrics, ASocketShowsWhileOpenAndItsEventsAreCountedSentOrDropped) {
     if (i % 100 == 0) seen = scrape()["quillet_realtime_events_dropped_total"] > dropped;
   }
   EXPECT_TRUE(seen) << "no event of the socket that never reads was counted dropped";
-  const Scrape gone = scrape_until([&](const Scrape& s) {
-    return s["quillet_realtime_sockets"] == before["quillet_realtime_sockets"];
-  });
+  const Scrape gone = scrape_until(
+      [&](const Scrape& s) { return s["quillet_realtime_sockets"] == before["quillet_realtime_sockets"]; });
   EXPECT_EQ(gone["quillet_realtime_sockets"], before["quillet_realtime_sockets"]) << "the dropped socket still counts";
 }
 
@@ -274,12 +270,9 @@ TEST_F(Metrics, ASocketShowsWhileOpenAndItsEventsAreCountedSentOrDropped) {
 TEST(MetricsListen, AddressesOtherThanLoopbackAreRefusedUnlessAskedForAndMistakesNamed) {
   ScratchDir dir;
   const std::pair<std::string, std::string> cases[] = {
-      {"0.0.0.0:9187", "--metrics-remote"},
-      {"192.0.2.1:9187", "--metrics-remote"},
-      {"127.0.0.1", "ADDRESS:PORT"},
-      {"localhost:9187", "is not an IP address"},
-      {"127.0.0.1:70000", "is not a port"},
-      {"127.0.0.1:x", "is not a port"},
+      {"0.0.0.0:9187", "--metrics-remote"}, {"192.0.2.1:9187", "--metrics-remote"},
+      {"127.0.0.1", "ADDRESS:PORT"},        {"localhost:9187", "is not an IP address"},
+      {"127.0.0.1:70000", "is not a port"}, {"127.0.0.1:x", "is not a port"},
   };
   for (const auto& [address, said] : cases) {
     std::string out;

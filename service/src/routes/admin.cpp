@@ -1,6 +1,5 @@
 // Operators' routes, under the admin key: feedback replies, accounts, documents' versions, update rules.
 #include "api.hpp"
-
 #include "config.hpp"
 #include "crypto.hpp"
 #include "routes/common.hpp"
@@ -82,8 +81,9 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
       const auto doc =
           store.save_document(current->account_id, id, version->title, version->content, at, version_limits());
       if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-            Json j = document_json(*doc);
-      tell(store, out, Event{Event::Kind::DocumentUpdated, current->account_id, {}, id}, json::object{{"type", "document.updated"}, {"document", j}});
+      Json j = document_json(*doc);
+      tell(store, out, Event{Event::Kind::DocumentUpdated, current->account_id, {}, id},
+           json::object{{"type", "document.updated"}, {"document", j}});
       return out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "update"}});
     }
     // With its last text; an older version is then saved over that, which stays a version in turn.
@@ -91,8 +91,9 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
     if (doc && !version->deleted_revision)
       doc = store.save_document(version->account_id, id, version->title, version->content, at, version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "没有这个版本");
-        Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, version->account_id, {}, id}, json::object{{"type", "document.created"}, {"document", j}});
+    Json j = document_json(*doc);
+    tell(store, out, Event{Event::Kind::DocumentCreated, version->account_id, {}, id},
+         json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "undeleted"}}, 201);
   });
 }

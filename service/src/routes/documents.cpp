@@ -1,6 +1,5 @@
 // The account's documents: list, create, save, delete.
 #include "api.hpp"
-
 #include "crypto.hpp"
 #include "routes/common.hpp"
 #include "text.hpp"
@@ -43,8 +42,9 @@ void Api::create_document(std::shared_ptr<Call> call) {
     doc.id = random_uuid();
     doc.created_at = doc.updated_at = now();
     store.insert_document(auth.account_id, doc);
-        Json j = document_json(doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, doc.id}, json::object{{"type", "document.created"}, {"document", j}});
+    Json j = document_json(doc);
+    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, doc.id},
+         json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
 }
@@ -58,8 +58,9 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
     // The text a save replaces stays as a version, in the same transaction as the save.
     const auto doc = store.save_document(auth.account_id, id, title, content, at, version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-        Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, doc->id}, json::object{{"type", "document.updated"}, {"document", j}});
+    Json j = document_json(*doc);
+    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, doc->id},
+         json::object{{"type", "document.updated"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}});
   });
 }

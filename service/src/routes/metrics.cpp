@@ -1,6 +1,7 @@
 // The metrics, for operators under the admin key (a listener of their own serves them without it).
-#include "api.hpp"
 #include "metrics.hpp"
+
+#include "api.hpp"
 #include "routes/common.hpp"
 
 namespace quillet {

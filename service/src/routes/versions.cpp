@@ -57,8 +57,9 @@ void Api::restore_version(std::shared_ptr<Call> call, std::string id, std::strin
     const auto doc =
         store.save_document(auth.account_id, id, version->title, version->content, now(), version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-        Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, id}, json::object{{"type", "document.updated"}, {"document", j}});
+    Json j = document_json(*doc);
+    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, id},
+         json::object{{"type", "document.updated"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}});
   });
 }
@@ -77,8 +78,9 @@ void Api::restore_from_trash(std::shared_ptr<Call> call, std::string id) {
   run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
     const auto doc = store.restore_deleted(auth.account_id, id, now(), version_limits().keep_after);
     if (!doc) return out.fail(ErrorCode::NotFound, "最近删除中没有这个文档");
-        Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, id}, json::object{{"type", "document.created"}, {"document", j}});
+    Json j = document_json(*doc);
+    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, id},
+         json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
 }
