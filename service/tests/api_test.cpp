@@ -475,7 +475,7 @@ TEST(ApiRateLimit, ClientsBehindAProxyAndThePhonesOwnerKeepTheirOwnAllowance) {
 // Passwords wait for the hashing threads in a bounded queue: a flood is refused at once (503) instead of
 // making a genuine sign-in wait behind it, and every request is answered.
 TEST(ApiRateLimit, AFloodOfSignInsIsRefusedBeyondTheHashingQueue) {
-  ServiceProcess service;
+  ServiceProcess service({"--max-connections-per-address", "0"});  // the flood comes from one address here
   const std::string phone = unique_phone();  // unknown: its password is checked all the same, against a dummy
   const std::string body = Json{{"phone", phone}, {"password", "wrong!"}}.dump();
   const std::string request =
