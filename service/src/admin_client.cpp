@@ -211,7 +211,9 @@ int run_admin(const std::vector<std::string>& all) {
   Config config;
   std::vector<std::string> words;
   CLI::App app("Operator commands against a running service.", "quillet-service admin");
-  app.add_option("--url", url, "the base URL of the service's admin listener (--admin-listen)")->envname("QUILLET_ADMIN_URL")->capture_default_str();
+  app.add_option("--url", url, "the base URL of the service's admin listener (--admin-listen)")
+      ->envname("QUILLET_ADMIN_URL")
+      ->capture_default_str();
   app.add_option("--cacert", cacert, "trust this certificate (PEM) besides the system's authorities")
       ->envname("QUILLET_ADMIN_CACERT")
       ->type_name("FILE");

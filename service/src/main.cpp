@@ -95,24 +95,23 @@ int serve(const std::vector<std::string>& args) {
   const quillet::Metrics::Source sockets("quillet_realtime_sockets",
                                          "Realtime sockets joined to this instance's hub (their token checked).",
                                          [&hub] { return static_cast<double>(hub.sockets()); });
+  // HOST:PORT as a URL writes it, an IPv6 address in brackets.
+  const auto authority = [](const std::string& host, unsigned short port) {
+    return (host.find(':') != std::string::npos ? '[' + host + ']' : host) + ':' + std::to_string(port);
+  };
   std::optional<quillet::MetricsListener> metrics_listener;
   std::string metrics_line;
   if (!config.metrics_listen.empty()) {
     const auto address = quillet::parse_metrics_address(config.metrics_listen, config.metrics_remote);
     metrics_listener.emplace(address);
-    const bool v6 = address.host.find(':') != std::string::npos;
-    metrics_line = "metrics on http://" + (v6 ? '[' + address.host + ']' : address.host) + ':' +
-                   std::to_string(metrics_listener->port()) + "/metrics\n";
+    metrics_line = "metrics on http://" + authority(address.host, metrics_listener->port()) + "/metrics\n";
   }
 
   const std::string scheme = config.tls_cert.empty() ? "http" : "https";
-  const quillet::ListenAddress admin = config.admin_address();
-  const std::string admin_host = config.admin_shared() ? config.listen : admin.host;
-  const bool admin_v6 = admin_host.find(':') != std::string::npos;
   // One write: a reader that takes the first line and closes its end must not catch the service mid-output.
   std::cout << "listening on " << scheme << "://" << config.listen << ':' << server.port() << "/quillet\n"
-            << metrics_line << "admin on " << scheme << "://" << (admin_v6 ? '[' + admin_host + ']' : admin_host) << ':'
-            << server.admin_port() << "/quillet\n"
+            << metrics_line << "admin on " << scheme << "://"
+            << authority(config.admin_address().host, server.admin_port()) << "/quillet\n"
             << std::flush;
   server.run();
   db->stop();

@@ -356,9 +356,8 @@ class SqliteStore final : public Store {
 
   std::optional<OwnedDocument> document_by_id(const std::string& id) override {
     auto s = prepare(
-        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.revision, d.account_id FROM documents "
-        "d "
-        "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?");
+        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.revision, d.account_id "
+        "FROM documents d JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     return OwnedDocument{s.text(7), read_document(s)};

@@ -18,12 +18,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 namespace quillet::test {
 
@@ -205,31 +207,25 @@ void ServiceProcess::start() {
   }
   close(out[1]);
   if (log_fd >= 0) ::close(log_fd);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  const auto colon = line.rfind(':');
-  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+  // "listening on …", then "metrics on …" with --metrics-listen, and last "admin on …", each with its port.
+  const auto next_line = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    const auto colon = line.rfind(':');
+    return std::make_pair(line, colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1));
+  };
+  auto [line, port] = next_line();
+  if (line.rfind("listening on ", 0) != 0 || port <= 0) {
     close(out[0]);
     throw std::runtime_error("service did not start: " + line + "\n" + log());
   }
-  port_ = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
-  // Then where the metrics listener is (with --metrics-listen) and where the admin interface is.
-  const auto next_line = [&] {
-    line.clear();
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  };
-  const bool metrics = std::find(extra_.begin(), extra_.end(), "--metrics-listen") != extra_.end();
-  if (metrics && next_line().rfind("metrics on ", 0) != 0) {
-    close(out[0]);
-    throw std::runtime_error("no metrics listener: " + line);
-  }
-  if (metrics) metrics_port_ = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
-  const bool admin = next_line().rfind("admin on ", 0) == 0;
+  port_ = static_cast<unsigned short>(port);
+  for (std::tie(line, port) = next_line(); line.rfind("metrics on ", 0) == 0; std::tie(line, port) = next_line())
+    metrics_port_ = static_cast<unsigned short>(port);
   close(out[0]);
-  if (!admin) throw std::runtime_error("no admin listener: " + line);
-  admin_port_ = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+  if (line.rfind("admin on ", 0) != 0) throw std::runtime_error("no admin listener: " + line);
+  admin_port_ = static_cast<unsigned short>(port);
 }
 
 std::string ServiceProcess::log() const {
