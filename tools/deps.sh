@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build
-  libboost1.81-dev libboost-json1.81-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev
   libpq-dev postgresql libcli11-dev libjemalloc-dev
   libgtest-dev libgmock-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -37,11 +37,6 @@ bool JobQueue::close() {
   return true;
 }
 
-namespace {
-// A request that keeps losing lock races fails after this many runs.
-constexpr int kAttempts = 3;
-}  // namespace
-
 bool run_batch(std::vector<Job>& batch, Store& store, BatchStatements& statements) {
   std::vector<bool> ok(batch.size(), false);
   bool committed = false;

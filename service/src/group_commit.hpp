@@ -40,6 +40,8 @@ class JobQueue {
 struct Retryable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A request that keeps losing such races fails after this many runs.
+constexpr int kAttempts = 3;
 
 // The statements one store's connection brackets a batch with.
 class BatchStatements {

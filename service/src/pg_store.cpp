@@ -2,6 +2,8 @@
 // LISTEN/NOTIFY. Every string is kept as bytes (bytea) exactly as received, so text that PostgreSQL's
 // own text type refuses (a NUL character, say) is stored as faithfully as in SQLite.
 #include <libpq-fe.h>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -150,6 +152,7 @@ class Rows {
     return static_cast<long long>(v);
   }
   long long affected() const { return std::atoll(PQcmdTuples(r_)); }
+  std::string_view status() const { return PQcmdStatus(r_); }
 
  private:
   PGresult* r_;
@@ -189,17 +192,52 @@ std::string array_param(const std::vector<std::string>& items, unsigned type) {
 }
 constexpr unsigned kByteaOid = 17, kTextOid = 25;
 
-// One statement of a pipeline: prepared on first use, with its parameters in binary form.
+// One statement of a pipeline, with its parameters in binary form (a missing one is NULL): a literal prepared
+// on first use, or, `once`, a statement sent as it is (its text the caller's until the answer is in).
 struct Step {
   const char* sql;
-  std::vector<std::string> params;
+  std::vector<std::optional<std::string>> params;
+  bool once = false;
 };
 
+// Where a store's statements go: straight to a connection, or through the batch of requests its work runs
+// in, which sends them together with the other requests' statements.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // `steps` in one round trip, run one after another; their rows, or throws the first one's failure
+  // (Retryable for a lost race with another writer): the steps after it were not run.
+  virtual std::vector<Rows> pipeline(std::vector<Step> steps) = 0;
+
+  Rows run(const char* sql, std::initializer_list<std::optional<std::string>> params) {
+    return std::move(pipeline({Step{sql, params}}).front());
+  }
+  // Not prepared: for statements run once.
+  Rows run_once(const std::string& sql, std::vector<std::optional<std::string>> params) {
+    return std::move(pipeline({Step{sql.c_str(), std::move(params), true}}).front());
+  }
+};
+
+// What a failed statement's result means: Retryable when another writer won a lock or a serialisation race.
+std::exception_ptr failure_of(PGresult* r, PGconn* c) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string msg = r ? PQresultErrorMessage(r) : PQerrorMessage(c);
+  const bool conflict = state && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
+  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  if (conflict) return std::make_exception_ptr(Retryable(msg));
+  return std::make_exception_ptr(std::runtime_error("PostgreSQL: " + msg));
+}
+
+bool succeeded(const PGresult* r) {
+  const auto status = PQresultStatus(r);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
 // One connection and the statements prepared on it. Used by one thread at a time.
-class Connection {
+class Connection final : public Link {
  public:
   explicit Connection(const std::string& url) : url_(url) { connect(); }
-  ~Connection() { PQfinish(c_); }
+  ~Connection() override { PQfinish(c_); }
   Connection(const Connection&) = delete;
 
   PGconn* raw() const { return c_; }
@@ -208,7 +246,6 @@ class Connection {
   void connect() {
     PQfinish(c_);
     prepared_.clear();
-    held_.clear();
     broken_ = false;
     c_ = PQconnectdb(url_.c_str());
     if (PQstatus(c_) != CONNECTION_OK) {
@@ -226,105 +263,76 @@ class Connection {
     exec("SET plan_cache_mode = force_generic_plan");
   }
 
+  // Statements in the simple protocol (several may share the text), for the schema's migrations.
   void exec(const char* sql) {
-    flush();
-    ++sent_;
-    rows(PQexec(c_, sql));
+    PGresult* r = PQexec(c_, sql);
+    if (!succeeded(r)) {
+      const std::exception_ptr failure = failure_of(r, c_);
+      PQclear(r);
+      std::rethrow_exception(failure);
+    }
+    PQclear(r);
   }
 
-  // Statements whose only answer is that they succeeded (a savepoint's), held back to travel with the next
-  // statement that has an answer to wait for, in the same round trip. Should one of them fail, the connection
-  // is dropped (rolling its transaction back) and the statement that carried it fails.
-  void hold(const char* sql) { held_.push_back(sql); }
-  // The held statements are not needed after all (the transaction ends with everything in it).
-  void drop_held() { held_.clear(); }
-  // How many statements have been sent, to tell whether any were since a point.
-  std::uint64_t sent() const { return sent_; }
+  std::vector<Rows> pipeline(std::vector<Step> steps) override {
+    std::vector<PGresult*> results = send(steps);
+    std::vector<Rows> out;
+    for (PGresult* r : results) out.emplace_back(r);  // owned from here on, failed or not
+    for (std::size_t i = 0; i < results.size(); ++i)
+      if (!succeeded(results[i])) std::rethrow_exception(failure_of(results[i], c_));
+    return out;
+  }
 
-  // The held statements, then `steps`, in one round trip; the steps' rows, or throws the first failure as
-  // run() does (the steps after it were not run).
-  std::vector<Rows> pipeline(const std::vector<Step>& steps) {
+  // `steps` in one round trip, each step's result in order, the caller's to clear: a step after a failed one
+  // was not run (PGRES_PIPELINE_ABORTED). Throws when the connection broke off, which drops it: what its
+  // transaction holds is no longer known, and the next batch connects again. libpq reads what the server
+  // answers while it still sends, so neither side waits on the other however much either sends.
+  std::vector<PGresult*> send(const std::vector<Step>& steps) {
     std::vector<const char*> names;
-    for (const auto& s : steps) names.push_back(prepare(s.sql, s.params.size()));
+    for (const auto& s : steps) names.push_back(s.once ? nullptr : prepare(s.sql, s.params.size()));
     if (PQenterPipelineMode(c_) != 1) fail_connection("cannot enter pipeline mode");
-    const std::size_t ahead = held_.size(), total = ahead + steps.size();
     bool sent = true;
-    for (const char* sql : held_)
-      sent = sent && PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
-    held_.clear();
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (std::size_t i = 0; sent && i < steps.size(); ++i) {
       Params p(steps[i].params);
-      sent = sent && PQsendQueryPrepared(c_, names[i], p.count(), p.values(), p.lengths(), p.formats(), 1) == 1;
+      sent = names[i] ? PQsendQueryPrepared(c_, names[i], p.count(), p.values(), p.lengths(), p.formats(), 1) == 1
+                      : PQsendQueryParams(c_, steps[i].sql, p.count(), nullptr, p.values(), p.lengths(), p.formats(),
+                                          1) == 1;
     }
     sent = sent && PQpipelineSync(c_) == 1;
-    sent_ += total;
     // Each statement's result, then the end of that statement's results; then the sync's.
     std::vector<PGresult*> results;
-    for (std::size_t i = 0; sent && i < total; ++i) {
+    results.reserve(steps.size());
+    for (std::size_t i = 0; sent && i < steps.size(); ++i) {
       PGresult* r = PQgetResult(c_);
       if (!r) break;
       results.push_back(r);
       while (PGresult* extra = PQgetResult(c_)) PQclear(extra);
     }
-    PGresult* sync = results.size() == total ? PQgetResult(c_) : nullptr;
+    PGresult* sync = results.size() == steps.size() ? PQgetResult(c_) : nullptr;
     const bool whole = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
     PQclear(sync);
     if (!whole || PQexitPipelineMode(c_) != 1) {
       for (PGresult* r : results) PQclear(r);
       fail_connection("the pipeline broke off");
     }
-    std::vector<Rows> out;
-    std::size_t failed = total;
-    for (std::size_t i = 0; i < total; ++i) {
-      const auto status = PQresultStatus(results[i]);
-      if (failed == total && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) failed = i;
-    }
-    if (failed == total) {
-      for (std::size_t i = ahead; i < total; ++i) out.emplace_back(results[i]);
-      for (std::size_t i = 0; i < ahead; ++i) PQclear(results[i]);
-      return out;
-    }
-    for (std::size_t i = 0; i < total; ++i)
-      if (i != failed) PQclear(results[i]);
-    // A held statement failed: what the transaction holds is no longer known, so none of it may commit.
-    if (failed < ahead) broken_ = true;
-    check(results[failed], PGRES_TUPLES_OK);
-    return out;  // not reached: check() threw
+    return results;
   }
 
-  // Not prepared: for statements run once. A missing value is NULL.
-  Rows run_once(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
-    flush();
-    ++sent_;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    for (const auto& p : params) {
-      values.push_back(p ? p->data() : nullptr);
-      lengths.push_back(p ? static_cast<int>(p->size()) : 0);
-      formats.push_back(1);
-    }
-    PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), 1);
-    return rows(r);
-  }
-
-  Rows run(const char* sql, std::initializer_list<std::string> params) {
-    if (!held_.empty()) return std::move(pipeline({Step{sql, params}}).front());
-    const char* name = prepare(sql, params.size());
-    Params p(params);
-    ++sent_;
-    return rows(PQexecPrepared(c_, name, p.count(), p.values(), p.lengths(), p.formats(), 1));
+  // Drops the connection after a failure outside any request: rolls back whatever it holds.
+  void abandon() noexcept {
+    if (!ok()) return;
+    if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF) broken_ = true;
+    else PQclear(PQexec(c_, "ROLLBACK"));
   }
 
  private:
   // Parameters as libpq takes them, all binary.
   class Params {
    public:
-    template <class List>
-    explicit Params(const List& params) {
+    explicit Params(const std::vector<std::optional<std::string>>& params) {
       for (const auto& p : params) {
-        values_.push_back(p.data());
-        lengths_.push_back(static_cast<int>(p.size()));
+        values_.push_back(p ? p->data() : nullptr);
+        lengths_.push_back(p ? static_cast<int>(p->size()) : 0);
       }
       formats_.assign(values_.size(), 1);
     }
@@ -342,63 +350,39 @@ class Connection {
   const char* prepare(const char* sql, std::size_t params) {
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
-      flush();
       const std::string name = "q" + std::to_string(prepared_.size());
-      check(PQprepare(c_, name.c_str(), sql, static_cast<int>(params), nullptr), PGRES_COMMAND_OK);
+      PGresult* r = PQprepare(c_, name.c_str(), sql, static_cast<int>(params), nullptr);
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+        const std::exception_ptr failure = failure_of(r, c_);
+        PQclear(r);
+        std::rethrow_exception(failure);
+      }
+      PQclear(r);
       it = prepared_.emplace(sql, name).first;
     }
     return it->second.c_str();
   }
 
-  // Sends the held statements on their own, before a statement that cannot travel with them.
-  void flush() {
-    if (!held_.empty()) pipeline({});
-  }
-
   [[noreturn]] void fail_connection(const char* what) {
     std::string msg = PQerrorMessage(c_);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    broken_ = true;  // its state is unknown: the next batch connects again
+    broken_ = true;
     throw std::runtime_error(std::string("PostgreSQL: ") + what + (msg.empty() ? "" : ": " + msg));
-  }
-
-  // The result of a statement that succeeded, with or without rows; else throws.
-  Rows rows(PGresult* r) {
-    const auto status = PQresultStatus(r);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) check(r, PGRES_TUPLES_OK);
-    return Rows(r);
-  }
-
-  void check(PGresult* r, ExecStatusType want) {
-    if (PQresultStatus(r) == want) {
-      PQclear(r);
-      return;
-    }
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    std::string msg = r ? PQresultErrorMessage(r) : PQerrorMessage(c_);
-    const bool conflict = state && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
-    PQclear(r);
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    if (conflict) throw Retryable(msg);  // another writer won a lock or a serialisation race
-    throw std::runtime_error("PostgreSQL: " + msg);
   }
 
   std::string url_;
   PGconn* c_ = nullptr;
   std::unordered_map<const char*, std::string> prepared_;  // keyed by the literal's address
-  std::vector<const char*> held_;
-  std::uint64_t sent_ = 0;
   bool broken_ = false;
 };
 
 // What the jobs of one batch share on their connection: the sessions their tokens name, read together when
-// the batch begins, and the events they announce, sent together when it commits.
+// the batch begins, and where the running job's events go, to be sent with the commit should it be kept.
 struct BatchState {
   // By token hash; a token the batch names that no session has is there as Unknown. A job that changes a
   // session or an account takes what it changes out, so the jobs after it read it afresh.
   std::unordered_map<std::string, Auth> sessions;
-  std::vector<std::string> job_events;  // the running job's notifications, until it is kept or undone
-  std::vector<std::string> events;      // the kept jobs'
+  std::vector<std::string>* events = nullptr;
 };
 
 constexpr const char* kSessionColumns =
@@ -420,7 +404,7 @@ Auth read_auth(const Rows& r, int row) {
 class PgStore final : public Store {
  public:
   // `batch`: the state of the batches this store's work runs in; none for a store that only reads.
-  PgStore(Connection& c, std::string instance, BatchState* batch = nullptr)
+  PgStore(Link& c, std::string instance, BatchState* batch = nullptr)
       : c_(c), instance_(std::move(instance)), batch_(batch) {}
 
   Auth authenticate(const std::string& token_hash) override {
@@ -460,9 +444,9 @@ class PgStore final : public Store {
   }
 
   void touch_session(const std::string& session_id, const std::string& at) override {
+    // Taken out rather than changed: should this job be undone, the next reads the session as it is.
     if (batch_)
-      for (auto& [hash, auth] : batch_->sessions)
-        if (auth.session_id == session_id) auth.last_used_at = at;
+      std::erase_if(batch_->sessions, [&](const auto& entry) { return entry.second.session_id == session_id; });
     c_.run("UPDATE sessions SET last_used_at = $1 WHERE id = $2", {at, session_id});
   }
 
@@ -786,7 +770,7 @@ class PgStore final : public Store {
     // Sent with the batch's commit, where a refusal would fail every job: refused here instead, as
     // PostgreSQL would refuse it (a payload must be UTF-8 and under 8000 bytes), failing only this job.
     if (text.size() >= 8000 || !utf8_length(text)) throw std::runtime_error("an event cannot be announced");
-    batch_->job_events.push_back(std::move(text));
+    batch_->events->push_back(std::move(text));
   }
 
  private:
@@ -828,7 +812,7 @@ class PgStore final : public Store {
            change;
   }
 
-  Connection& c_;
+  Link& c_;
   std::string instance_;
   BatchState* batch_;
 };
@@ -876,83 +860,352 @@ void migrate(Connection& c) {
 // At most this many requests share one commit, so one batch cannot hold the others' answers for long.
 constexpr std::size_t kMaxBatch = 256;
 
-// A batch's statements, each travelling with others to save round trips: the transaction's start with the
-// batch's sessions, a job's savepoint with the next job's first statement, the events with the commit. A job
-// that sent nothing (a refused token) needs no savepoint of its own and takes none.
-class PgBatch final : public BatchStatements {
- public:
-  PgBatch(Connection& c, BatchState& state) : c_(c), state_(state) {}
+namespace ctx = boost::context;
 
-  // The tokens the next batch's jobs check, read when it begins.
-  void expect(const std::vector<Job>& batch) {
-    tokens_.clear();
-    for (const auto& job : batch)
-      if (!job.token_hash.empty()) tokens_.push_back(job.token_hash);
+// Stacks for the jobs' fibers, kept from batch to batch: each is mapped once, with a guard page below it.
+class Stacks {
+ public:
+  // What a fiber takes its stack from and gives it back to.
+  struct Allocator {
+    Stacks* stacks;
+    ctx::stack_context allocate() { return stacks->take(); }
+    void deallocate(ctx::stack_context& s) noexcept { stacks->free_.push_back(s); }
+  };
+
+  explicit Stacks(std::size_t most) { free_.reserve(most); }
+  ~Stacks() {
+    for (auto& s : free_) maker_.deallocate(s);
+  }
+  Allocator allocator() { return {this}; }
+
+ private:
+  ctx::stack_context take() {
+    if (free_.empty()) return maker_.allocate();
+    const ctx::stack_context s = free_.back();
+    free_.pop_back();
+    return s;
   }
 
-  void begin() override {
+  ctx::protected_fixedsize_stack maker_{256 * 1024};
+  std::vector<ctx::stack_context> free_;
+};
+
+// Thrown where a job's work waits for its statements' answers, to unwind it so it can run again.
+struct Cancelled {};
+
+bool is_retryable(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const Retryable&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// At most this many jobs of a batch wait for answers at once (each on a stack of its own).
+constexpr std::size_t kMostWaiting = 64;
+
+// Runs a batch of jobs in one transaction. Each job's work runs in a fiber and waits there for its
+// statements' answers, so the jobs after it go on meanwhile: their statements travel in the same round trip,
+// and a batch of saves costs one round trip instead of one each. Each job's statements follow a savepoint of
+// its own. A job that, once answered, sends more while later jobs' statements have already gone, or that
+// fails, has the later jobs rolled back with it and run again, one after another from there on: every job
+// sees what the jobs before it wrote, and nothing of the jobs after it, as if they had run one by one.
+class PgBatch final : public Link {
+ public:
+  PgBatch(Connection& c, const std::string& instance) : c_(c), store_(*this, instance, &state_), stacks_(kMostWaiting) {}
+
+  // Runs the jobs and answers every one; returns whether the transaction committed.
+  bool run(std::vector<Job>& jobs) {
+    tasks_.clear();
+    for (auto& job : jobs) tasks_.push_back(Task{&job});
+    one_by_one_ = false;
+    bool committed = false;
+    try {
+      begin(jobs);
+      for (;;) {
+        for (std::size_t i = 0; i < tasks_.size(); ++i)
+          if (tasks_[i].stage == Stage::Answered) resume(i);
+        start_jobs();
+        if (queue_.empty()) break;
+        flush();
+      }
+      if (std::any_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.stage != Stage::Done; }))
+        throw std::logic_error("a request was left waiting");
+      commit();
+      committed = true;
+    } catch (const std::exception& e) {
+      std::cerr << "store: commit failed: " << e.what() << '\n';
+      metrics().database_error();
+      queue_.clear();
+      for (std::size_t i = 0; i < tasks_.size(); ++i) reset(i);
+      c_.abandon();
+    }
+    metrics().transaction(jobs.size(), committed);
+    for (const auto& t : tasks_) t.job->done(committed && t.ok);
+    return committed;
+  }
+
+  // The running job's round trip: queued with the others', answered once they all are.
+  std::vector<Rows> pipeline(std::vector<Step> steps) override {
+    if (steps.empty()) return {};
+    const std::size_t me = running_;
+    tasks_[me].steps = std::move(steps);
+    back_ = std::move(back_).resume();
+    Task& t = tasks_[me];
+    if (t.cancelled) throw Cancelled{};
+    std::vector<Rows> rows;
+    for (PGresult* r : t.results) rows.emplace_back(r);
+    t.results.clear();
+    if (t.statement_failure) std::rethrow_exception(std::exchange(t.statement_failure, nullptr));
+    return rows;
+  }
+
+ private:
+  enum class Stage { Idle, Waiting, Answered, Done };
+  struct Task {
+    explicit Task(Job* j) : job(j) {}
+    Job* job;
+    Stage stage = Stage::Idle;
+    ctx::fiber fiber;  // while the work runs
+    int attempts = 0;
+    bool savepoint = false;  // its savepoint is on its way: the job has sent statements
+    bool placed = false;     // its savepoint is in place
+    bool cancelled = false;
+    bool failed = false;  // a statement of it failed: it is undone however its work ends
+    bool ok = false;
+    std::vector<Step> steps;  // asked for, until queued
+    std::vector<PGresult*> results;
+    std::exception_ptr statement_failure;  // its work's to throw
+    std::exception_ptr thrown;             // what its work threw
+    std::vector<std::string> events;
+  };
+  static constexpr std::size_t kBatch = static_cast<std::size_t>(-1);  // a statement of the batch's own
+  struct Out {
+    Step step;
+    std::size_t task;
+    bool answered;  // its result goes to the task's work (else it is the task's savepoint)
+  };
+
+  void begin(const std::vector<Job>& jobs) {
     state_.sessions.clear();
-    state_.job_events.clear();
-    state_.events.clear();
     // A connection PostgreSQL dropped since the last batch (a restart, a failover) shows here, before any
     // request ran on it: connected again, the batch goes on as if nothing happened.
     try {
-      if (c_.ok()) return start();
+      if (c_.ok()) return start(jobs);
     } catch (const std::exception&) {
       if (c_.ok()) throw;
     }
     c_.connect();
     metrics().database_reconnected();
-    start();
-  }
-  void keep() override {
-    state_.events.insert(state_.events.end(), std::make_move_iterator(state_.job_events.begin()),
-                         std::make_move_iterator(state_.job_events.end()));
-    state_.job_events.clear();
-    if (c_.sent() == savepoint_at_) return;
-    c_.hold("RELEASE SAVEPOINT job");
-    c_.hold("SAVEPOINT job");
-    savepoint_at_ = c_.sent();
-  }
-  void undo() override {
-    state_.job_events.clear();
-    if (!c_.ok()) throw std::runtime_error("PostgreSQL: the connection was lost mid-transaction");
-    if (c_.sent() == savepoint_at_) return;
-    c_.exec("ROLLBACK TO SAVEPOINT job");
-    savepoint_at_ = c_.sent();
-  }
-  void commit() override {
-    // The open savepoint commits with the rest.
-    c_.drop_held();
-    if (state_.events.empty()) return c_.exec("COMMIT");
-    c_.pipeline({Step{"SELECT pg_notify($1, e) FROM unnest($2::text[]) e", {kChannel, array_param(state_.events, kTextOid)}},
-                 Step{"COMMIT", {}}});
-  }
-  void abandon() noexcept override {
-    c_.drop_held();
-    if (c_.ok()) PQclear(PQexec(c_.raw(), "ROLLBACK"));
+    start(jobs);
   }
 
- private:
-  void start() {
-    c_.drop_held();
-    if (tokens_.empty()) {
-      c_.exec("BEGIN");
-    } else {
-      static const std::string by_tokens = std::string(kSessionColumns) + "s.token_hash = ANY($1)";
-      const std::vector<Rows> r =
-          c_.pipeline({Step{"BEGIN", {}}, Step{by_tokens.c_str(), {array_param(tokens_, kByteaOid)}}});
-      for (const auto& hash : tokens_) state_.sessions.emplace(hash, Auth{});
-      for (int i = 0; i < r[1].size(); ++i) state_.sessions[r[1].text(i, 5)] = read_auth(r[1], i);
+  // The transaction, with the sessions of the batch's tokens in the same round trip.
+  void start(const std::vector<Job>& jobs) {
+    std::vector<std::string> tokens;
+    for (const auto& job : jobs)
+      if (!job.token_hash.empty()) tokens.push_back(job.token_hash);
+    if (tokens.empty()) {
+      c_.pipeline({Step{"BEGIN", {}, true}});
+      return;
     }
-    c_.hold("SAVEPOINT job");
-    savepoint_at_ = c_.sent();
+    static const std::string by_tokens = std::string(kSessionColumns) + "s.token_hash = ANY($1)";
+    const std::vector<Rows> r =
+        c_.pipeline({Step{"BEGIN", {}, true}, Step{by_tokens.c_str(), {array_param(tokens, kByteaOid)}}});
+    for (const auto& hash : tokens) state_.sessions.emplace(hash, Auth{});
+    for (int i = 0; i < r[1].size(); ++i) state_.sessions[r[1].text(i, 5)] = read_auth(r[1], i);
+  }
+
+  void commit() {
+    std::vector<std::string> events;
+    for (auto& t : tasks_)
+      if (t.ok) events.insert(events.end(), std::make_move_iterator(t.events.begin()), std::make_move_iterator(t.events.end()));
+    std::vector<Step> steps;
+    if (!events.empty())
+      steps.push_back(Step{"SELECT pg_notify($1, e) FROM unnest($2::text[]) e", {kChannel, array_param(events, kTextOid)}});
+    steps.push_back(Step{"COMMIT", {}, true});
+    // A transaction that failed unnoticed answers COMMIT with ROLLBACK, not with an error.
+    if (c_.pipeline(std::move(steps)).back().status() != "COMMIT")
+      throw std::runtime_error("PostgreSQL rolled the transaction back");
+  }
+
+  // Starts the jobs not yet running, in order: all of them (as many as may wait at once) while every job so far
+  // has sent its statements before the jobs after it; one at a time once one has not.
+  void start_jobs() {
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+      if (tasks_[i].stage != Stage::Idle) continue;
+      const auto waiting = static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) {
+        return t.stage == Stage::Waiting || t.stage == Stage::Answered;
+      }));
+      if (one_by_one_ ? waiting > 0 : waiting >= kMostWaiting) return;
+      resume(i);
+    }
+  }
+
+  // Runs task `i`'s work (from its start, or on from its round trip) until it waits again or ends.
+  void resume(std::size_t i) {
+    switch_to(i);
+    if (tasks_[i].fiber)
+      asked(i);
+    else
+      ended(i);
+  }
+
+  void switch_to(std::size_t i) {
+    Task& t = tasks_[i];
+    if (!t.fiber)
+      t.fiber = ctx::fiber(std::allocator_arg, stacks_.allocator(), [this, i](ctx::fiber&& back) {
+        back_ = std::move(back);
+        Task& task = tasks_[i];
+        task.thrown = nullptr;
+        try {
+          task.job->work(store_);
+        } catch (const Cancelled&) {
+        } catch (...) {
+          task.thrown = std::current_exception();
+        }
+        return std::move(back_);
+      });
+    running_ = i;
+    state_.events = &t.events;
+    t.fiber = std::move(t.fiber).resume();
+  }
+
+  void asked(std::size_t i) {
+    Task& t = tasks_[i];
+    if (later_sent(i)) rewind_after(i, true);
+    if (!t.savepoint) {
+      queue_.push_back({Step{savepoint_sql(i, false), {}, true}, i, false});
+      t.savepoint = true;
+    }
+    for (auto& step : t.steps) queue_.push_back({std::move(step), i, true});
+    t.steps.clear();
+    t.stage = Stage::Waiting;
+  }
+
+  void ended(std::size_t i) {
+    Task& t = tasks_[i];
+    if (!t.failed && !t.thrown) {
+      t.ok = true;
+      t.stage = Stage::Done;
+      return;
+    }
+    const bool again = is_retryable(t.thrown) && t.attempts + 1 < kAttempts;
+    if (t.savepoint) {
+      rewind_after(i, false);  // the rollback to this job's savepoint undoes theirs too
+      if (t.placed) queue_.push_back({Step{savepoint_sql(i, true), {}, true}, kBatch, false});
+    }
+    const int attempts = t.attempts + 1;
+    reset(i);
+    if (again) {
+      t.attempts = attempts;
+      one_by_one_ = true;
+    } else {
+      t.stage = Stage::Done;
+    }
+  }
+
+  bool later_sent(std::size_t i) const {
+    for (std::size_t k = i + 1; k < tasks_.size(); ++k)
+      if (tasks_[k].savepoint) return true;
+    return false;
+  }
+
+  // Undoes the jobs after `i` that have begun, to run them again one by one: rolled back to the first one's
+  // savepoint (when `roll_back`), their statements not yet sent taken back.
+  void rewind_after(std::size_t i, bool roll_back) {
+    std::size_t first_placed = kBatch;
+    for (std::size_t k = i + 1; k < tasks_.size(); ++k) {
+      Task& t = tasks_[k];
+      if (t.placed && first_placed == kBatch) first_placed = k;
+      if (t.fiber || t.savepoint) reset(k);
+    }
+    std::erase_if(queue_, [&](const Out& o) { return o.task != kBatch && o.task > i; });
+    if (roll_back && first_placed != kBatch)
+      queue_.push_back({Step{savepoint_sql(first_placed, true), {}, true}, kBatch, false});
+    one_by_one_ = true;
+  }
+
+  // Back to Idle: its work, should it be waiting, unwound; its answers and events dropped.
+  void reset(std::size_t i) {
+    Task& t = tasks_[i];
+    t.cancelled = true;
+    while (t.fiber) switch_to(i);
+    for (PGresult* r : t.results) PQclear(r);
+    Job* job = t.job;
+    t = Task{job};
+  }
+
+  // Sends what is queued in one round trip and hands each job its answers.
+  void flush() {
+    std::vector<Out> out = std::move(queue_);
+    queue_.clear();
+    std::vector<Step> steps;
+    for (auto& o : out) steps.push_back(std::move(o.step));
+    std::vector<PGresult*> results = c_.send(steps);
+    std::size_t failed = results.size();
+    for (std::size_t k = 0; k < results.size() && failed == results.size(); ++k)
+      if (!succeeded(results[k])) failed = k;
+    // A failure stops everything after it in the round trip: the batch's own statement fails the batch; a job's
+    // fails that job, and the jobs after it run again.
+    if (failed < results.size() && !out[failed].answered) {
+      const std::exception_ptr failure = failure_of(results[failed], c_.raw());
+      for (PGresult* r : results) PQclear(r);
+      std::rethrow_exception(failure);
+    }
+    std::vector<std::size_t> answered;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      const Out& o = out[k];
+      if (k > failed || !o.answered) {
+        if (k < failed && o.task != kBatch) tasks_[o.task].placed = true;
+        PQclear(results[k]);
+        continue;
+      }
+      Task& t = tasks_[o.task];
+      if (k == failed) {
+        t.statement_failure = failure_of(results[k], c_.raw());
+        t.failed = true;
+        PQclear(results[k]);
+      } else {
+        t.results.push_back(results[k]);
+      }
+      if (answered.empty() || answered.back() != o.task) answered.push_back(o.task);
+    }
+    for (const std::size_t i : answered) tasks_[i].stage = Stage::Answered;
+    if (failed < results.size()) {
+      const std::size_t culprit = out[failed].task;
+      for (std::size_t k = failed + 1; k < out.size(); ++k)
+        if (out[k].task != kBatch && out[k].task != culprit && tasks_[out[k].task].stage != Stage::Idle) {
+          reset(out[k].task);
+          one_by_one_ = true;
+        }
+    }
+  }
+
+  // "SAVEPOINT jN", or the rollback to it.
+  static const char* savepoint_sql(std::size_t i, bool rollback) {
+    static const auto names = [] {
+      std::vector<std::string> v;
+      for (std::size_t k = 0; k < kMaxBatch; ++k) {
+        v.push_back("SAVEPOINT j" + std::to_string(k));
+        v.push_back("ROLLBACK TO SAVEPOINT j" + std::to_string(k));
+      }
+      return v;
+    }();
+    return names[2 * i + (rollback ? 1 : 0)].c_str();
   }
 
   Connection& c_;
-  BatchState& state_;
-  std::vector<std::string> tokens_;
-  std::uint64_t savepoint_at_ = 0;  // statements sent when the running job's savepoint was taken
+  BatchState state_;
+  PgStore store_;
+  Stacks stacks_;
+  std::vector<Task> tasks_;
+  std::vector<Out> queue_;  // to be sent in the next round trip
+  bool one_by_one_ = false;
+  std::size_t running_ = 0;  // the task whose fiber runs
+  ctx::fiber back_;          // to the batch, from the running fiber
 };
 
 class PgDatabase final : public Database {
@@ -1003,21 +1256,17 @@ class PgDatabase final : public Database {
 
  private:
   struct Worker {
-    Worker(const std::string& url, const std::string& instance)
-        : connection(url), store(connection, instance, &batch) {}
+    Worker(const std::string& url, const std::string& instance) : connection(url), batches(connection, instance) {}
     Connection connection;
-    BatchState batch;
-    PgStore store;
+    PgBatch batches;
     std::uint64_t transactions = 0, jobs = 0;  // committed; the worker's own until it ends
     std::thread thread;
   };
 
   void loop(Worker& w) {
-    PgBatch statements(w.connection, w.batch);
     std::vector<Job> batch;
     while (queue_.take(batch, kMaxBatch)) {
-      statements.expect(batch);
-      if (run_batch(batch, w.store, statements)) {
+      if (w.batches.run(batch)) {
         ++w.transactions;
         w.jobs += batch.size();
       }

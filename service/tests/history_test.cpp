@@ -147,7 +147,11 @@ TEST_F(History, EveryRouteAnswersOnlyForTheAccountsOwnKeptDocuments) {
       {"DELETE", "/deleted", nobody, 401, "UNAUTHORIZED"},
   };
   const auto state = [&] {
-    return std::make_tuple(me.call("GET", "").body, me.call("GET", "/" + live + "/versions").body,
+    // Without the list's event position: it counts events this process heard for other stores' accounts too
+    // (suites running at once share one database, and its notifications).
+    Json list = me.call("GET", "").json();
+    list.erase("position");
+    return std::make_tuple(list.dump(), me.call("GET", "/" + live + "/versions").body,
                            me.call("GET", "/deleted").body, stranger.call("GET", "/deleted").body);
   };
   const auto before = state();
