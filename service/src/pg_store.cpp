@@ -2,14 +2,14 @@
 // LISTEN/NOTIFY. Every string is kept as bytes (bytea) exactly as received, so text that PostgreSQL's
 // own text type refuses (a NUL character, say) is stored as faithfully as in SQLite.
 #include <libpq-fe.h>
-#include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -321,8 +321,10 @@ class Connection final : public Link {
   // Drops the connection after a failure outside any request: rolls back whatever it holds.
   void abandon() noexcept {
     if (!ok()) return;
-    if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF) broken_ = true;
-    else PQclear(PQexec(c_, "ROLLBACK"));
+    if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF)
+      broken_ = true;
+    else
+      PQclear(PQexec(c_, "ROLLBACK"));
   }
 
  private:
@@ -914,7 +916,8 @@ constexpr std::size_t kMostWaiting = 64;
 // sees what the jobs before it wrote, and nothing of the jobs after it, as if they had run one by one.
 class PgBatch final : public Link {
  public:
-  PgBatch(Connection& c, const std::string& instance) : c_(c), store_(*this, instance, &state_), stacks_(kMostWaiting) {}
+  PgBatch(Connection& c, const std::string& instance)
+      : c_(c), store_(*this, instance, &state_), stacks_(kMostWaiting) {}
 
   // Runs the jobs and answers every one; returns whether the transaction committed.
   bool run(std::vector<Job>& jobs) {
@@ -1021,10 +1024,12 @@ class PgBatch final : public Link {
   void commit() {
     std::vector<std::string> events;
     for (auto& t : tasks_)
-      if (t.ok) events.insert(events.end(), std::make_move_iterator(t.events.begin()), std::make_move_iterator(t.events.end()));
+      if (t.ok)
+        events.insert(events.end(), std::make_move_iterator(t.events.begin()), std::make_move_iterator(t.events.end()));
     std::vector<Step> steps;
     if (!events.empty())
-      steps.push_back(Step{"SELECT pg_notify($1, e) FROM unnest($2::text[]) e", {kChannel, array_param(events, kTextOid)}});
+      steps.push_back(
+          Step{"SELECT pg_notify($1, e) FROM unnest($2::text[]) e", {kChannel, array_param(events, kTextOid)}});
     steps.push_back(Step{"COMMIT", {}, true});
     // A transaction that failed unnoticed answers COMMIT with ROLLBACK, not with an error.
     if (c_.pipeline(std::move(steps)).back().status() != "COMMIT")
@@ -1173,15 +1178,8 @@ class PgBatch final : public Link {
       }
       if (answered.empty() || answered.back() != o.task) answered.push_back(o.task);
     }
+    // The jobs whose statements were not run wait on: the failed job's end (or an earlier job's) runs them again.
     for (const std::size_t i : answered) tasks_[i].stage = Stage::Answered;
-    if (failed < results.size()) {
-      const std::size_t culprit = out[failed].task;
-      for (std::size_t k = failed + 1; k < out.size(); ++k)
-        if (out[k].task != kBatch && out[k].task != culprit && tasks_[out[k].task].stage != Stage::Idle) {
-          reset(out[k].task);
-          one_by_one_ = true;
-        }
-    }
   }
 
   // "SAVEPOINT jN", or the rollback to it.

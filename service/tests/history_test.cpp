@@ -151,8 +151,8 @@ TEST_F(History, EveryRouteAnswersOnlyForTheAccountsOwnKeptDocuments) {
     // (suites running at once share one database, and its notifications).
     Json list = me.call("GET", "").json();
     list.erase("position");
-    return std::make_tuple(list.dump(), me.call("GET", "/" + live + "/versions").body,
-                           me.call("GET", "/deleted").body, stranger.call("GET", "/deleted").body);
+    return std::make_tuple(list.dump(), me.call("GET", "/" + live + "/versions").body, me.call("GET", "/deleted").body,
+                           stranger.call("GET", "/deleted").body);
   };
   const auto before = state();
   for (const auto& c : cases) {

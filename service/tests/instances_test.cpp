@@ -501,7 +501,11 @@ class Sql {
 
 // Requests that arrive while the service's one connection waits (for a lock the test holds) are committed
 // together, their tokens read in one query and their statements sent ahead of their answers: each still
-// answers as it would alone, a failing one undoes only itself, and what the others saved is kept.
+// answers as it would alone, a failing one undoes only itself, and what the others saved is kept. They are
+// sent in order, in batches each holding one thing that makes the jobs after it run again: a request that fails after
+// its statements ran, a statement PostgreSQL refuses, one that loses a race once and runs again, and a request of
+// several round trips (a restore) before a save of the same document. Each save sees what came before it, as
+// if run alone.
 TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
   REQUIRE_POSTGRESQL();
   const std::string store = fresh_postgresql_store();
@@ -517,25 +521,11 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
         .get<std::string>();
   };
   const std::string held = create(token), mine = create(token), theirs = create(other);
-  const auto save = [&](const std::string& id, const std::string& t) {
-    return s.send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "t"}, {"content", "v1"}}, t);
+  const std::string restored = create(token), after = create(token), refused = create(token), raced = create(token);
+  const auto save = [&](const std::string& id, const std::string& t, const std::string& content = "v1") {
+    return s.send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "t"}, {"content", content}}, t);
   };
-
-  Sql lock(store), watch(store);
-  lock.value("BEGIN");
-  lock.value("SELECT 1 FROM documents WHERE id = convert_to('" + held + "', 'UTF8') FOR UPDATE");
-  std::thread first([&] { EXPECT_EQ(save(held, token).status, 200u); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool waiting = false;
-  while (!(waiting = watch.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query "
-                                 "LIKE 'SELECT 1 FROM documents%FOR UPDATE'") != "0") &&
-         std::chrono::steady_clock::now() < deadline) {
-  }
-  if (!waiting) {
-    lock.value("COMMIT");
-    first.join();
-    FAIL() << "the service never waited for the held document";
-  }
+  ASSERT_EQ(save(restored, token, "r1").status, 200u);  // its version 1 is "v0"
 
   struct Case {
     const char* what;
@@ -543,35 +533,100 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
     unsigned status;
     const char* error;
   };
-  const Case cases[] = {
+  Sql lock(store), watch(store);
+  // PostgreSQL refuses one text outright, and another once as a lost race.
+  lock.value(
+      "CREATE SEQUENCE races; CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.content = convert_to('boom', 'UTF8') THEN RAISE EXCEPTION 'refused'; END IF; "
+      "IF NEW.content = convert_to('race', 'UTF8') AND nextval('races') = 1 THEN "
+      "RAISE EXCEPTION 'lost' USING ERRCODE = 'serialization_failure'; END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER refuse BEFORE UPDATE ON documents FOR EACH ROW EXECUTE FUNCTION refuse()");
+  // Sends the cases while a save of the held document waits for its lock, then lets it go.
+  const auto in_one_batch = [&](const std::vector<Case>& cases) {
+    lock.value("BEGIN");
+    lock.value("SELECT 1 FROM documents WHERE id = convert_to('" + held + "', 'UTF8') FOR UPDATE");
+    std::thread first([&] { EXPECT_EQ(save(held, token).status, 200u); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool waiting = false;
+    while (!(waiting = watch.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query "
+                                   "LIKE 'SELECT 1 FROM documents%FOR UPDATE'") != "0") &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (!waiting) {
+      lock.value("COMMIT");
+      first.join();
+      FAIL() << "the service never waited for the held document";
+    }
+    std::vector<Reply> replies(cases.size());
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      senders.emplace_back([&, i] { replies[i] = cases[i].send(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // queued in this order
+    }
+    // The first save still waits: everything sent meanwhile queues behind it.
+    EXPECT_NE(watch.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), "0");
+    lock.value("COMMIT");
+    first.join();
+    for (auto& t : senders) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(replies[i].status, cases[i].status) << cases[i].what << ": " << replies[i].body;
+      if (cases[i].error) EXPECT_EQ(replies[i].json()["error"], cases[i].error) << cases[i].what;
+    }
+  };
+  in_one_batch({
       {"a save", [&] { return save(mine, token); }, 200, nullptr},
-      {"the same token again", [&] { return s.get("/quillet/api/documents", token); }, 200, nullptr},
-      {"another account's save", [&] { return save(theirs, other); }, 200, nullptr},
       {"a save of no such document", [&] { return save("no-such-document", token); }, 404, "NOT_FOUND"},
+      {"a save after a failed one", [&] { return save(after, token); }, 200, nullptr},
+      {"the same token again", [&] { return s.get("/quillet/api/documents", token); }, 200, nullptr},
       {"another account's document", [&] { return save(theirs, token); }, 404, "NOT_FOUND"},
+      {"another account's save", [&] { return save(theirs, other); }, 200, nullptr},
       {"an unknown token", [&] { return s.get("/quillet/api/documents", "not-a-token"); }, 401, "UNAUTHORIZED"},
       {"a revoked session", [&] { return s.get("/quillet/api/documents", revoked_token); }, 401, "SESSION_REVOKED"},
       {"a disabled account", [&] { return s.get("/quillet/api/documents", disabled_token); }, 403, "ACCOUNT_DISABLED"},
+  });
+  in_one_batch({
+      {"a save PostgreSQL refuses", [&] { return save(refused, token, "boom"); }, 500, "INTERNAL"},
+      {"a save after it", [&] { return save(mine, token, "v2"); }, 200, nullptr},
+  });
+  in_one_batch({
+      {"a save that loses a race once, run again", [&] { return save(raced, token, "race"); }, 200, nullptr},
+      {"a save after it", [&] { return save(after, token, "v2"); }, 200, nullptr},
+  });
+  in_one_batch({
+      {"a restore, in three round trips",
+       [&] {
+         return s.send("POST", "/quillet/api/documents/" + restored + "/versions/1/restore", Json::object(), token);
+       },
+       200, nullptr},
+      {"a save of the document restored", [&] { return save(restored, token, "r2"); }, 200, nullptr},
+      {"a save of no such document", [&] { return save("no-such-document", token); }, 404, "NOT_FOUND"},
+  });
+
+  struct Saved {
+    std::string token, id, content;
+    int revision;
   };
-  std::vector<Reply> replies(std::size(cases));
-  std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < std::size(cases); ++i) senders.emplace_back([&, i] { replies[i] = cases[i].send(); });
-  // The first save still waits: everything sent meanwhile queues behind it.
-  EXPECT_NE(watch.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), "0");
-  lock.value("COMMIT");
-  first.join();
-  for (auto& t : senders) t.join();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(replies[i].status, cases[i].status) << cases[i].what << ": " << replies[i].body;
-    if (cases[i].error) EXPECT_EQ(replies[i].json()["error"], cases[i].error) << cases[i].what;
-  }
-  for (const auto& [t, id] : {std::pair{token, held}, {token, mine}, {other, theirs}}) {
+  for (const auto& [t, id, content, revision] : {Saved{token, held, "v1", 5},
+                                                 {token, mine, "v2", 3},
+                                                 {other, theirs, "v1", 2},
+                                                 {token, after, "v2", 3},
+                                                 {token, restored, "r2", 4},
+                                                 {token, refused, "v0", 1},
+                                                 {token, raced, "race", 2}}) {
     const Json docs = s.get("/quillet/api/documents", t).json()["documents"];
     const auto doc = std::find_if(docs.begin(), docs.end(), [&](const Json& d) { return d["id"] == id; });
     ASSERT_NE(doc, docs.end());
-    EXPECT_EQ((*doc)["content"], "v1") << id;
-    EXPECT_EQ((*doc)["revision"], 2) << id;
+    EXPECT_EQ((*doc)["content"], content) << id;
+    EXPECT_EQ((*doc)["revision"], revision) << id;
   }
+  // Each replaced text kept once, in the order the requests came.
+  const Json versions = s.get("/quillet/api/documents/" + restored + "/versions", token).json()["versions"];
+  std::vector<std::string> texts;
+  for (const auto& v : versions)
+    texts.push_back(
+        s.get("/quillet/api/documents/" + restored + "/versions/" + std::to_string(v["number"].get<int>()), token)
+            .json()["version"]["content"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"v0", "r1", "v0"}));
 }
 
 }  // namespace
