@@ -923,19 +923,13 @@ class PgBatch final : public Link {
   bool run(std::vector<Job>& jobs) {
     tasks_.clear();
     for (auto& job : jobs) tasks_.push_back(Task{&job});
-    one_by_one_ = false;
     bool committed = false;
     try {
       begin(jobs);
-      for (;;) {
-        for (std::size_t i = 0; i < tasks_.size(); ++i)
-          if (tasks_[i].stage == Stage::Answered) resume(i);
-        start_jobs();
-        if (queue_.empty()) break;
-        flush();
-      }
-      if (std::any_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.stage != Stage::Done; }))
-        throw std::logic_error("a request was left waiting");
+      // First without savepoints, which cost PostgreSQL a subtransaction a job: should any job need one
+      // after all, the batch starts again, with them.
+      savepoints_ = false;
+      while (!settle()) again(jobs);
       commit();
       committed = true;
     } catch (const std::exception& e) {
@@ -973,7 +967,7 @@ class PgBatch final : public Link {
     Stage stage = Stage::Idle;
     ctx::fiber fiber;  // while the work runs
     int attempts = 0;
-    bool savepoint = false;  // its savepoint is on its way: the job has sent statements
+    bool savepoint = false;  // the job has sent statements, after its savepoint (when the batch takes them)
     bool placed = false;     // its savepoint is in place
     bool cancelled = false;
     bool failed = false;  // a statement of it failed: it is undone however its work ends
@@ -1021,6 +1015,31 @@ class PgBatch final : public Link {
     for (int i = 0; i < r[1].size(); ++i) state_.sessions[r[1].text(i, 5)] = read_auth(r[1], i);
   }
 
+  // Runs every job to its end; false when one needs a savepoint the batch has not taken.
+  bool settle() {
+    one_by_one_ = restart_ = false;
+    for (;;) {
+      for (std::size_t i = 0; i < tasks_.size() && !restart_; ++i)
+        if (tasks_[i].stage == Stage::Answered) resume(i);
+      if (!restart_) start_jobs();
+      if (restart_) return false;
+      if (queue_.empty()) break;
+      flush();
+    }
+    if (std::any_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.stage != Stage::Done; }))
+      throw std::logic_error("a request was left waiting");
+    return true;
+  }
+
+  // Back to the transaction's start, every job to run again, each after a savepoint of its own.
+  void again(const std::vector<Job>& jobs) {
+    queue_.clear();
+    for (std::size_t i = 0; i < tasks_.size(); ++i) reset(i);
+    c_.pipeline({Step{"ROLLBACK", {}, true}});
+    savepoints_ = true;
+    start(jobs);
+  }
+
   void commit() {
     std::vector<std::string> events;
     for (auto& t : tasks_)
@@ -1046,6 +1065,7 @@ class PgBatch final : public Link {
       }));
       if (one_by_one_ ? waiting > 0 : waiting >= kMostWaiting) return;
       resume(i);
+      if (restart_) return;
     }
   }
 
@@ -1080,9 +1100,12 @@ class PgBatch final : public Link {
 
   void asked(std::size_t i) {
     Task& t = tasks_[i];
-    if (later_sent(i)) rewind_after(i, true);
+    if (later_sent(i)) {
+      if (!savepoints_) return restart();
+      rewind_after(i, true);
+    }
     if (!t.savepoint) {
-      queue_.push_back({Step{savepoint_sql(i, false), {}, true}, i, false});
+      if (savepoints_) queue_.push_back({Step{savepoint_sql(i, false), {}, true}, i, false});
       t.savepoint = true;
     }
     for (auto& step : t.steps) queue_.push_back({std::move(step), i, true});
@@ -1097,6 +1120,7 @@ class PgBatch final : public Link {
       t.stage = Stage::Done;
       return;
     }
+    if (t.savepoint && !savepoints_) return restart();  // what it wrote must be undone, and only that
     const bool again = is_retryable(t.thrown) && t.attempts + 1 < kAttempts;
     if (t.savepoint) {
       rewind_after(i, false);  // the rollback to this job's savepoint undoes theirs too
@@ -1111,6 +1135,8 @@ class PgBatch final : public Link {
       t.stage = Stage::Done;
     }
   }
+
+  void restart() { restart_ = true; }
 
   bool later_sent(std::size_t i) const {
     for (std::size_t k = i + 1; k < tasks_.size(); ++k)
@@ -1201,7 +1227,9 @@ class PgBatch final : public Link {
   Stacks stacks_;
   std::vector<Task> tasks_;
   std::vector<Out> queue_;  // to be sent in the next round trip
-  bool one_by_one_ = false;
+  bool savepoints_ = false;  // each job's statements follow a savepoint of its own
+  bool one_by_one_ = false;  // jobs run one after another, none sending before the one before it has ended
+  bool restart_ = false;     // a job needs a savepoint the batch has not taken
   std::size_t running_ = 0;  // the task whose fiber runs
   ctx::fiber back_;          // to the batch, from the running fiber
 };

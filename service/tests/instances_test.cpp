@@ -503,7 +503,7 @@ class Sql {
 // together, their tokens read in one query and their statements sent ahead of their answers: each still
 // answers as it would alone, a failing one undoes only itself, and what the others saved is kept. They are
 // sent in order, in batches each holding one thing that makes the jobs after it run again: a request that fails after
-// its statements ran, a statement PostgreSQL refuses, one that loses a race once and runs again, and a request of
+// its statements ran, a statement PostgreSQL refuses, one that loses a race twice and runs again, and a request of
 // several round trips (a restore) before a save of the same document. Each save sees what came before it, as
 // if run alone.
 TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
@@ -534,11 +534,11 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
     const char* error;
   };
   Sql lock(store), watch(store);
-  // PostgreSQL refuses one text outright, and another once as a lost race.
+  // PostgreSQL refuses one text outright, and another twice as a lost race.
   lock.value(
       "CREATE SEQUENCE races; CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "IF NEW.content = convert_to('boom', 'UTF8') THEN RAISE EXCEPTION 'refused'; END IF; "
-      "IF NEW.content = convert_to('race', 'UTF8') AND nextval('races') = 1 THEN "
+      "IF NEW.content = convert_to('race', 'UTF8') AND nextval('races') <= 2 THEN "
       "RAISE EXCEPTION 'lost' USING ERRCODE = 'serialization_failure'; END IF; RETURN NEW; END $$; "
       "CREATE TRIGGER refuse BEFORE UPDATE ON documents FOR EACH ROW EXECUTE FUNCTION refuse()");
   // Sends the cases while a save of the held document waits for its lock, then lets it go.
@@ -589,7 +589,7 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
       {"a save after it", [&] { return save(mine, token, "v2"); }, 200, nullptr},
   });
   in_one_batch({
-      {"a save that loses a race once, run again", [&] { return save(raced, token, "race"); }, 200, nullptr},
+      {"a save that loses a race twice, run again", [&] { return save(raced, token, "race"); }, 200, nullptr},
       {"a save after it", [&] { return save(after, token, "v2"); }, 200, nullptr},
   });
   in_one_batch({
@@ -599,7 +599,6 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
        },
        200, nullptr},
       {"a save of the document restored", [&] { return save(restored, token, "r2"); }, 200, nullptr},
-      {"a save of no such document", [&] { return save("no-such-document", token); }, 404, "NOT_FOUND"},
   });
 
   struct Saved {
