@@ -27,6 +27,7 @@ void run_sync(Database& db, const std::function<void(Store&)>& work) {
   std::promise<bool> committed;
   db.submit(
       [&](Store& store) {
+        error = nullptr;  // the store may run the work again after a lost race
         try {
           work(store);
         } catch (...) {

@@ -1031,10 +1031,12 @@ class PgBatch final : public Link {
     return true;
   }
 
-  // Back to the transaction's start, every job to run again, each after a savepoint of its own.
+  // Back to the transaction's start, every job but those that failed to run again, each after a savepoint of
+  // its own.
   void again(const std::vector<Job>& jobs) {
     queue_.clear();
-    for (std::size_t i = 0; i < tasks_.size(); ++i) reset(i);
+    for (std::size_t i = 0; i < tasks_.size(); ++i)
+      if (tasks_[i].stage != Stage::Done || tasks_[i].ok) reset(i);
     c_.pipeline({Step{"ROLLBACK", {}, true}});
     savepoints_ = true;
     start(jobs);
@@ -1120,8 +1122,15 @@ class PgBatch final : public Link {
       t.stage = Stage::Done;
       return;
     }
-    if (t.savepoint && !savepoints_) return restart();  // what it wrote must be undone, and only that
     const bool again = is_retryable(t.thrown) && t.attempts + 1 < kAttempts;
+    if (t.savepoint && !savepoints_) {
+      // What it wrote must be undone, and only that. Its failure stands: its work is not run again for it.
+      if (!again) {
+        reset(i);
+        t.stage = Stage::Done;
+      }
+      return restart();
+    }
     if (t.savepoint) {
       rewind_after(i, false);  // the rollback to this job's savepoint undoes theirs too
       if (t.placed) queue_.push_back({Step{savepoint_sql(i, true), {}, true}, kBatch, false});

@@ -379,6 +379,30 @@ TEST_F(Instances, KillingOneUnderSaveLoadLosesNoAcknowledgedSave) {
 namespace quillet::test {
 namespace {
 
+// A connection of the test's own to a store: to hold a row lock while the service waits for it, to make
+// PostgreSQL refuse what it is sent.
+class Sql {
+ public:
+  explicit Sql(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
+  }
+  ~Sql() { PQfinish(c_); }
+  Sql(const Sql&) = delete;
+  Sql& operator=(const Sql&) = delete;
+  // The first value of the first row, as text; empty when there is no row.
+  std::string value(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    const auto status = PQresultStatus(r);
+    const std::string v = status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(c_));
+    return v;
+  }
+
+ private:
+  PGconn* c_;
+};
+
 TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   REQUIRE_POSTGRESQL();
   char dir[] = "/tmp/quillet-migrate-XXXXXX";
@@ -424,6 +448,20 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
                          fresh_postgresql_store()},
                         &out),
             1);
+  // A copy PostgreSQL refuses part-way leaves nothing behind.
+  const std::string refusing = fresh_postgresql_store();
+  { ServiceProcess schema({"--database", refusing}); }
+  Sql sql(refusing);
+  sql.value(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.title = convert_to('b', 'UTF8') "
+      "THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER refuse BEFORE INSERT ON documents FOR EACH ROW EXECUTE FUNCTION refuse()");
+  EXPECT_EQ(run_service({"admin", "migrate-store", "--from", "sqlite:" + sqlite, "--to", refusing}, &out), 1);
+  EXPECT_EQ(sql.value("SELECT (SELECT count(*) FROM accounts) + (SELECT count(*) FROM sessions) + (SELECT count(*) "
+                      "FROM documents) + (SELECT count(*) FROM document_versions) + (SELECT count(*) FROM clipboard) "
+                      "+ (SELECT count(*) FROM feedback)"),
+            "0")
+      << out;
 
   ServiceProcess moved({"--database", target});
   EXPECT_EQ(moved.get("/quillet/api/documents", kept).json()["documents"], docs);  // same order, same bytes
@@ -475,29 +513,6 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
   EXPECT_NE(out.find("\n3\t"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
-
-// A connection of the test's own to the store, to hold a row lock while the service waits for it.
-class Sql {
- public:
-  explicit Sql(const std::string& url) : c_(PQconnectdb(url.c_str())) {
-    if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
-  }
-  ~Sql() { PQfinish(c_); }
-  Sql(const Sql&) = delete;
-  Sql& operator=(const Sql&) = delete;
-  // The first value of the first row, as text; empty when there is no row.
-  std::string value(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    const auto status = PQresultStatus(r);
-    const std::string v = status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(c_));
-    return v;
-  }
-
- private:
-  PGconn* c_;
-};
 
 // Requests that arrive while the service's one connection waits (for a lock the test holds) are committed
 // together, their tokens read in one query and their statements sent ahead of their answers: each still
