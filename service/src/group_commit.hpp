@@ -1,7 +1,8 @@
 #pragma once
 // Group commit, as both stores do it: requests wait in a queue, a connection takes whatever has gathered
-// and runs it in one transaction, each request in a savepoint of its own, and every request hears whether
-// its work committed only once the transaction has.
+// and runs it in one transaction, where one request's failure undoes only its own writes, and every request
+// hears whether its work committed only once the transaction has. SQLite runs the requests one after another,
+// each in a savepoint of its own (run_batch below); PostgreSQL sends their statements together (pg_store.cpp).
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,7 +44,7 @@ struct Retryable : std::runtime_error {
 // A request that keeps losing such races fails after this many runs.
 constexpr int kAttempts = 3;
 
-// The statements one store's connection brackets a batch with.
+// The statements a connection brackets a batch with, for run_batch.
 class BatchStatements {
  public:
   virtual ~BatchStatements() = default;
