@@ -669,10 +669,11 @@ constexpr std::size_t kMostWaiting = 64;
 
 // Runs a batch of jobs in one transaction. Each job's work runs in a fiber and waits there for its
 // statements' answers, so the jobs after it go on meanwhile: their statements travel in the same round trip,
-// and a batch of saves costs one round trip instead of one each. Each job's statements follow a savepoint of
-// its own. A job that, once answered, sends more while later jobs' statements have already gone, or that
-// fails, has the later jobs rolled back with it and run again, one after another from there on: every job
-// sees what the jobs before it wrote, and nothing of the jobs after it, as if they had run one by one.
+// and a batch's saves cost one round trip together instead of one each. Every job must see what the jobs
+// before it wrote, and nothing of the jobs after it, as if they had run one by one; and a failing job must undo
+// only its own writes. The batch runs first without savepoints. Should a job fail after writing, or send more
+// once later jobs' statements have gone, the batch starts again with a savepoint before each job's statements:
+// then such a job rolls the later jobs back to their savepoint with it, and they run again one after another.
 class PgBatch final : public Link {
  public:
   PgBatch(Connection& c, const std::string& instance)
@@ -745,7 +746,6 @@ class PgBatch final : public Link {
   };
 
   void begin(const std::vector<Job>& jobs) {
-    state_.sessions.clear();
     // A connection PostgreSQL dropped since the last batch (a restart, a failover) shows here, before any
     // request ran on it: connected again, the batch goes on as if nothing happened.
     try {
@@ -760,6 +760,7 @@ class PgBatch final : public Link {
 
   // The transaction, with the sessions of the batch's tokens in the same round trip.
   void start(const std::vector<Job>& jobs) {
+    state_.sessions.clear();
     std::vector<std::string> tokens;
     for (const auto& job : jobs)
       if (!job.token_hash.empty()) tokens.push_back(job.token_hash);
@@ -881,10 +882,10 @@ class PgBatch final : public Link {
       t.stage = Stage::Done;
       return;
     }
-    const bool again = is_retryable(t.thrown) && t.attempts + 1 < kAttempts;
+    const bool retry = is_retryable(t.thrown) && t.attempts + 1 < kAttempts;
     if (t.savepoint && !savepoints_) {
       // What it wrote must be undone, and only that. Its failure stands: its work is not run again for it.
-      if (!again) {
+      if (!retry) {
         reset(i);
         t.stage = Stage::Done;
       }
@@ -896,7 +897,7 @@ class PgBatch final : public Link {
     }
     const int attempts = t.attempts + 1;
     reset(i);
-    if (again) {
+    if (retry) {
       t.attempts = attempts;
       one_by_one_ = true;
     } else {
