@@ -517,10 +517,10 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
 // Requests that arrive while the service's one connection waits (for a lock the test holds) are committed
 // together, their tokens read in one query and their statements sent ahead of their answers: each still
 // answers as it would alone, a failing one undoes only itself, and what the others saved is kept. They are
-// sent in order, in batches each holding one thing that makes the jobs after it run again: a request that fails after
-// its statements ran, a statement PostgreSQL refuses, one that loses a race twice and runs again, and a request of
-// several round trips (a restore) before a save of the same document. Each save sees what came before it, as
-// if run alone.
+// sent in order (100 ms apart), in batches each holding one thing that makes the jobs after it run again: a
+// request that fails after its statements ran, a statement PostgreSQL refuses, one that loses a race twice and
+// runs again, and a request of several round trips (a restore) before a save of the same document. Each save
+// sees what came before it, as if run alone.
 TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
   REQUIRE_POSTGRESQL();
   const std::string store = fresh_postgresql_store();
@@ -576,7 +576,7 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       senders.emplace_back([&, i] { replies[i] = cases[i].send(); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // queued in this order
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // queued in this order
     }
     // The first save still waits: everything sent meanwhile queues behind it.
     EXPECT_NE(watch.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), "0");
