@@ -1,9 +1,5 @@
 #include "group_commit.hpp"
 
-#include <iostream>
-
-#include "metrics.hpp"
-
 namespace quillet {
 
 void JobQueue::submit(Database::Work work, Database::Done done, std::string token_hash) {
@@ -35,41 +31,6 @@ bool JobQueue::close() {
   closed_ = true;
   cv_.notify_all();
   return true;
-}
-
-bool run_batch(std::vector<Job>& batch, Store& store, BatchStatements& statements) {
-  std::vector<bool> ok(batch.size(), false);
-  bool committed = false;
-  try {
-    statements.begin();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      // A savepoint per job: one request's failure undoes only its own writes.
-      for (int attempt = 1;; ++attempt) {
-        try {
-          batch[i].work(store);
-          statements.keep();
-          ok[i] = true;
-          break;
-        } catch (const Retryable&) {
-          statements.undo();
-          if (attempt == kAttempts) break;
-        } catch (...) {
-          // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
-          statements.undo();
-          break;
-        }
-      }
-    }
-    statements.commit();
-    committed = true;
-  } catch (const std::exception& e) {
-    std::cerr << "store: commit failed: " << e.what() << '\n';
-    metrics().database_error();
-    statements.abandon();
-  }
-  metrics().transaction(batch.size(), committed);
-  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(committed && ok[i]);
-  return committed;
 }
 
 }  // namespace quillet

@@ -2,7 +2,7 @@
 // Group commit, as both stores do it: requests wait in a queue, a connection takes whatever has gathered
 // and runs it in one transaction, where one request's failure undoes only its own writes, and every request
 // hears whether its work committed only once the transaction has. SQLite runs the requests one after another,
-// each in a savepoint of its own (run_batch below); PostgreSQL sends their statements together (pg_store.cpp).
+// each in a savepoint of its own; PostgreSQL sends their statements together (SqliteBatch, PgBatch).
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,19 +43,5 @@ struct Retryable : std::runtime_error {
 };
 // A request that keeps losing such races fails after this many runs.
 constexpr int kAttempts = 3;
-
-// The statements a connection brackets a batch with, for run_batch.
-class BatchStatements {
- public:
-  virtual ~BatchStatements() = default;
-  virtual void begin() = 0;  // the transaction, and the first request's savepoint
-  virtual void keep() = 0;   // the request succeeded: its savepoint is released and the next one's taken
-  virtual void undo() = 0;   // the request failed: back to its savepoint, which the next request reuses
-  virtual void commit() = 0;
-  virtual void abandon() noexcept = 0;  // something failed outside a request: roll everything back
-};
-
-// Runs the batch in one transaction and answers every job; returns whether the transaction committed.
-bool run_batch(std::vector<Job>& batch, Store& store, BatchStatements& statements);
 
 }  // namespace quillet

@@ -270,8 +270,8 @@ std::string Metrics::exposition() const {
 
 // ---- The listener ----------------------------------------------------------------------------------------
 
-MetricsAddress parse_metrics_address(const std::string& text, bool remote_allowed) {
-  MetricsAddress address = parse_listen_address("metrics-listen", text);
+ListenAddress parse_metrics_address(const std::string& text, bool remote_allowed) {
+  ListenAddress address = parse_listen_address("metrics-listen", text);
   if (!address.loopback && !remote_allowed)
     throw std::invalid_argument("--metrics-listen: " + address.host +
                                 " is not a loopback address; the metrics carry no key, so an address others reach "
@@ -366,7 +366,7 @@ struct MetricsListener::Impl {
   }
 };
 
-MetricsListener::MetricsListener(const MetricsAddress& address) : impl_(std::make_unique<Impl>()) {
+MetricsListener::MetricsListener(const ListenAddress& address) : impl_(std::make_unique<Impl>()) {
   const tcp::endpoint endpoint(net::ip::make_address(address.host), address.port);
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol());

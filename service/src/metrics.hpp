@@ -101,16 +101,15 @@ class Metrics {
 // The process's metrics.
 Metrics& metrics();
 
-using MetricsAddress = ListenAddress;
 // As --metrics-listen takes it: also refused for an address other than loopback unless `remote_allowed`, since
 // the listener has no key, and the metrics tell anyone who reads them how busy the service is and with what.
-MetricsAddress parse_metrics_address(const std::string& text, bool remote_allowed);
+ListenAddress parse_metrics_address(const std::string& text, bool remote_allowed);
 
 // Serves GET /metrics (nothing else, plain HTTP, no key) on a thread of its own, so that a scrape is answered
 // however busy the service's threads are.
 class MetricsListener {
  public:
-  explicit MetricsListener(const MetricsAddress& address);
+  explicit MetricsListener(const ListenAddress& address);
   ~MetricsListener();
 
   unsigned short port() const;  // the bound port, also when 0 was asked for

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "group_commit.hpp"
+#include "metrics.hpp"
 #include "store.hpp"
 
 namespace quillet {
@@ -890,30 +891,55 @@ class SqliteStore final : public Store {
 // At most this many requests share one commit, so one batch cannot hold the others' answers for long.
 constexpr std::size_t kMaxBatch = 512;
 
-// A batch's statements on the store's one connection, prepared once like every other statement: parsing
-// them again for every request cost more than the save's own update.
-class SqliteBatch final : public BatchStatements {
+// Runs a batch on the store's one connection: the requests one after another, each in a savepoint of its own,
+// so that one request's failure undoes only its own writes. Its statements are prepared once like every other:
+// parsing them again for every request cost more than the save's own update.
+class SqliteBatch {
  public:
   explicit SqliteBatch(SqliteStore& store) : store_(store) {}
-  void begin() override {
-    run("BEGIN IMMEDIATE");
-    run("SAVEPOINT job");
-  }
-  void keep() override {
-    run("RELEASE job");
-    run("SAVEPOINT job");
-  }
-  void undo() override { run("ROLLBACK TO job"); }
-  void commit() override { run("COMMIT"); }  // the open savepoint commits with the rest
-  void abandon() noexcept override {
+
+  // Runs the batch in one transaction and answers every job; returns whether the transaction committed.
+  bool run(std::vector<Job>& batch) {
+    std::vector<bool> ok(batch.size(), false);
+    bool committed = false;
     try {
-      store_.exec("ROLLBACK");
-    } catch (...) {
+      step("BEGIN IMMEDIATE");
+      step("SAVEPOINT job");
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (int attempt = 1;; ++attempt) {
+          try {
+            batch[i].work(store_);
+            step("RELEASE job");
+            step("SAVEPOINT job");
+            ok[i] = true;
+            break;
+          } catch (const Retryable&) {
+            step("ROLLBACK TO job");
+            if (attempt == kAttempts) break;
+          } catch (...) {
+            // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
+            step("ROLLBACK TO job");
+            break;
+          }
+        }
+      }
+      step("COMMIT");  // the open savepoint commits with the rest
+      committed = true;
+    } catch (const std::exception& e) {
+      std::cerr << "store: commit failed: " << e.what() << '\n';
+      metrics().database_error();
+      try {
+        store_.exec("ROLLBACK");
+      } catch (...) {
+      }
     }
+    metrics().transaction(batch.size(), committed);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(committed && ok[i]);
+    return committed;
   }
 
  private:
-  void run(const char* sql) { store_.prepare(sql).step(); }
+  void step(const char* sql) { store_.prepare(sql).step(); }
   SqliteStore& store_;
 };
 
@@ -933,10 +959,10 @@ class SqliteDatabase final : public Database {
 
  private:
   void loop() {
-    SqliteBatch statements(store_);
+    SqliteBatch batches(store_);
     std::vector<Job> batch;
     while (queue_.take(batch, kMaxBatch)) {
-      if (run_batch(batch, store_, statements)) {
+      if (batches.run(batch)) {
         ++transactions_;
         jobs_ += batch.size();
       }
