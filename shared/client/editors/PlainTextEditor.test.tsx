@@ -1,10 +1,30 @@
+import { StateEffect } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { undo } from '@codemirror/commands';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { PlainTextEditor, replacement, REPORT_AFTER_FRAME_ABOVE } from './PlainTextEditor';
+import { PlainTextEditor, REPORT_AFTER_FRAME_ABOVE } from './PlainTextEditor';
 
 afterEach(cleanup);
+
+/** The text with its selection markers taken out, and where they stood. */
+function unmarked(text: string): { text: string; anchor: number; head: number } {
+  const caret = text.indexOf('|');
+  if (caret !== -1) return { text: text.replace('|', ''), anchor: caret, head: caret };
+  const plain = text.replace('[', '').replace(']', '');
+  const [anchor, head] = [text.indexOf('['), text.indexOf(']')];
+  return { text: plain, anchor: anchor < head ? anchor : anchor - 1, head: head < anchor ? head : head - 1 };
+}
+
+/** The editor's text with its selection marked as `unmarked` reads it. */
+function marked(editor: EditorView): string {
+  const text = editor.state.doc.toString();
+  const { anchor, head } = editor.state.selection.main;
+  if (anchor === head) return text.slice(0, head) + '|' + text.slice(head);
+  const [from, to] = [Math.min(anchor, head), Math.max(anchor, head)];
+  const [open, close] = anchor < head ? ['[', ']'] : [']', '['];
+  return text.slice(0, from) + open + text.slice(from, to) + close + text.slice(to);
+}
 
 function show(value: string) {
   const onChange = vi.fn();
@@ -80,6 +100,54 @@ describe('PlainTextEditor', () => {
     expect(onChange).toHaveBeenCalledTimes(1);
   });
 
+  describe('another device\'s changes while the user works', () => {
+    // "[" marks the anchor and "]" the head of the selection, "|" a caret. The user has typed "U" (their
+    // own edit, the one undo takes back); the new value keeps it and adds the other device's changes.
+    it.each([
+      ['inserted before the caret', 'one twoU| three', 'zero one twoU| three'],
+      ['removed before the caret', 'one twoU| three', 'twoU| three'],
+      ['added after the caret', 'one twoU| three', 'one twoU| three four'],
+      ['on both sides of the caret', 'one twoU| three', 'zero one twoU| three four'],
+      ['replaced on both sides, near the caret', 'one twoU| three', 'ONE twoU| THREE'],
+      ['inside a selection', 'one [twoU three] four', 'one [twoU and three] four'],
+      ['inside a backward selection', 'one ]twoU three[ four', 'one ]twoU, three[ four'],
+      ['around a selection', 'one [twoU three] four', 'zero one [twoU three] four five'],
+      ['on separate lines', 'a\nb\ntwoU|\nc\nd', 'A\na\nb\ntwoU|\nc\nd\nD'],
+    ])('%s: the selection stays on the user\'s text, undo takes back the user\'s edit only', (_name, mine, theirs) => {
+      const onChange = vi.fn();
+      const typed = unmarked(mine);
+      const start = typed.text.replace('U', '');
+      const { rerender, container } = render(<PlainTextEditor value={start} onChange={onChange} />);
+      const editor = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
+      act(() => editor.dispatch({ changes: { from: typed.text.indexOf('U'), insert: 'U' }, userEvent: 'input.type' }));
+      act(() => editor.dispatch({ selection: { anchor: typed.anchor, head: typed.head } }));
+      expect(onChange).toHaveBeenLastCalledWith(typed.text);
+      const merged = unmarked(theirs);
+      rerender(<PlainTextEditor value={merged.text} onChange={onChange} />);
+      expect(editor.state.doc.toString()).toBe(merged.text);
+      expect(marked(editor)).toBe(theirs);
+      expect(onChange).toHaveBeenCalledTimes(1);
+      act(() => void undo(editor));
+      expect(editor.state.doc.toString()).toBe(merged.text.replace('U', ''));
+      expect(onChange).toHaveBeenLastCalledWith(merged.text.replace('U', ''));
+    });
+
+    it('takes a huge text\'s changes at both ends as two stretches, keeping the caret between them', () => {
+      const onChange = vi.fn();
+      const huge = 'line of text\n'.repeat(400_000);
+      const { rerender, container } = render(<PlainTextEditor value={huge} onChange={onChange} />);
+      const editor = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
+      act(() => editor.dispatch({ selection: { anchor: 2_600_000, head: 2_600_005 } }));
+      const changes: number[] = [];
+      const seen = EditorView.updateListener.of((update) => update.changes.iterChanges((from) => void changes.push(from)));
+      act(() => editor.dispatch({ effects: StateEffect.appendConfig.of(seen) }));
+      rerender(<PlainTextEditor value={`开头\n${huge}结尾`} onChange={onChange} />);
+      expect(changes).toEqual([0, huge.length]);
+      expect(editor.state.selection.main).toMatchObject({ anchor: 2_600_003, head: 2_600_008 });
+      expect(onChange).not.toHaveBeenCalled();
+    });
+  });
+
   it('leaves Tab to the platform', () => {
     show('x');
     const content = screen.getByRole('textbox', { name: '文档正文' });
@@ -153,26 +221,5 @@ describe('find and replace', () => {
     }
     expect(editor().state.selection.ranges).toHaveLength(1);
     expect(screen.queryByRole('search')).toBeNull();
-  });
-});
-
-describe('replacement', () => {
-  const long = Array.from({ length: 12_000 }, (_, i) => String.fromCharCode(97 + (i % 23))).join('');
-  it.each([
-    ['same', 'abc', 'abc', null],
-    ['insert inside', 'abcd', 'abXcd', { from: 2, to: 2, insert: 'X' }],
-    ['delete at the end', 'abcd', 'ab', { from: 2, to: 4, insert: '' }],
-    ['replace all', 'abc', 'xyz', { from: 0, to: 3, insert: 'xyz' }],
-    ['repeated letters', 'aaa', 'aaaa', { from: 3, to: 3, insert: 'a' }],
-    ['from empty', '', 'new', { from: 0, to: 0, insert: 'new' }],
-    // Longer than the blocks compared at once: the change lies beyond, at or across their bounds.
-    ['long, inserted far in', long, `${long.slice(0, 8193)}字${long.slice(8193)}`, { from: 8193, to: 8193, insert: '字' }],
-    ['long, first character replaced', long, `字${long.slice(1)}`, { from: 0, to: 1, insert: '字' }],
-    ['long, cut at a block bound', long, long.slice(0, 4096), { from: 4096, to: long.length, insert: '' }],
-    ['long, replaced across a bound', long, `${long.slice(0, 4000)}字字${long.slice(4200)}`, { from: 4000, to: 4200, insert: '字字' }],
-    ['long, grown at the start', long, `字${long}`, { from: 0, to: 0, insert: '字' }],
-  ])('%s', (_name, from, to, change) => {
-    expect(replacement(from, to)).toEqual(change);
-    if (change) expect(from.slice(0, change.from) + change.insert + from.slice(change.to)).toBe(to);
   });
 });
