@@ -1,3 +1,5 @@
+import { undo } from '@codemirror/commands';
+import { EditorView } from '@codemirror/view';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -5,12 +7,28 @@ import { AUTOSAVE_DELAY_MS } from '../documents/editingSession';
 import { App } from '../frame/App';
 import { at, doc, saves, signedIn } from '../test/documents';
 import { fakeBridge, flush } from '../test/harness';
-import { MarkdownEditor } from './MarkdownEditor';
+import { MarkdownEditor, markdownSourceField } from './MarkdownEditor';
 import { markdownRenderer } from './markdownPreview';
-import { textSearch } from './textareaFind';
+import { replacement } from './textChanges';
 
 // The editor's chunks are here before the first test, as they are a moment after start-up in the page.
-beforeAll(() => Promise.all([markdownRenderer.load(), textSearch.load()]));
+beforeAll(() => Promise.all([markdownRenderer.load(), markdownSourceField.load()]));
+// Finding scrolls the match into view, which measures text; jsdom lays nothing out.
+beforeAll(() => {
+  const empty = { length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] } as unknown as DOMRectList;
+  Range.prototype.getClientRects ??= () => empty;
+  Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+});
+
+/** The source field's editor, found from its text box. */
+const editorOf = (source: HTMLElement) => EditorView.findFromDOM(source.closest('.cm-editor') as HTMLElement)!;
+const textOf = (source: HTMLElement) => editorOf(source).state.doc.toString();
+/** The field's text becomes `text` as typing would make it. */
+function typeInto(source: HTMLElement, text: string) {
+  const editor = editorOf(source);
+  const change = replacement(editor.state.doc.toString(), text);
+  act(() => editor.dispatch({ changes: change ?? [], userEvent: 'input.type' }));
+}
 
 afterEach(() => {
   cleanup();
@@ -28,6 +46,7 @@ function show(initial: string, options: { minimal?: boolean; narrow?: boolean; o
     setOutside = setValue;
     return (
       <MarkdownEditor
+        documentId="m1"
         value={value}
         onChange={(text) => {
           reports.push(text);
@@ -40,13 +59,17 @@ function show(initial: string, options: { minimal?: boolean; narrow?: boolean; o
     );
   }
   const view = render(<Owner />);
-  const source = screen.getByRole('textbox', { name: 'Markdown 正文' }) as HTMLTextAreaElement;
+  const source = screen.getByRole('textbox', { name: 'Markdown 正文' });
   const root = view.container.querySelector('.markdown-editor') as HTMLElement;
   const preview = view.container.querySelector('.markdown-preview') as HTMLElement;
-  const select = (start: number, end = start) => source.setSelectionRange(start, end);
-  const selected = () => source.value.slice(source.selectionStart, source.selectionEnd);
+  const editor = () => editorOf(source);
+  const text = () => textOf(source);
+  const select = (anchor: number, head = anchor) => act(() => editor().dispatch({ selection: { anchor, head } }));
+  const selection = () => [editor().state.selection.main.from, editor().state.selection.main.to];
+  const selected = () => text().slice(editor().state.selection.main.from, editor().state.selection.main.to);
+  const type = (next: string) => typeInto(source, next);
   const outside = (text: string) => act(() => setOutside(text));
-  return { ...view, reports, bridge, source, root, preview, select, selected, outside };
+  return { ...view, reports, bridge, source, root, preview, editor, text, select, selection, selected, type, outside };
 }
 
 const tool = (title: string) => screen.getByRole('button', { name: title });
@@ -55,7 +78,8 @@ describe('MarkdownEditor', () => {
   it('shows the source with its label, spell checking and placeholder, and the toolbar with its view switch', () => {
     const { source, root } = show('');
     expect(source).toHaveAttribute('spellcheck', 'true');
-    expect(source.placeholder).toBe('# 开始写作\n\n支持 Markdown 标题、列表、链接、引用和代码块。');
+    expect(source).toHaveAttribute('aria-placeholder', '# 开始写作\n\n支持 Markdown 标题、列表、链接、引用和代码块。');
+    expect(root.querySelector('.markdown-source .cm-placeholder')).toHaveTextContent('# 开始写作 支持 Markdown 标题、列表、链接、引用和代码块。', { normalizeWhitespace: true });
     const toolbar = screen.getByRole('toolbar', { name: 'Markdown 格式工具' });
     expect(within(toolbar).getAllByRole('button').slice(0, 13).map((b) => b.getAttribute('title'))).toEqual([
       '一级标题',
@@ -85,8 +109,8 @@ describe('MarkdownEditor', () => {
   });
 
   it('reports every keystroke with the whole text and renders it in the preview', () => {
-    const { source, reports, preview } = show('# 标题');
-    fireEvent.change(source, { target: { value: '# 标题\n\n**粗**' } });
+    const { type, reports, preview } = show('# 标题');
+    type('# 标题\n\n**粗**');
     expect(reports).toEqual(['# 标题\n\n**粗**']);
     expect(within(preview).getByRole('heading', { level: 1 })).toHaveTextContent('标题');
     expect(preview.querySelector('strong')).toHaveTextContent('粗');
@@ -100,21 +124,21 @@ describe('MarkdownEditor', () => {
     ['链接 (⌘K)', '', 0, 0, '[链接文字](https://)', '链接文字'],
     ['分隔线', 'axyzb', 1, 4, 'a\n\n---\n\nb', ''],
   ])('%s on %j (%i–%i) reports %j and selects %j in the focused field', (title, text, start, end, reported, selection) => {
-    const { source, reports, select, selected } = show(text);
+    const { source, reports, select, selected, text: shown } = show(text);
     select(start, end);
     fireEvent.click(tool(title));
     expect(reports).toEqual([reported]);
-    expect(source.value).toBe(reported);
+    expect(shown()).toBe(reported);
     expect(selected()).toBe(selection);
     expect(source).toHaveFocus();
   });
 
   it('puts the caret at the start of the line after the divider', () => {
-    const { source, select } = show('axyzb');
+    const { text, select, selection } = show('axyzb');
     select(1, 4);
     fireEvent.click(tool('分隔线'));
-    expect([source.selectionStart, source.selectionEnd]).toEqual([8, 8]);
-    expect(source.value.slice(8)).toBe('b');
+    expect(selection()).toEqual([8, 8]);
+    expect(text().slice(8)).toBe('b');
   });
 
   it('pressing "B" twice adds a second pair around the still selected text', () => {
@@ -151,14 +175,14 @@ describe('MarkdownEditor', () => {
   });
 
   it('switches views; in preview the hidden source still takes the toolbar edits', () => {
-    const { root, source, preview, reports } = show('');
+    const { root, text, preview, reports } = show('');
     expect(preview).toHaveTextContent('预览会显示在这里');
     fireEvent.click(screen.getByRole('button', { name: '预览' }));
     expect(root).toHaveClass('markdown-mode-preview');
     expect(screen.getByRole('button', { name: '预览' })).toHaveAttribute('aria-pressed', 'true');
     fireEvent.click(tool('粗体 (⌘B)'));
     expect(reports).toEqual(['**文本**']);
-    expect(source.value).toBe('**文本**');
+    expect(text()).toBe('**文本**');
     expect(preview.querySelector('strong')).toHaveTextContent('文本');
     fireEvent.click(screen.getByRole('button', { name: '编辑' }));
     expect(root).toHaveClass('markdown-mode-edit');
@@ -176,7 +200,7 @@ describe('MarkdownEditor', () => {
   });
 
   it('opens an http link in the system browser once and leaves mail links alone', () => {
-    const { preview, bridge, source } = show('[站点](https://example.com/a) [信](mailto:a@b.cn) <a href="x"><em>相对</em></a>');
+    const { preview, bridge, text } = show('[站点](https://example.com/a) [信](mailto:a@b.cn) <a href="x"><em>相对</em></a>');
     const click = (name: string) => fireEvent.click(within(preview).getByText(name));
     expect(click('站点')).toBe(false);
     expect(bridge.openExternal).toHaveBeenCalledTimes(1);
@@ -186,7 +210,7 @@ describe('MarkdownEditor', () => {
     // A click on text inside a relative link opens the address resolved against the page's own.
     expect(click('相对')).toBe(false);
     expect(bridge.openExternal).toHaveBeenLastCalledWith(new URL('x', window.location.href).href);
-    expect(source.value).toContain('[站点]');
+    expect(text()).toContain('[站点]');
   });
 
   it('logs a failed link open and shows nothing', async () => {
@@ -205,32 +229,67 @@ describe('MarkdownEditor', () => {
   });
 
   it('shows text written by another client without reporting it, and writes Windows line breaks back as they were', () => {
-    const { source, reports, outside, select } = show('# 别处\r\n写的');
-    expect(source.value).toBe('# 别处\n写的');
+    const { text, type, reports, outside, select, selection } = show('# 别处\r\n写的');
+    expect(text()).toBe('# 别处\n写的');
     expect(reports).toEqual([]);
-    fireEvent.change(source, { target: { value: '# 别处\n写的\n新行' } });
+    type('# 别处\n写的\n新行');
     expect(reports).toEqual(['# 别处\r\n写的\r\n新行']);
     // The owner's value (with "\r\n") is the field's text: the field is left alone, the caret too.
-    source.focus();
     select(3);
     outside('# 别处\r\n写的\r\n新行');
-    expect(source.selectionStart).toBe(3);
+    expect(selection()).toEqual([3, 3]);
     select(0, 0);
     fireEvent.click(tool('一级标题'));
     expect(reports.at(-1)).toBe('# # 别处\r\n写的\r\n新行');
     outside('<script>x</script>\n其他');
-    fireEvent.change(source, { target: { value: '<script>x</script>\n其他\n' } });
+    type('<script>x</script>\n其他\n');
     expect(reports.at(-1)).toBe('<script>x</script>\n其他\n');
   });
 
   it('takes a new value from outside with the caret carried past the changed part, reporting nothing', () => {
-    const { source, reports, outside, select } = show('hello world');
-    source.focus();
+    const { text, reports, outside, select, selection } = show('hello world');
     select(8);
     outside('hello brave world');
-    expect(source.value).toBe('hello brave world');
-    expect([source.selectionStart, source.selectionEnd]).toEqual([14, 14]);
+    expect(text()).toBe('hello brave world');
+    expect(selection()).toEqual([14, 14]);
     expect(reports).toEqual([]);
+  });
+
+  // The user has made "two" bold with the toolbar, which leaves it selected; then another device's changes
+  // arrive. "[" and "]" mark the selection expected in the merged text, which keeps the user's edit.
+  it.each([
+    ['before the selection', 'one two three', 'zero one **[two]** three'],
+    ['after it', 'one two three', 'one **[two]** three four'],
+    ['on both sides of it', 'one two three', 'zero one **[two]** three four'],
+    ['inside it', 'one two three', 'one **[t-wo]** three'],
+    ['in a source with Windows line breaks', 'one\r\ntwo\r\nthree', '0\r\none\r\n**[two]**\r\nthree\r\n4'],
+  ])('another device\'s change %s keeps the selection on the user\'s text, and undo takes back the bold only', (_name, initial, merged) => {
+    const { text, reports, outside, select, selected, editor } = show(initial);
+    const start = initial.replace(/\r\n/g, '\n').indexOf('two');
+    select(start, start + 3);
+    fireEvent.click(tool('粗体 (⌘B)'));
+    expect(reports).toHaveLength(1);
+    const theirs = merged.replace('[', '').replace(']', '');
+    outside(theirs);
+    expect(text()).toBe(theirs.replace(/\r\n/g, '\n'));
+    const [from, to] = [merged.replace(/\r\n/g, '\n').indexOf('['), merged.replace(/\r\n/g, '\n').indexOf(']') - 1];
+    expect(editor().state.selection.main).toMatchObject({ from, to });
+    expect(selected()).toBe(merged.slice(merged.indexOf('[') + 1, merged.indexOf(']')));
+    expect(reports).toHaveLength(1);
+    act(() => void undo(editor()));
+    expect(reports).toEqual([reports[0], theirs.replace('**', '').replace('**', '')]);
+  });
+
+  it('gives each document a field of its own, so undo never reaches into the one before', () => {
+    const reports: string[] = [];
+    const props = { onChange: (text: string) => reports.push(text), narrowAtStart: false, bridge: fakeBridge() };
+    const { rerender } = render(<MarkdownEditor documentId="a" value="第一篇" {...props} />);
+    typeInto(screen.getByRole('textbox', { name: 'Markdown 正文' }), '第一篇！');
+    rerender(<MarkdownEditor documentId="b" value="第二篇" {...props} />);
+    const source = screen.getByRole('textbox', { name: 'Markdown 正文' });
+    act(() => void undo(editorOf(source)));
+    expect(textOf(source)).toBe('第二篇');
+    expect(reports).toEqual(['第一篇！']);
   });
 });
 
@@ -239,10 +298,10 @@ describe('find and replace in the source', () => {
   const field = (name: '查找' | '替换') => within(bar()).getByRole('textbox', { name });
   const button = (name: string) => within(bar()).getByRole('button', { name });
   const key = (target: Element, init: KeyboardEventInit) => fireEvent.keyDown(target, init);
-  const type = (name: '查找' | '替换', text: string) => fireEvent.change(field(name), { target: { value: text } });
+  const type = (name: '查找' | '替换', text: string) => fireEvent.input(field(name), { target: { value: text } });
 
   it('Ctrl+F opens the bar in Chinese; Enter, F3 and the buttons walk the matches with their count; Escape closes it', async () => {
-    const { source, selected } = show('Apple apple APPLE pear');
+    const { source, selected, selection, select } = show('Apple apple APPLE pear');
     source.focus();
     expect(key(source, { key: 'f', ctrlKey: true })).toBe(false);
     expect(field('查找')).toHaveFocus();
@@ -258,7 +317,7 @@ describe('find and replace in the source', () => {
     type('查找', 'apple');
     await waitFor(() => expect(bar()).toHaveTextContent('共 3 个'));
     expect(key(field('查找'), { key: 'Enter' })).toBe(false);
-    expect([source.selectionStart, source.selectionEnd]).toEqual([0, 5]);
+    expect(selection()).toEqual([0, 5]);
     // The query is left selected, to be typed over.
     const query = field('查找') as HTMLInputElement;
     expect([query.selectionStart, query.selectionEnd]).toEqual([0, 5]);
@@ -268,13 +327,13 @@ describe('find and replace in the source', () => {
     // The field keeps the focus, so the match is marked over the text.
     expect(field('查找')).toHaveFocus();
     key(field('查找'), { key: 'Enter', shiftKey: true });
-    expect([source.selectionStart, source.selectionEnd]).toEqual([0, 5]);
+    expect(selection()).toEqual([0, 5]);
     fireEvent.click(button('上一个'));
     expect(selected()).toBe('APPLE');
     fireEvent.click(button('区分大小写'));
     expect(button('区分大小写')).toHaveAttribute('aria-pressed', 'true');
     fireEvent.click(button('下一个'));
-    expect([source.selectionStart, source.selectionEnd]).toEqual([6, 11]);
+    expect(selection()).toEqual([6, 11]);
     await waitFor(() => expect(bar()).toHaveTextContent('第 1 / 1 个'));
     type('查找', 'kiwi');
     await waitFor(() => expect(bar()).toHaveTextContent('无结果'));
@@ -284,7 +343,7 @@ describe('find and replace in the source', () => {
     // The query stays: F3 in the text goes on with it, and Ctrl+F with nothing selected brings it back.
     expect(key(source, { key: 'F3' })).toBe(false);
     expect(screen.queryByRole('search')).toBeNull();
-    source.setSelectionRange(0, 0);
+    select(0);
     key(source, { key: 'f', ctrlKey: true });
     expect(field('查找')).toHaveValue('kiwi');
   });
@@ -309,7 +368,7 @@ describe('find and replace in the source', () => {
   });
 
   it('Ctrl+H replaces one match at a time and all at once, each an edit reported like typing', async () => {
-    const { source, reports } = show('a.b a.b axb');
+    const { source, reports, selection, text } = show('a.b a.b axb');
     source.focus();
     key(source, { key: 'h', ctrlKey: true });
     expect(field('替换')).toBeVisible();
@@ -319,14 +378,14 @@ describe('find and replace in the source', () => {
     // The first press selects the match to replace, the next replaces it and selects the one after.
     key(field('替换'), { key: 'Enter' });
     expect(reports).toEqual([]);
-    expect([source.selectionStart, source.selectionEnd]).toEqual([0, 3]);
+    expect(selection()).toEqual([0, 3]);
     fireEvent.click(within(bar()).getAllByRole('button', { name: '替换' })[1]!);
     expect(reports).toEqual(['$&! a.b axb']);
-    expect([source.selectionStart, source.selectionEnd]).toEqual([4, 7]);
+    expect(selection()).toEqual([4, 7]);
     await waitFor(() => expect(bar()).toHaveTextContent('第 1 / 1 个'));
     fireEvent.click(button('全部替换'));
     expect(reports).toEqual(['$&! a.b axb', '$&! $&! axb']);
-    expect(source.value).toBe('$&! $&! axb');
+    expect(text()).toBe('$&! $&! axb');
     await waitFor(() => expect(bar()).toHaveTextContent('无结果'));
     // A regular expression's groups.
     fireEvent.click(button('正则表达式'));
@@ -372,10 +431,10 @@ describe('MarkdownEditor in the editor area', () => {
     const h = await signedIn(notes);
     const { container } = render(<App app={h.app} />);
     const source = screen.getByRole('textbox', { name: 'Markdown 正文' });
-    expect(source).toHaveValue('# 一');
+    expect(textOf(source)).toBe('# 一');
     // Minimal mode is on by default: no toolbar.
     expect(container.querySelector('.markdown-editor')).toHaveClass('markdown-minimal');
-    fireEvent.change(source, { target: { value: '# 一\n- 项' } });
+    typeInto(source, '# 一\n- 项');
     expect(container.querySelector('.editor-footer')).toHaveTextContent('Markdown · 7 个字符');
     await waitFor(() => expect(saves(h, 'm1')).toHaveLength(1), { timeout: AUTOSAVE_DELAY_MS * 3 });
     expect(JSON.parse(saves(h, 'm1')[0]!.body!)).toEqual({ title: '笔记一', content: '# 一\n- 项' });
@@ -392,10 +451,10 @@ describe('MarkdownEditor in the editor area', () => {
     });
     expect(container.querySelector('.markdown-editor')).toBe(first);
     expect(first).toHaveClass('markdown-mode-preview');
-    expect(screen.getByRole('textbox', { name: 'Markdown 正文' })).toHaveValue('# 二');
+    expect(textOf(screen.getByRole('textbox', { name: 'Markdown 正文', hidden: true }))).toBe('# 二');
     expect(within(container.querySelector('.markdown-preview') as HTMLElement).getByRole('heading')).toHaveTextContent('二');
     // An edit now belongs to the second document.
-    fireEvent.change(screen.getByRole('textbox', { name: 'Markdown 正文' }), { target: { value: '# 二!' } });
+    typeInto(screen.getByRole('textbox', { name: 'Markdown 正文', hidden: true }), '# 二!');
     await waitFor(() => expect(saves(h, 'm2')).toHaveLength(1), { timeout: AUTOSAVE_DELAY_MS * 3 });
     expect(saves(h, 'm1')).toHaveLength(0);
 

@@ -1,31 +1,14 @@
-import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
-import { browserTimers } from '../service/environment';
+import { useDeferredValue, useMemo, useRef, useState, type MouseEvent } from 'react';
+import type { EditorView } from '@codemirror/view';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
-import { findCommandOf } from './findCommands';
-import {
-  applyMarkdownAction,
-  changedStretch,
-  fieldText,
-  lineBreaksOf,
-  withLineBreaks,
-  initialViewMode,
-  mapPosition,
-  MARKDOWN_TOOLS,
-  shortcutAction,
-  type LineBreaks,
-  type MarkdownAction,
-  type MarkdownViewMode,
-  type SourceEdit,
-} from './markdownEditing';
-import { useLazyModule } from '../ui/lazyModule';
-import { useStoreSelector } from '../ui/useStore';
+import { lineBreaksOf, withLineBreaks, initialViewMode, MARKDOWN_TOOLS, type LineBreaks, type MarkdownAction, type MarkdownViewMode } from './markdownEditing';
+import { lazyModule, useLazyModule } from '../ui/lazyModule';
 import { escapeHtml, externalLinkTarget, isBlankSource, markdownRenderer } from './markdownPreview';
-import { scrollToBoxes, textBoxes } from './textareaGeometry';
-import { TextareaFind, textSearch, type FindSurface } from './textareaFind';
-import { FindMatchMark, TextareaFindBar } from './TextareaFindBar';
 
 export interface MarkdownEditorProps extends EditorProps {
+  /** The open document: each one gets a source field of its own, so that undo never reaches into another. */
+  readonly documentId: string;
   /** No toolbar and no view switch; the shortcuts still work. */
   readonly minimal?: boolean;
   /** Whether the window is narrow when the editor is created; decides the starting view only. */
@@ -33,7 +16,8 @@ export interface MarkdownEditorProps extends EditorProps {
   readonly bridge: Pick<NativeBridge, 'openExternal'>;
 }
 
-const PLACEHOLDER = '# 开始写作\n\n支持 Markdown 标题、列表、链接、引用和代码块。';
+/** The source field: the text editor's, fetched with its code (a moment after start-up, or when first shown). */
+export const markdownSourceField = lazyModule(() => import('./MarkdownSource'));
 
 const VIEW_BUTTONS: ReadonlyArray<{ mode: MarkdownViewMode; label: string }> = [
   { mode: 'edit', label: '编辑' },
@@ -41,106 +25,19 @@ const VIEW_BUTTONS: ReadonlyArray<{ mode: MarkdownViewMode; label: string }> = [
   { mode: 'preview', label: '预览' },
 ];
 
-/**
- * Replaces the changed stretch as typing would, so the edit joins the field's own undo history; its input
- * event reports the text. False when the field cannot take it that way (hidden, or no editing command).
- */
-function insertAsTyped(field: HTMLTextAreaElement, text: string): boolean {
-  if (document.activeElement !== field || typeof document.execCommand !== 'function') return false;
-  const { from, to, insert } = changedStretch(field.value, text);
-  field.setSelectionRange(from, to);
-  // An empty insertion would not be applied by the command; deleting is its own command.
-  const applied = insert === '' ? document.execCommand('delete') : document.execCommand('insertText', false, insert);
-  return applied && field.value === text;
-}
-
-/** The source field as the find bar works on it; `edit` makes an edit as the toolbar does. */
-function textareaSurface(source: { readonly current: HTMLTextAreaElement | null }, edit: (edit: SourceEdit) => void): FindSurface {
-  return {
-    text: () => source.current?.value ?? '',
-    selection: () => ({ from: source.current?.selectionStart ?? 0, to: source.current?.selectionEnd ?? 0 }),
-    select({ from, to }) {
-      const field = source.current;
-      if (!field) return;
-      field.setSelectionRange(from, to);
-      scrollToBoxes(field, textBoxes(field, from, to));
-    },
-    edit(change) {
-      // The edit goes through the field, which takes the focus for it; the focus then goes back to the bar.
-      const back = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-      edit(change);
-      if (back && back !== source.current) back.focus();
-    },
-    focused: () => document.activeElement === source.current,
-    focus: () => source.current?.focus(),
-  };
-}
-
 /** Markdown source with its live preview, a formatting toolbar, three shortcuts, a find bar and a view switch. */
-export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAtStart, bridge }: MarkdownEditorProps) {
+export function MarkdownEditor({ documentId, value = '', onChange, minimal = false, narrowAtStart, bridge }: MarkdownEditorProps) {
   const [mode, setMode] = useState<MarkdownViewMode>(() => initialViewMode(narrowAtStart));
-  const source = useRef<HTMLTextAreaElement>(null);
-  // The find bar edits as the toolbar does, through the latest `applyEdit` below.
-  const edits = useRef<(edit: SourceEdit) => void>(() => undefined);
-  const [find] = useState(() => new TextareaFind(textareaSurface(source, (edit) => edits.current(edit)), textSearch, browserTimers));
-  useEffect(() => () => find.dispose(), [find]);
-  const marked = useStoreSelector(find.store, (s) => s.marked);
+  const source = useRef<EditorView | null>(null);
+  const { loaded: field, retry } = useLazyModule(markdownSourceField, 'the Markdown source field');
 
   // The source's own line breaks, which the field reads as "\n" and every report writes back.
   const breaks = useRef<LineBreaks>('lf');
-  const report = (text: string) => onChange(withLineBreaks(text, breaks.current));
+  breaks.current = lineBreaksOf(value);
+  const written = useRef((text: string) => withLineBreaks(text, breaks.current)).current;
 
-  // The field holds its own text, so typing never waits on a redraw; a value from outside (another
-  // device, another document) replaces it with the selection carried past the changed stretch.
-  useLayoutEffect(() => {
-    const field = source.current;
-    const shown = fieldText(value);
-    breaks.current = lineBreaksOf(value);
-    if (!field || field.value === shown) return;
-    const before = field.value;
-    const focused = document.activeElement === field;
-    const start = mapPosition(before, shown, field.selectionStart);
-    const end = mapPosition(before, shown, field.selectionEnd);
-    field.value = shown;
-    if (focused) field.setSelectionRange(start, end);
-    find.textChanged();
-  }, [value, find]);
-
-  // The field shows the edit before it is reported, so the selection can be set right after.
-  const applyEdit = (edit: SourceEdit) => {
-    const field = source.current;
-    if (!field) return;
-    field.focus();
-    if (!insertAsTyped(field, edit.text)) {
-      field.value = edit.text;
-      find.textChanged();
-      report(edit.text);
-    }
-    field.setSelectionRange(edit.selectionStart, edit.selectionEnd);
-  };
   const perform = (action: MarkdownAction) => {
-    const field = source.current;
-    if (field) applyEdit(applyMarkdownAction(action, field.value, field.selectionStart, field.selectionEnd));
-  };
-  edits.current = applyEdit;
-  useEffect(() => {
-    const moved = () => {
-      if (document.activeElement === source.current) find.selectionChanged();
-    };
-    document.addEventListener('selectionchange', moved);
-    return () => document.removeEventListener('selectionchange', moved);
-  }, [find]);
-
-  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    const command = event.nativeEvent.isComposing ? null : findCommandOf(event);
-    if (command && find.command(command)) {
-      event.preventDefault();
-      return;
-    }
-    const action = shortcutAction(event);
-    if (!action) return;
-    event.preventDefault();
-    perform(action);
+    if (field.state === 'ready' && source.current) field.module.performMarkdownAction(source.current, action);
   };
 
   const onPreviewClick = (event: MouseEvent<HTMLElement>) => {
@@ -205,22 +102,19 @@ export function MarkdownEditor({ value = '', onChange, minimal = false, narrowAt
           </div>
         </div>
       )}
-      {mode !== 'preview' && <TextareaFindBar find={find} />}
       <div className="markdown-workspace">
-        <textarea
-          ref={source}
-          className="markdown-source"
-          defaultValue={fieldText(value)}
-          spellCheck
-          aria-label="Markdown 正文"
-          placeholder={PLACEHOLDER}
-          onChange={(event) => {
-            find.textChanged();
-            report(event.target.value);
-          }}
-          onKeyDown={onKeyDown}
-        />
-        {marked && mode !== 'preview' && <FindMatchMark field={source} range={marked} />}
+        {field.state === 'ready' ? (
+          <field.module.MarkdownSource key={documentId} value={value} onChange={onChange} written={written} view={source} hidden={mode === 'preview'} />
+        ) : field.state === 'failed' ? (
+          <div className="markdown-source editor-load-failed" role="alert" hidden={mode === 'preview'}>
+            <p>编辑器加载失败，文档内容未受影响。</p>
+            <button type="button" onClick={retry}>
+              重试
+            </button>
+          </div>
+        ) : (
+          <div className="markdown-source editor-loading" role="status" aria-busy="true" hidden={mode === 'preview'} />
+        )}
         <article className="markdown-preview" aria-label="Markdown 预览" onClick={onPreviewClick}>
           {blank ? (
             <div className="markdown-preview-empty">预览会显示在这里</div>

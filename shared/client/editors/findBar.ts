@@ -203,6 +203,8 @@ class FindBar implements Panel {
       event.preventDefault();
       replaceNext(this.view);
     }
+    // A step taken from the query leaves it selected, so that a new one can be typed over it.
+    if (event.defaultPrevented && event.target === this.find) this.find.select();
   }
 
   // Counting walks the whole text, so it waits until typing pauses.

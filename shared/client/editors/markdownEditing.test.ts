@@ -1,11 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { withPlainLineBreaks } from './TextField';
 import {
   applyMarkdownAction,
   initialViewMode,
   lineBreaksOf,
-  mapPosition,
   withLineBreaks,
-  fieldText,
   MARKDOWN_TOOLS,
   shortcutAction,
   type MarkdownAction,
@@ -129,23 +128,10 @@ describe('keys in the source field', () => {
   });
 });
 
-describe('view mode and outside changes', () => {
+describe('view mode', () => {
   it('starts on the source alone in a narrow window, split otherwise', () => {
     expect(initialViewMode(true)).toBe('edit');
     expect(initialViewMode(false)).toBe('split');
-  });
-
-  it.each([
-    // before, after, position, mapped
-    ['hello world', 'hello brave world', 3, 3],
-    ['hello world', 'hello brave world', 8, 14],
-    ['hello world', 'hello', 8, 5],
-    ['abcdef', 'abXYef', 3, 4],
-    ['abc', 'abc', 2, 2],
-    ['abc', '', 2, 0],
-    ['', 'new text', 0, 0],
-  ])('%j → %j moves %i to %i', (before, after, position, mapped) => {
-    expect(mapPosition(before, after, position)).toBe(mapped);
   });
 });
 
@@ -160,6 +146,6 @@ describe('line breaks of a stored source', () => {
     ['a\rb', 'lf'],
   ] as const)('%j breaks lines as %s, and survives the field unchanged', (source, breaks) => {
     expect(lineBreaksOf(source)).toBe(breaks);
-    if (breaks === 'crlf' || !source.includes('\r')) expect(withLineBreaks(fieldText(source), breaks)).toBe(source);
+    if (breaks === 'crlf' || !source.includes('\r')) expect(withLineBreaks(withPlainLineBreaks(source), breaks)).toBe(source);
   });
 });

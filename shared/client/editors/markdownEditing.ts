@@ -1,6 +1,6 @@
 // The Markdown editor's rules as pure functions over the source text and its selection: the toolbar's
-// and the shortcuts' edits, the view mode a new editor starts in, and where the selection goes when the
-// text is replaced from outside. The component only reads the field's selection and applies the result.
+// and the shortcuts' edits, the view mode a new editor starts in, and the source's own line breaks. The
+// component only reads the field's selection and applies the result.
 
 export type MarkdownViewMode = 'edit' | 'split' | 'preview';
 
@@ -140,27 +140,6 @@ export function shortcutAction(press: KeyPress): MarkdownAction | null {
   }
 }
 
-/** The one stretch that differs between two texts: `before` from `from` to `to` becomes `insert`. */
-export function changedStretch(before: string, after: string): { from: number; to: number; insert: string } {
-  const shorter = Math.min(before.length, after.length);
-  let head = 0;
-  while (head < shorter && before.charCodeAt(head) === after.charCodeAt(head)) head++;
-  let tail = 0;
-  while (tail < shorter - head && before.charCodeAt(before.length - 1 - tail) === after.charCodeAt(after.length - 1 - tail)) tail++;
-  return { from: head, to: before.length - tail, insert: after.slice(head, after.length - tail) };
-}
-
-/**
- * Where a position in `before` lands once the text has become `after` through one replaced stretch:
- * before the stretch it stays, after it it moves with the text, inside it it goes to the stretch's end.
- */
-export function mapPosition(before: string, after: string, position: number): number {
-  const { from, to, insert } = changedStretch(before, after);
-  if (position <= from) return Math.min(position, after.length);
-  if (position >= to) return Math.min(after.length, position + after.length - before.length);
-  return from + insert.length;
-}
-
 export type LineBreaks = 'lf' | 'crlf';
 
 /**
@@ -169,11 +148,6 @@ export type LineBreaks = 'lf' | 'crlf';
  */
 export function lineBreaksOf(source: string): LineBreaks {
   return source.includes('\r\n') && !/\r(?!\n)|(?<!\r)\n/.test(source) ? 'crlf' : 'lf';
-}
-
-/** The source as the text field shows it: every line break one "\n". */
-export function fieldText(source: string): string {
-  return source.replace(/\r\n?/g, '\n');
 }
 
 /** The field's text written back with the source's own line breaks. */

@@ -1,18 +1,19 @@
 import { describe, expect, it } from 'vitest';
+import { Text } from '@codemirror/state';
 import { NO_QUERY, type FindOptions } from './findCommands';
-import { docOf, matchCountText, matchPosition, nextMatch, previousMatch, replaceAll, replaceNext, searchQueryOf } from './textFind';
+import { matchCountText, matchPosition, searchQueryOf } from './textFind';
 
 const query = (search: string, options: Partial<FindOptions> = {}) => searchQueryOf({ ...NO_QUERY, search, ...options });
 
+const docOf = (text: string) => Text.of(text.split('\n'));
+
 /** Every match of the query in the text, as the stretches it covers. */
 function matches(text: string, search: string, options: Partial<FindOptions> = {}): string[] {
-  const found: string[] = [];
   const q = query(search, options);
-  let at = { from: 0, to: 0 };
-  for (let match = nextMatch(docOf(text), q, at); match && match.from >= at.to && !(match.from === at.from && match.to === at.to); match = nextMatch(docOf(text), q, at)) {
-    found.push(`${match.from}-${match.to}`);
-    at = match;
-  }
+  if (!q.valid) return [];
+  const found: string[] = [];
+  const cursor = q.getCursor(docOf(text));
+  for (let next = cursor.next(); !next.done; next = cursor.next()) found.push(`${next.value.from}-${next.value.to}`);
   return found;
 }
 
@@ -29,18 +30,6 @@ describe('finding a query in a text', () => {
     ['an empty query finds nothing', 'abc', '', {}, []],
   ])('%s', (_name, text, search, options, expected) => {
     expect(matches(text, search, options)).toEqual(expected);
-  });
-
-  it('steps to the next and previous match, going round at the ends and past the selected one', () => {
-    const doc = docOf('one two one two one');
-    const q = query('one');
-    expect(nextMatch(doc, q, { from: 0, to: 0 })).toEqual({ from: 0, to: 3 });
-    expect(nextMatch(doc, q, { from: 0, to: 3 })).toEqual({ from: 8, to: 11 });
-    expect(nextMatch(doc, q, { from: 16, to: 19 })).toEqual({ from: 0, to: 3 });
-    expect(previousMatch(doc, q, { from: 8, to: 11 })).toEqual({ from: 0, to: 3 });
-    expect(previousMatch(doc, q, { from: 0, to: 3 })).toEqual({ from: 16, to: 19 });
-    expect(previousMatch(doc, q, { from: 5, to: 5 })).toEqual({ from: 0, to: 3 });
-    expect(nextMatch(doc, query('zzz'), { from: 0, to: 0 })).toBeNull();
   });
 
   it.each([
@@ -62,38 +51,5 @@ describe('finding a query in a text', () => {
     expect(matchCountText(matchPosition(docOf('abc'), query('x'), { from: 0, to: 0 }))).toBe('无结果');
     const many = matchPosition(docOf('a'.repeat(10_005)), query('a'), { from: 0, to: 1 });
     expect(matchCountText(many)).toBe('第 1 / 9999+ 个');
-  });
-});
-
-describe('replacing', () => {
-  it('selects the next match first, then replaces the selected one and selects the one after', () => {
-    const q = query('cat', { replace: 'dog' });
-    expect(replaceNext('a cat, a cat', q, { from: 0, to: 0 })).toEqual({ select: { from: 2, to: 5 } });
-    expect(replaceNext('a cat, a cat', q, { from: 2, to: 5 })).toEqual({ edit: { text: 'a dog, a cat', selectionStart: 9, selectionEnd: 12 } });
-    // The last one replaced: nothing after it to select, the caret follows the replacement.
-    expect(replaceNext('a dog, a cat', q, { from: 9, to: 12 })).toEqual({ edit: { text: 'a dog, a dog', selectionStart: 12, selectionEnd: 12 } });
-    expect(replaceNext('a dog', q, { from: 0, to: 0 })).toBeNull();
-  });
-
-  it.each([
-    ['literal text, "$&" included', 'a.b a.b axb', 'a.b', '$&!', {}, '$&! $&! axb'],
-    ['groups of an expression', 'x=1, y=22', '(\\w)=(\\d+)', '$2:$1 ($&) $$', { regexp: true }, '1:x (x=1) $, 22:y (y=22) $'],
-    ['an unknown group stays as written', 'ab', '(a)', '$2$1', { regexp: true }, '$2ab'],
-    ['case folded matches, each replaced', 'Cat cAT', 'cat', 'dog', {}, 'dog dog'],
-    ['CJK into an empty replacement', '周报：周报', '周报', '', {}, '：'],
-  ])('all at once: %s', (_name, text, search, replace, options, expected) => {
-    expect(replaceAll(text, query(search, { replace, ...options }), { from: 0, to: 0 })?.text).toBe(expected);
-  });
-
-  it.each([
-    ['after the matches', 'aa x aa', 7, 'bbb x bbb', 9],
-    ['inside a match', 'aa x aa', 1, 'bbb x bbb', 0],
-    ['before every match', 'x aa', 1, 'x bbb', 1],
-  ])('all at once keeps the caret before the same text: %s', (_name, text, caret, replaced, moved) => {
-    expect(replaceAll(text, query('aa', { replace: 'bbb' }), { from: caret, to: caret })).toEqual({ text: replaced, selectionStart: moved, selectionEnd: moved });
-  });
-
-  it('replaces nothing when nothing matches', () => {
-    expect(replaceAll('abc', query('x', { replace: 'y' }), { from: 0, to: 0 })).toBeNull();
   });
 });

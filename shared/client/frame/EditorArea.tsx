@@ -120,7 +120,7 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
       {choice === 'text' ? (
         <LazyPlainTextEditor key={openDocumentId} value={contentDraft} onChange={onChange} />
       ) : choice === 'markdown' ? (
-        <MarkdownEditor value={contentDraft} onChange={onChange} minimal={minimal} narrowAtStart={app.env.viewport.matches(NARROW_QUERY)} bridge={app.env.bridge} />
+        <MarkdownEditor documentId={openDocumentId} value={contentDraft} onChange={onChange} minimal={minimal} narrowAtStart={app.env.viewport.matches(NARROW_QUERY)} bridge={app.env.bridge} />
       ) : choice === 'todo' ? (
         <TodoEditor key={openDocumentId} value={contentDraft} onChange={onChange} bridge={app.env.bridge} />
       ) : (

@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import type { EditorProps } from '../editors/editorContract';
-import { textSearch } from '../editors/textareaFind';
+import { markdownSourceField } from '../editors/MarkdownEditor';
 import { markdownRenderer } from '../editors/markdownPreview';
 import type { SpreadsheetEditorProps } from '../editors/SpreadsheetEditor';
 import { lazyModule, useLazyModule } from '../ui/lazyModule';
@@ -17,7 +17,7 @@ export function prefetchTextEditors(): void {
   const quiet = () => undefined;
   plainTextEditorModule.load().catch(quiet);
   markdownRenderer.load().catch(quiet);
-  textSearch.load().catch(quiet);
+  markdownSourceField.load().catch(quiet);
 }
 
 /** A failed fetch wrote nothing, so the document is as it was stored. */
