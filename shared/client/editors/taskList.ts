@@ -79,13 +79,8 @@ function normalizeTask(element: Record<string, unknown>): Task {
  */
 export function readTaskDocument(content: string, newId: () => string = newTaskId): TaskDocument {
   if (content.trim() === '') return EMPTY_DOCUMENT;
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(content);
-  } catch {
-    return unreadable(content);
-  }
-  if (!isPlainObject(parsed) || !Array.isArray(parsed.tasks)) return unreadable(content);
+  const parsed = parsedTaskList(content);
+  if (parsed === null) return unreadable(content);
   // The texts are taken from the content itself, so numbers, escapes and member order stay exactly as written.
   const members = topLevelMemberTexts(content);
   const tasksText = members?.filter((m) => m.key === 'tasks');
@@ -95,7 +90,7 @@ export function readTaskDocument(content: string, newId: () => string = newTaskI
   const hiddenElements: string[] = [];
   const readTexts = new Map<Task, string>();
   const ids = new Set<string>();
-  (parsed.tasks as unknown[]).forEach((read, index) => {
+  parsed.tasks.forEach((read, index) => {
     let text: string | null = exact ? elementTexts[index]! : JSON.stringify(read);
     if (!isTaskElement(read)) {
       hiddenElements.push(text);
@@ -122,6 +117,24 @@ export function readTaskDocument(content: string, newId: () => string = newTaskI
         .filter(([key]) => key !== 'version' && key !== 'tasks')
         .map(([key, value]) => `${JSON.stringify(key)}:${JSON.stringify(value)}`);
   return { tasks, hiddenElements, otherMembers, readTexts };
+}
+
+type TaskListJson = Record<string, unknown> & { tasks: unknown[] };
+
+/** The parsed content when it is a task list at all: a JSON object with a `tasks` array. */
+function parsedTaskList(content: string): TaskListJson | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(content);
+  } catch {
+    return null;
+  }
+  return isPlainObject(parsed) && Array.isArray(parsed.tasks) ? (parsed as TaskListJson) : null;
+}
+
+/** Whether the reader takes tasks from a content, rather than keeping it whole under `UNREADABLE_CONTENT_KEY`. */
+export function isReadableTaskList(content: string): boolean {
+  return content.trim() === '' || parsedTaskList(content) !== null;
 }
 
 function unreadable(content: string): TaskDocument {
