@@ -18,8 +18,10 @@ function show(initial: string) {
   const changes: string[] = [];
   const openExternal = vi.fn(() => Promise.resolve());
   let ids = 0;
+  let setOutside: (text: string) => void = () => undefined;
   function Holder() {
     const [value, setValue] = useState(initial);
+    setOutside = setValue;
     return (
       <TodoEditor
         value={value}
@@ -35,7 +37,9 @@ function show(initial: string) {
   }
   const view = render(<Holder />);
   const last = () => JSON.parse(changes[changes.length - 1]!) as { version: number; tasks: Record<string, unknown>[] };
-  return { ...view, changes, last, openExternal, user: userEvent.setup() };
+  /** Another device's version arrives as the new value. */
+  const outside = (text: string) => act(() => setOutside(text));
+  return { ...view, changes, last, openExternal, outside, user: userEvent.setup() };
 }
 
 describe('TodoEditor', () => {
@@ -159,6 +163,45 @@ describe('TodoEditor', () => {
     await user.click(screen.getByRole('button', { name: '保存' }));
     expect(last().tasks[0]).toMatchObject({ title: '新标题', description: '第一行\n第二行' });
     expect(document.querySelector('.todo-task-description')).toHaveTextContent('第一行 第二行');
+  });
+
+  describe('another device\'s changes while a task is edited', () => {
+    it('leave the typed title, its field and its caret alone; other tasks and checks show at once', async () => {
+      const { user, outside, last, changes } = show(list(t('a', null), t('b', null), t('c', null)));
+      await user.click(screen.getByRole('button', { name: '任务a' }));
+      const input = screen.getByRole('textbox', { name: '任务标题' }) as HTMLInputElement;
+      await user.type(input, '改');
+      input.setSelectionRange(2, 2);
+      outside(list(t('a', null, { description: '他们的说明' }), t('b', null, { title: '他们改的b' }), t('c', null, { completedAt: NOW })));
+      expect(screen.getByRole('textbox', { name: '任务标题' })).toBe(input);
+      expect(input).toHaveValue('任务a改');
+      expect(input).toHaveFocus();
+      expect([input.selectionStart, input.selectionEnd]).toEqual([2, 2]);
+      expect(screen.getByRole('button', { name: '他们改的b' })).toBeInTheDocument();
+      expect(screen.queryByRole('checkbox', { name: '完成：任务c' })).toBeNull();
+      expect(screen.getByText('2 项进行中')).toBeInTheDocument();
+      expect(changes).toEqual([]);
+      await user.keyboard('{Enter}');
+      expect(last().tasks).toMatchObject([
+        { id: 'a', title: '任务a改', description: '他们的说明' },
+        { id: 'b', title: '他们改的b' },
+        { id: 'c', completedAt: NOW },
+      ]);
+    });
+
+    it('in the full form, a field not typed in shows the other device\'s change and is saved as it stands', async () => {
+      const { user, outside, last } = show(list(t('a', null, { description: '旧说明' })));
+      await user.click(screen.getByRole('button', { name: '任务a的操作菜单' }));
+      await user.click(screen.getByRole('menuitem', { name: '编辑任务' }));
+      const description = screen.getByRole('textbox', { name: '详细描述（选填）' });
+      await user.type(description, '，我的补充');
+      outside(list(t('a', null, { title: '他们的标题', description: '旧说明' })));
+      expect(screen.getByRole('textbox', { name: '任务标题' })).toHaveValue('他们的标题');
+      expect(description).toHaveValue('旧说明，我的补充');
+      expect(description).toHaveFocus();
+      await user.click(screen.getByRole('button', { name: '保存' }));
+      expect(last().tasks[0]).toMatchObject({ title: '他们的标题', description: '旧说明，我的补充' });
+    });
   });
 
   describe('deleting', () => {

@@ -56,8 +56,10 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
   const [draftTitle, setDraftTitle] = useState('');
   const [draftDescription, setDraftDescription] = useState('');
   const [editing, setEditing] = useState<InlineEdit | null>(null);
-  const [editTitle, setEditTitle] = useState('');
-  const [editDescription, setEditDescription] = useState('');
+  // What the user has typed into the edit's fields; null for a field not typed in, which shows the task as it
+  // stands now (another device's change too) and is written back as it stands.
+  const [editTitle, setEditTitle] = useState<string | null>(null);
+  const [editDescription, setEditDescription] = useState<string | null>(null);
   // Read by the blur that follows Escape in the same event turn, before any redraw.
   const editCancelled = useRef(false);
   const [taskMenu, setTaskMenu] = useState<TaskMenu | null>(null);
@@ -92,13 +94,15 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
     setTaskMenu(null);
     editCancelled.current = false;
     setEditing({ taskId: task.id, titleOnly });
-    setEditTitle(task.title);
-    setEditDescription(task.description);
+    setEditTitle(null);
+    setEditDescription(null);
   };
 
   const commitEdit = () => {
     if (!editing) return;
-    const next = commitTaskEdit(tasks, editing.taskId, editing.titleOnly ? { title: editTitle } : { title: editTitle, description: editDescription });
+    const task = byId.get(editing.taskId);
+    const title = editTitle ?? task?.title ?? '';
+    const next = commitTaskEdit(tasks, editing.taskId, editing.titleOnly || editDescription === null ? { title } : { title, description: editDescription });
     if (next) write(next);
     setEditing(null);
   };
@@ -186,7 +190,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
               aria-label="任务标题"
               maxLength={TITLE_MAX_LENGTH}
               autoFocus
-              value={editTitle}
+              value={editTitle ?? task.title}
               onChange={(event) => setEditTitle(event.target.value)}
               onKeyDown={(event) => {
                 if (event.key === 'Enter') {
@@ -209,12 +213,12 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
                 commitEdit();
               }}
             >
-              <input aria-label="任务标题" maxLength={TITLE_MAX_LENGTH} required autoFocus value={editTitle} onChange={(event) => setEditTitle(event.target.value)} />
+              <input aria-label="任务标题" maxLength={TITLE_MAX_LENGTH} required autoFocus value={editTitle ?? task.title} onChange={(event) => setEditTitle(event.target.value)} />
               <textarea
                 rows={2}
                 aria-label="详细描述（选填）"
                 placeholder="详细描述（选填）"
-                value={editDescription}
+                value={editDescription ?? task.description}
                 onChange={(event) => setEditDescription(event.target.value)}
               />
               <div className="todo-form-actions">
