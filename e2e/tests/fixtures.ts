@@ -283,9 +283,29 @@ export async function expectEditorText(page: Page, text: string | RegExp): Promi
 /** The password the device helpers sign in with. */
 export const PASSWORD = 'secret-123';
 
-/** A device: its own browser context, signed in to `phone` (registering it when asked). */
-export async function device(browser: Browser, service: RunningService, phone: string, register = false, width = 1120): Promise<{ context: BrowserContext; page: Page }> {
+/**
+ * A device: its own browser context, signed in to `phone` (registering it when asked). `stored` goes into
+ * the page's storage before the interface reads it, on every page of the context (settings such as minimal
+ * mode, without a reload).
+ */
+export async function device(
+  browser: Browser,
+  service: RunningService,
+  phone: string,
+  register = false,
+  width = 1120,
+  stored: Record<string, string> = {},
+): Promise<{ context: BrowserContext; page: Page }> {
   const context = await newContext(browser, { viewport: { width, height: 760 } });
+  if (Object.keys(stored).length > 0) {
+    await context.addInitScript((entries) => {
+      try {
+        for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+      } catch {
+        // about:blank has no storage of its own.
+      }
+    }, stored);
+  }
   const page = await context.newPage();
   await page.goto(service.pageUrl);
   await signIn(page).submit(register ? 'register' : 'login', phone, PASSWORD);
