@@ -19,6 +19,16 @@ async function device(browser: Browser, service: RunningService, phone: string, 
 }
 
 const source = (page: Page) => page.getByRole('textbox', { name: 'Markdown 正文' });
+/** The source field's text, line by line (its lines in view, which is all of a short source). */
+const sourceText = (page: Page) =>
+  page.locator('.markdown-source .cm-content').evaluate((content) =>
+    Array.from(content.querySelectorAll('.cm-line'), (line) => {
+      const copy = line.cloneNode(true) as HTMLElement;
+      copy.querySelectorAll('.cm-placeholder, .cm-widgetBuffer').forEach((node) => node.remove());
+      return copy.textContent ?? '';
+    }).join('\n'),
+  );
+const expectSource = (page: Page, text: string) => expect.poll(() => sourceText(page)).toBe(text);
 const preview = (page: Page) => page.getByRole('article', { name: 'Markdown 预览' });
 const tool = (page: Page, title: string) => page.getByRole('toolbar', { name: 'Markdown 格式工具' }).getByRole('button', { name: title, exact: true });
 
@@ -58,7 +68,7 @@ test.describe('Markdown documents', () => {
     await a.page.keyboard.type('详见 [站点](https://example.com/weekly)');
 
     const expected = '# 周报\n**本周完成**\n- 发布版本\n\n---\n详见 [站点](https://example.com/weekly)';
-    await expect(source(a.page)).toHaveValue(expected);
+    await expectSource(a.page, expected);
     await expect(preview(a.page).getByRole('heading', { level: 1 })).toHaveText('周报');
     await expect(preview(a.page).locator('strong')).toHaveText('本周完成');
     await expect(preview(a.page).locator('li')).toHaveText('发布版本');
@@ -67,7 +77,7 @@ test.describe('Markdown documents', () => {
     await shoot(a.page, 'markdown-1120');
 
     // The whole source arrives on the other device, whose preview renders it.
-    await expect(source(b.page)).toHaveValue(expected);
+    await expectSource(b.page, expected);
     await expect(preview(b.page).locator('strong')).toHaveText('本周完成');
     await shoot(b.page, 'markdown-minimal-1120');
     expect((await other.list()).map((d) => d.content)).toEqual([expected]);
@@ -84,7 +94,7 @@ test.describe('Markdown documents', () => {
     await a.page.waitForTimeout(300);
     expect(opened).toHaveLength(1);
     expect(a.page.url()).toBe(editorUrl);
-    await expect(source(a.page)).toHaveValue(expected);
+    await expectSource(a.page, expected);
 
     // Preview mode: the toolbar still edits the hidden source, and the change travels too.
     await a.page.getByRole('button', { name: '预览', exact: true }).click();
@@ -96,13 +106,13 @@ test.describe('Markdown documents', () => {
 
     // A shortcut's edit joins the field's own undo history.
     await a.page.getByRole('button', { name: '编辑', exact: true }).click();
-    const before = await source(a.page).inputValue();
+    const before = await sourceText(a.page);
     await source(a.page).press('Control+End');
     await source(a.page).press('Control+i');
-    await expect(source(a.page)).toHaveValue(before + '*文本*');
+    await expectSource(a.page, before + '*文本*');
     await source(a.page).press('Control+z');
-    await expect(source(a.page)).toHaveValue(before);
-    await expect(source(b.page)).toHaveValue(before);
+    await expectSource(a.page, before);
+    await expectSource(b.page, before);
 
     await a.context.close();
     await b.context.close();
@@ -137,7 +147,7 @@ test.describe('Markdown documents', () => {
     await shoot(full.page, 'markdown-toolbar-600');
 
     await views.getByRole('button', { name: '分栏' }).click();
-    const sourceBox = (await source(full.page).boundingBox())!;
+    const sourceBox = (await full.page.locator('.markdown-source').boundingBox())!;
     const previewBox = (await preview(full.page).boundingBox())!;
     expect(previewBox.y).toBeGreaterThanOrEqual(sourceBox.y + sourceBox.height - 1);
     expect(Math.abs(previewBox.height - sourceBox.height)).toBeLessThanOrEqual(2);

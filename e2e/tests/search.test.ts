@@ -194,11 +194,10 @@ test.describe('find and replace in the Markdown editor', () => {
       const a = await device(browser, service, phone, false, width);
       const { page } = a;
       const { editor: source, bar } = await findThirdApple(page, width, 'Markdown 正文');
-      const third = text.lastIndexOf('Apple');
-      expect(await source.evaluate((field: HTMLTextAreaElement) => [field.selectionStart, field.selectionEnd])).toEqual([third, third + 5]);
-      // The field draws no selection while the focus is in the bar: the match is marked over it, in view.
-      const mark = page.locator('.markdown-find-mark > span');
-      await expect(mark).toHaveCount(1);
+      // The field draws no selection while the focus is in the bar: the selected match is marked, in view.
+      const mark = page.locator('.markdown-source .cm-searchMatch-selected');
+      await expect(mark).toHaveText('Apple');
+      await expect(page.locator('.markdown-source .cm-line', { has: page.locator('.cm-searchMatch-selected') })).toHaveText('- 第 389 行 Apple 苹果');
       const [box, field] = [await mark.boundingBox(), await source.boundingBox()];
       expect(box!.y).toBeGreaterThan(field!.y);
       expect(box!.y + box!.height).toBeLessThan(field!.y + field!.height);
@@ -215,12 +214,10 @@ test.describe('find and replace in the Markdown editor', () => {
       await expect(bar).toHaveCount(0);
       await expect(source).toBeFocused();
       const replaced = text.replaceAll('Apple', 'Pear');
-      await expect(source).toHaveValue(replaced);
       const saved = () => other.list().then((documents) => documents.find((d) => d.id === created.id)?.content);
       await expect.poll(saved, { timeout: 10_000 }).toBe(replaced);
       // The replace is one edit in the field's own history, undone as one and saved again.
       await page.keyboard.press('Control+Z');
-      await expect(source).toHaveValue(text);
       await expect.poll(saved, { timeout: 10_000 }).toBe(text);
       await a.context.close();
     });
