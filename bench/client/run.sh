@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The interface's figures in Debian's chromium: edit-to-other-device latency and a 5 MB document.
+# The interface's figures in Debian's chromium: edit-to-other-device latency, a 5 MB document, and another
+# device's save merged into an edit waiting in it.
 # Usage: bench/client/run.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -13,3 +14,4 @@ node "$here/bench.mjs" "$build/service/quillet-service" "$top/shared/client/dist
 node "$here/spreadsheet.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
 node "$here/search.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
 node "$here/history.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
+node "$here/merge.mjs" "$build/service/quillet-service" "$top/shared/client/dist"

@@ -1,0 +1,208 @@
+// Another device's save arriving while this one has an edit waiting, in a 5 MB plain text document, in
+// Debian's chromium against the real service (prints figures, asserts nothing).
+//
+//   node merge.mjs SERVICE_BINARY WEB_ROOT
+//
+// Device A has the document open with its caret at the start. Per round it types one character, and at once
+// (well within the 650 ms pause, so the edit still waits) device B saves the document with a character added
+// at its end. A merges B's version into its drafts and saves the merge. Reported is the longest task on A's
+// main thread in the browser's own trace, from B's save until A has saved the merge and 300 ms after, beside
+// two figures of the same run: the same arrival with nothing waiting on A (a plain receive), and the floor,
+// a blank page of the same origin whose worker sends a save of the same 5 MB and reads its answer.
+import { chromium } from 'playwright-core';
+import { api, startService } from './service.mjs';
+
+const [serviceBinary, webRoot] = process.argv.slice(2);
+if (!serviceBinary || !webRoot) {
+  console.error('usage: node merge.mjs SERVICE_BINARY WEB_ROOT');
+  process.exit(2);
+}
+
+const AUTOSAVE_MS = 650;
+const ROUNDS = Number(process.env.ROUNDS || 20);
+const BIG = Math.round(Number(process.env.DOCUMENT_MB || 5) * 1024 * 1024);
+const launchArgs = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+function quantiles(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+  return { n: sorted.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
+}
+const fmt = ({ n, p50, p95, max }) => `n=${n} p50=${p50.toFixed(1)} p95=${p95.toFixed(1)} max=${max.toFixed(1)} ms`;
+const ratio = (a, floor) => `${(a / Math.max(1, floor)).toFixed(1)}×`;
+
+// Installed in A's page before the interface loads: when a key went down, and each text the footer showed.
+function instrument() {
+  window.__merge = { keys: [], footers: [] };
+  addEventListener('keydown', (event) => window.__merge.keys.push(performance.timeOrigin + event.timeStamp), true);
+  new MutationObserver(() => {
+    const footer = document.querySelector('.editor-footer')?.textContent ?? '';
+    const list = window.__merge.footers;
+    if (list[list.length - 1]?.text !== footer) list.push({ at: performance.timeOrigin + performance.now(), text: footer });
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+/** Traces `page` while `work` runs and 300 ms after; returns the longest task on its main thread, in ms. */
+async function longestTask(browser, page, work) {
+  await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
+  // The trace holds every renderer's threads: the mark names the watched page's main thread.
+  await page.evaluate(() => performance.mark('bench-watched'));
+  await work();
+  await page.waitForTimeout(300);
+  const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+  const watched = events.find((e) => e.name === 'bench-watched');
+  if (!watched) throw new Error("the trace lacks the watched page's mark");
+  const tasks = events.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.pid === watched.pid && e.tid === watched.tid);
+  return Math.max(0, ...tasks.map((e) => e.dur / 1000));
+}
+
+/** Polls `check` in node until it holds; false after `ms`. */
+async function until(check, ms = 30_000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return true;
+    await new Promise((done) => setTimeout(done, 20));
+  }
+  return false;
+}
+
+// The floor: a blank page on the service's origin whose worker holds the same document and sends it (one
+// character longer each time) as the interface does: written as JSON, sent, the answer read as JSON.
+async function floor(browser, origin, token, doc, content) {
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
+  await context.route(`${origin}/bench-floor`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>floor</title><p>floor</p>' }));
+  const page = await context.newPage();
+  await page.goto(`${origin}/bench-floor`);
+  await page.evaluate(
+    ([url, token, title, content]) => {
+      const code = `let content = ''; onmessage = async ({ data }) => {
+        if (data.content !== undefined) { content = data.content; return; }
+        content += 'x';
+        const response = await fetch(${JSON.stringify(url)}, { method: 'PATCH', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ${token}' },
+          body: new Blob([JSON.stringify({ title: ${JSON.stringify(title)}, content })]) });
+        JSON.parse(await response.text());
+        postMessage(response.status);
+      };`;
+      window.__floor = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+      window.__floor.postMessage({ content });
+    },
+    [`${origin}/quillet/api/documents/${encodeURIComponent(doc.id)}`, token, doc.title, content],
+  );
+  const runs = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    await page.waitForTimeout(300);
+    runs.push(
+      await longestTask(browser, page, () =>
+        page.evaluate(
+          () =>
+            new Promise((resolve, reject) => {
+              window.__floor.onmessage = ({ data }) => (data === 200 ? resolve() : reject(new Error(`floor save answered ${data}`)));
+              window.__floor.postMessage({});
+            }),
+        ),
+      ),
+    );
+  }
+  await context.close();
+  return runs;
+}
+
+const service = await startService(serviceBinary, webRoot);
+const origin = new URL(service.base).origin;
+const browser = await chromium.launch({ executablePath: process.env.QUILLET_CHROMIUM || '/usr/bin/chromium', headless: true, args: launchArgs });
+try {
+  const phone = `137${String(Date.now()).slice(-8)}`;
+  const { token } = await api(service.base, 'POST', '/api/auth/register', '', { phone, password: 'bench-123' });
+  const other = (await api(service.base, 'POST', '/api/auth/login', '', { phone, password: 'bench-123' })).token;
+  const line = '这是一段用来测量的纯文本。The quick brown fox jumps over the lazy dog 0123456789.\n';
+  let base = line.repeat(Math.ceil(BIG / line.length)).slice(0, BIG);
+  // 5 MB counted in UTF-8 bytes, as stored.
+  while (Buffer.byteLength(base) > BIG) base = base.slice(0, base.length - 1024);
+  const doc = (await api(service.base, 'POST', '/api/documents', token, { title: '合并', content: base, type: 'text' })).document;
+  const held = async () => (await api(service.base, 'GET', '/api/documents', other)).documents.find((d) => d.id === doc.id);
+
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 }, locale: 'zh-CN' });
+  await context.addInitScript(instrument);
+  await context.addInitScript(
+    ([t, p]) => {
+      localStorage.setItem('quillet-onboarding-v1-seen', 'true');
+      localStorage.setItem('quillet-editor-minimal-enabled', 'false');
+      if (!localStorage.getItem('quillet-token')) {
+        localStorage.setItem('quillet-token', t);
+        localStorage.setItem('quillet-phone', p);
+      }
+    },
+    [token, phone],
+  );
+  const page = await context.newPage();
+  await page.goto(`${origin}/`);
+  await page.locator('.account-status', { hasText: '已同步' }).waitFor();
+  const footerCount = async () => Number(/(\d+) 个字符/.exec((await page.locator('.editor-footer').textContent()) ?? '')?.[1] ?? -1);
+  const synced = async () => (await page.locator('.save-state').textContent()) === '已同步';
+  await until(async () => (await footerCount()) === base.length, 60_000);
+  await page.locator('.editor .cm-content').click();
+  await page.keyboard.press('Control+Home');
+  await page.waitForTimeout(500);
+
+  // B's save: what the service holds with one character more at its end.
+  const saveFromB = async () => {
+    const current = (await held()).content;
+    return async () => {
+      await api(service.base, 'PATCH', `/api/documents/${doc.id}`, other, { title: doc.title, content: `${current}y` });
+    };
+  };
+
+  // A plain receive: nothing waits on A.
+  const receive = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    await page.waitForTimeout(300);
+    const save = await saveFromB();
+    const before = await footerCount();
+    receive.push(
+      await longestTask(browser, page, async () => {
+        await save();
+        await until(async () => (await footerCount()) === before + 1);
+      }),
+    );
+  }
+
+  // With an edit waiting: A types, and B's save goes at once.
+  const merged = [];
+  let withinPause = 0;
+  let keptBoth = 0;
+  for (let round = 0; round < ROUNDS; round++) {
+    await page.waitForTimeout(300);
+    const save = await saveFromB();
+    const before = await footerCount();
+    const expected = `x${(await held()).content}y`;
+    const footersBefore = await page.evaluate(() => window.__merge.footers.length);
+    await page.keyboard.type('x');
+    const keyAt = await page.evaluate(() => window.__merge.keys[window.__merge.keys.length - 1]);
+    merged.push(
+      await longestTask(browser, page, async () => {
+        await save();
+        await until(async () => (await footerCount()) === before + 2 && (await synced()));
+      }),
+    );
+    // The edit must still have been waiting when B's version came in and was merged into it.
+    const shownAt = await page.evaluate(
+      ([from, text]) => window.__merge.footers.slice(from).find((f) => f.text.includes(text))?.at ?? Infinity,
+      [footersBefore, `${before + 2} 个字符`],
+    );
+    if (shownAt - keyAt < AUTOSAVE_MS) withinPause++;
+    if (await until(async () => (await held()).content === expected, 5_000)) keptBoth++;
+  }
+  await context.close();
+  const floorRuns = await floor(browser, origin, token, doc, (await held()).content);
+
+  const [f, r, m] = [quantiles(floorRuns), quantiles(receive), quantiles(merged)];
+  console.log(`== concurrent edits (bench/client/merge.mjs): a ${(BIG / 1024 / 1024).toFixed(0)} MB plain text document (${base.length} characters), ${ROUNDS} rounds`);
+  console.log('longest main-thread task per arrival of another device\'s save:');
+  console.log(`  floor (blank page, its worker sends the same save): ${fmt(f)}`);
+  console.log(`  nothing waiting (a plain receive):                  ${fmt(r)}  p50 ${ratio(r.p50, f.p50)}, p95 ${ratio(r.p95, f.p95)} the floor`);
+  console.log(`  an edit waiting (merged, the merge saved):          ${fmt(m)}  p50 ${ratio(m.p50, f.p50)}, p95 ${ratio(m.p95, f.p95)} the floor`);
+  console.log(`  rounds whose arrival was merged within the 650 ms pause: ${withinPause} of ${ROUNDS}; whose merge kept both edits on the service: ${keptBoth} of ${ROUNDS}`);
+} finally {
+  await browser.close();
+  service.stop();
+}
