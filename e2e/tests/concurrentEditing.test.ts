@@ -210,13 +210,18 @@ test.describe('a spreadsheet edited on two devices at once', () => {
     await page.keyboard.insertText(text);
     await page.keyboard.press('Enter');
   };
-  /** What the cell shows: its editor, opened as a user would, holds the cell's content; Escape leaves it as it was. */
+  /**
+   * What a cell holds on screen, copied as a user would: the grid and its formula bar are drawn, so the
+   * clipboard is what a test can read. A mark written first tells the copy's text from an older one.
+   */
   const shownIn = async (page: Page, cell: string) => {
     const { x, y } = await cellPoint(page, cell);
-    await page.mouse.dblclick(x, y);
-    const text = await page.evaluate(() => document.activeElement?.textContent ?? '');
-    await page.keyboard.press('Escape');
-    return text.trim();
+    await page.mouse.click(x, y);
+    await page.evaluate(() => navigator.clipboard.writeText('\u0000'));
+    await page.keyboard.press('Control+C');
+    let copied = '\u0000';
+    await expect.poll(async () => (copied = await page.evaluate(() => navigator.clipboard.readText()))).not.toBe('\u0000');
+    return copied.trim();
   };
   const values = (content: string | undefined) => {
     if (!content) return {};
@@ -236,6 +241,7 @@ test.describe('a spreadsheet edited on two devices at once', () => {
       sheets: { s1: { id: 's1', name: '工作表1', rowCount: 100, columnCount: 20, cellData: { 0: { 0: { v: '表头' } } } } },
     };
     const { a, b, held, api, close } = await twoDevices(browser, service, (api) => api.create('预算', JSON.stringify(workbook), 'spreadsheet'));
+    for (const { context } of [a, b]) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(service.pageUrl).origin });
     for (const page of [a.page, b.page]) {
       await expect(grid(page)).toBeVisible({ timeout: 120_000 });
       await expect(page.locator('.spreadsheet-loading')).toHaveCount(0);
@@ -247,11 +253,8 @@ test.describe('a spreadsheet edited on two devices at once', () => {
     await expect.poll(async () => values(await held()), { timeout: 30_000 }).toEqual({ A1: '表头', B2: '甲', C3: '乙' });
     for (const page of [a.page, b.page]) {
       await expect(saveState(page)).toHaveText('已同步');
-      expect({ B2: await shownIn(page, 'B2'), C3: await shownIn(page, 'C3') }).toEqual({ B2: '甲', C3: '乙' });
+      expect({ A1: await shownIn(page, 'A1'), B2: await shownIn(page, 'B2'), C3: await shownIn(page, 'C3') }).toEqual({ A1: '表头', B2: '甲', C3: '乙' });
     }
-    // Opening a cell's editor and leaving it wrote nothing.
-    await expect(saveState(a.page)).toHaveText('已同步');
-    expect(values(await held())).toEqual({ A1: '表头', B2: '甲', C3: '乙' });
     expect((await api.list()).map((d) => d.title)).toEqual(['预算']);
     await close();
   });
