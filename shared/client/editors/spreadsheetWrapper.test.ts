@@ -3,6 +3,7 @@ import { browserTimers } from '../service/environment';
 import { useFakeTimers } from '../test/documents';
 import { FakeSpreadsheetEngine } from '../test/fakeSpreadsheetEngine';
 import { REPORT_DELAY_MS, SETTLE_MS, SpreadsheetWrapper } from './spreadsheetWrapper';
+import { changedCells } from './workbookCells';
 import { keepForeignResources, parseWorkbookContent } from './workbookContent';
 
 useFakeTimers();
@@ -215,6 +216,100 @@ describe('content from outside', () => {
     expect(engine.created).toHaveLength(1);
     vi.advanceTimersByTime(REPORT_DELAY_MS);
     expect(reports).toHaveLength(1);
+  });
+});
+
+describe('another device\'s cells', () => {
+  const FILTER = { name: 'OTHER_CLIENT_FILTER', data: '{"range":"A1:B2"}' };
+  // As the fake engine saves it, so that the open workbook and this text differ in nothing.
+  const BASE = {
+    id: 'wb',
+    name: '预算',
+    appVersion: 'fake-1',
+    styles: { bold: { bl: 1 } } as Record<string, Record<string, number>>,
+    sheetOrder: ['s1', 's2'],
+    sheets: {
+      s1: { id: 's1', name: '收入', rowCount: 100, columnCount: 20, cellData: { 0: { 0: { v: '月份' }, 1: { v: 1200, s: 'bold' } }, 1: { 0: { f: '=B1*2', v: 2400 } } } },
+      s2: { id: 's2', name: '支出', rowCount: 100, columnCount: 20, cellData: {} },
+    },
+    resources: [{ name: 'FAKE_OWN', data: '' }, FILTER],
+  };
+  type Base = typeof BASE & Record<string, unknown>;
+  /** The base workbook as another device changed it. */
+  const theirs = (change: (workbook: Base) => void) => {
+    const workbook = structuredClone(BASE) as Base;
+    change(workbook);
+    return JSON.stringify(workbook);
+  };
+  const s1 = (workbook: Base) => workbook.sheets.s1 as Record<string, unknown> & { cellData: Record<number, Record<number, unknown>> };
+
+  it.each([
+    ['a value', (wb: Base) => void (s1(wb).cellData[0]![0] = { v: '月' }), [{ sheetId: 's1', cells: { 0: { 0: { v: '月' } } } }]],
+    ['a formula', (wb: Base) => void (s1(wb).cellData[1]![0] = { f: '=B1*3', v: 3600 }), [{ sheetId: 's1', cells: { 1: { 0: { f: '=B1*3', v: 3600 } } } }]],
+    // A style is compared and written as itself, whatever its name in either workbook's table.
+    ['a style', (wb: Base) => void (wb.styles.bold = { bl: 1, it: 1 }), [{ sheetId: 's1', cells: { 0: { 1: { v: 1200, s: { bl: 1, it: 1 } } } } }]],
+    ['a style of another name only', (wb: Base) => {
+      wb.styles = { b2: { bl: 1 } };
+      s1(wb).cellData[0]![1] = { v: 1200, s: 'b2' };
+    }, []],
+    ['a cell cleared, and one added on another sheet', (wb: Base) => {
+      delete s1(wb).cellData[0]![0];
+      (wb.sheets.s2 as Record<string, unknown>).cellData = { 5: { 3: { v: '新' } } };
+    }, [{ sheetId: 's1', cells: { 0: { 0: null } } }, { sheetId: 's2', cells: { 5: { 3: { v: '新' } } } }]],
+    ['only where that device had scrolled to', (wb: Base) => void (s1(wb).scrollTop = 300), []],
+  ])('%s: written into the open workbook, which keeps its selection, scroll and undo history', (_name, change, cells) => {
+    const { engine, wrapper, reports } = settled(JSON.stringify(BASE));
+    const text = theirs(change);
+    wrapper.receive('预算', text);
+    expect(engine.created).toHaveLength(1);
+    expect(engine.calls.filter((call) => !call.startsWith('set cells'))).toEqual([]);
+    expect(engine.calls.filter((call) => call.startsWith('set cells'))).toEqual(cells.length ? [`set cells ${JSON.stringify(cells)}`] : []);
+    vi.advanceTimersByTime(REPORT_DELAY_MS);
+    expect(reports).toEqual([]);
+    // The same text again changes nothing; the user's next edit is reported with the other device's cells in it.
+    wrapper.receive('预算', text);
+    engine.setCell('s2', 0, 0, { v: '我的' });
+    vi.advanceTimersByTime(REPORT_DELAY_MS);
+    const written = JSON.parse(reports[0]!);
+    expect(written.sheets.s2.cellData[0][0]).toEqual({ v: '我的' });
+    delete written.sheets.s2.cellData[0];
+    expect(changedCells(written, JSON.parse(text))).toEqual([]);
+    expect(engine.created).toHaveLength(1);
+  });
+
+  it.each([
+    ['a sheet added', (wb: Base) => void ((wb.sheets as Record<string, unknown>).s3 = { id: 's3', name: '新表', cellData: {} })],
+    ['rows added', (wb: Base) => void (s1(wb).rowCount = 101)],
+    ['a sheet renamed', (wb: Base) => void (s1(wb).name = '收入二')],
+    ['the sheets reordered', (wb: Base) => void (wb.sheetOrder = ['s2', 's1'])],
+    ['cells merged', (wb: Base) => void (s1(wb).mergeData = [{ startRow: 0, endRow: 0, startColumn: 0, endColumn: 1 }])],
+    ['a column widened', (wb: Base) => void (s1(wb).columnData = { 0: { w: 200 } })],
+    ['another client\'s extra data changed', (wb: Base) => void (wb.resources = [{ name: 'FAKE_OWN', data: '' }, { ...FILTER, data: '{}' }])],
+    ['the workbook renamed', (wb: Base) => void (wb.name = '决算')],
+  ])('%s: the workbook is opened anew', (_name, change) => {
+    const { engine, wrapper } = settled(JSON.stringify(BASE));
+    wrapper.receive('预算', theirs(change));
+    expect(engine.calls).toEqual(['dispose wb']);
+    expect(engine.created).toHaveLength(2);
+  });
+
+  it('an edit of the user\'s still waiting for its report wins over them, and is reported at once', () => {
+    const { engine, wrapper, reports } = settled(JSON.stringify(BASE));
+    engine.setCell('s1', 0, 0, { v: '我的' });
+    wrapper.receive('预算', theirs((wb) => void (s1(wb).cellData[0]![0] = { v: '他们的' })));
+    expect(reports.map((report) => JSON.parse(report).sheets.s1.cellData[0][0])).toEqual([{ v: '我的' }]);
+    expect(engine.calls).toEqual([]);
+  });
+
+  it('cells the engine refuses open the workbook anew instead, and say why', () => {
+    const { engine, wrapper, warn } = settled(JSON.stringify(BASE));
+    engine.setCells = () => {
+      throw new Error('refused');
+    };
+    wrapper.receive('预算', theirs((wb) => void (s1(wb).cellData[0]![0] = { v: '月' })));
+    expect(warn).toHaveBeenCalledWith('Spreadsheet cells refused by the engine', expect.any(Error));
+    expect(engine.calls).toEqual(['dispose wb']);
+    expect(engine.activeSnapshot()).toMatchObject({ sheets: { s1: { cellData: { 0: { 0: { v: '月' } } } } } });
   });
 });
 

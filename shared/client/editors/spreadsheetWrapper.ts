@@ -1,4 +1,5 @@
 import type { TimerId, Timers } from '../service/environment';
+import { changedCells, type SheetCells } from './workbookCells';
 import {
   keepForeignResources,
   parseWorkbookContent,
@@ -18,6 +19,11 @@ export interface SpreadsheetEngine {
   disposeWorkbook(id: string): void;
   /** The active workbook's snapshot, or null when none is open. */
   activeSnapshot(): WorkbookSnapshot | null;
+  /**
+   * Writes cells into the active workbook's sheets as another device left them (null clears a cell), outside
+   * the undo history and without moving the selection or the scroll. May throw.
+   */
+  setCells(changes: readonly SheetCells[]): void;
   /** Every executed command, told whether it changed the workbook's data. Returns the unsubscribe. */
   onCommand(listener: (isMutation: boolean) => void): () => void;
   undo(): void;
@@ -60,6 +66,8 @@ export class SpreadsheetWrapper {
   private lastSnapshot = '';
   private lastValue = '';
   private settling = true;
+  /** While another device's cells are written in: the engine's mutations then are no edit of the user's. */
+  private applying = false;
   private reportTimer: TimerId | null = null;
   private settleTimer: TimerId | null = null;
   private readonly unsubscribe: () => void;
@@ -85,8 +93,9 @@ export class SpreadsheetWrapper {
 
   /**
    * The document's title or content as the editing session now holds them. The wrapper's own report coming
-   * back changes nothing; any other text replaces the workbook, unless a change of the user's still waits
-   * for its report: that one is reported now and wins, as it would have had it been reported already.
+   * back changes nothing; a text that differs from the open workbook in cells alone is written into it cell
+   * by cell; any other text replaces the workbook. A change of the user's that still waits for its report
+   * goes first: it is reported now and wins, as it would have had it been reported already.
    */
   receive(title: string, value: string): void {
     const engine = this.engine;
@@ -95,6 +104,7 @@ export class SpreadsheetWrapper {
       this.cancelReport();
       if (this.reportIfChanged()) return;
     }
+    if (!this.settling && this.takeCells(title, value)) return;
     this.settling = true;
     this.cancelReport();
     engine.disposeWorkbook(this.workbookId);
@@ -145,8 +155,29 @@ export class SpreadsheetWrapper {
     this.timers.setTimeout(() => engine.end(), 0);
   }
 
+  /** Writes in just the cells that differ, when nothing else does; says whether the text was taken so. */
+  private takeCells(title: string, value: string): boolean {
+    const engine = this.engine!;
+    const active = engine.activeSnapshot();
+    if (!active) return false;
+    const changes = changedCells(keepForeignResources(active, this.opened), parseWorkbookContent(value, this.documentId, title));
+    if (!changes) return false;
+    this.applying = true;
+    try {
+      if (changes.length > 0) engine.setCells(changes);
+    } catch (error) {
+      this.warn('Spreadsheet cells refused by the engine', error);
+      return false;
+    } finally {
+      this.applying = false;
+    }
+    this.lastValue = value;
+    this.lastSnapshot = this.serializeActive() ?? value;
+    return true;
+  }
+
   private commandSeen(isMutation: boolean): void {
-    if (this.settling || !isMutation || !this.engine) return;
+    if (this.settling || this.applying || !isMutation || !this.engine) return;
     this.cancelReport();
     this.reportTimer = this.timers.setTimeout(() => {
       this.reportTimer = null;

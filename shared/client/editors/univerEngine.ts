@@ -1,4 +1,4 @@
-import { DISABLE_AUTO_FOCUS_KEY, UniverSheetsCorePreset } from '@univerjs/preset-sheets-core';
+import { DISABLE_AUTO_FOCUS_KEY, SetRangeValuesMutation, UniverSheetsCorePreset, type ISetRangeValuesMutationParams } from '@univerjs/preset-sheets-core';
 import zhCN from '@univerjs/preset-sheets-core/locales/zh-CN';
 import {
   CommandType,
@@ -12,6 +12,7 @@ import {
 } from '@univerjs/presets';
 import '@univerjs/preset-sheets-core/lib/index.css';
 import type { SpreadsheetEngine } from './spreadsheetWrapper';
+import type { SheetCells } from './workbookCells';
 import type { WorkbookSnapshot } from './workbookContent';
 
 /** A sheet added from the tab bar, in either tool set. */
@@ -84,6 +85,27 @@ export function startUniverEngine(parent: HTMLElement, fullFeatures: boolean): S
     },
     activeSnapshot(): WorkbookSnapshot | null {
       return (univerAPI.getActiveWorkbook()?.save() as WorkbookSnapshot | undefined) ?? null;
+    },
+    setCells(changes: readonly SheetCells[]): void {
+      const unitId = univerAPI.getActiveWorkbook()?.getId();
+      if (!unitId) throw new Error('no workbook is open');
+      // A mutation, not a command: commands are what the undo history records, and they move the selection.
+      // Each changed cell is cleared first, so that it ends up exactly as the other device left it instead of
+      // merged with what it held here.
+      const write = (subUnitId: string, cellValue: ISetRangeValuesMutationParams['cellValue'], isOverrideStyle: boolean) => {
+        const params: ISetRangeValuesMutationParams = { unitId, subUnitId, cellValue, isOverrideStyle };
+        if (!univerAPI.syncExecuteCommand(SetRangeValuesMutation.id, params)) throw new Error(`sheet ${subUnitId} refused its cells`);
+      };
+      for (const { sheetId, cells } of changes) {
+        const cleared = Object.fromEntries(Object.entries(cells).map(([row, columns]) => [row, Object.fromEntries(Object.keys(columns).map((column) => [column, null]))]));
+        const written = Object.fromEntries(
+          Object.entries(cells)
+            .map(([row, columns]) => [row, Object.fromEntries(Object.entries(columns).filter(([, cell]) => cell !== null))] as const)
+            .filter(([, columns]) => Object.keys(columns).length > 0),
+        );
+        write(sheetId, cleared, false);
+        if (Object.keys(written).length > 0) write(sheetId, written as ISetRangeValuesMutationParams['cellValue'], true);
+      }
     },
     onCommand(listener: (isMutation: boolean) => void): () => void {
       const subscription = univerAPI.addEvent(univerAPI.Event.CommandExecuted, (event) =>

@@ -1,6 +1,7 @@
 // A small spreadsheet engine with the operations the wrapper uses: workbooks are plain snapshots, edits are
 // functions over the active one, and every edit or view change is announced as a command of its kind.
 import type { SpreadsheetEngine } from '../editors/spreadsheetWrapper';
+import type { SheetCells } from '../editors/workbookCells';
 import type { WorkbookSnapshot } from '../editors/workbookContent';
 
 export class FakeSpreadsheetEngine implements SpreadsheetEngine {
@@ -43,6 +44,37 @@ export class FakeSpreadsheetEngine implements SpreadsheetEngine {
   activeSnapshot(): WorkbookSnapshot | null {
     const workbook = this.workbooks.get(this.active);
     return workbook ? structuredClone(workbook) : null;
+  }
+
+  /** Cells written as another device left them; like the real engine, each write is announced as a mutation. */
+  setCells(changes: readonly SheetCells[]): void {
+    this.calls.push(`set cells ${JSON.stringify(changes)}`);
+    this.edit((wb) => {
+      const sheets = structuredClone(wb.sheets) as Record<string, { cellData?: Record<string, Record<string, unknown>> }>;
+      for (const { sheetId, cells } of changes) {
+        const sheet = sheets[sheetId];
+        if (!sheet) throw new Error(`no sheet ${sheetId}`);
+        const rows = (sheet.cellData ??= {});
+        for (const [row, columns] of Object.entries(cells)) {
+          const cellsOfRow = (rows[row] ??= {});
+          for (const [column, cell] of Object.entries(columns)) {
+            if (cell === null) delete cellsOfRow[column];
+            else cellsOfRow[column] = cell;
+          }
+          if (Object.keys(cellsOfRow).length === 0) delete rows[row];
+        }
+      }
+      return { ...wb, sheets };
+    });
+  }
+
+  /** The user writes a cell of a sheet. */
+  setCell(sheetId: string, row: number, column: number, cell: Record<string, unknown>): void {
+    this.edit((wb) => {
+      const sheets = structuredClone(wb.sheets) as Record<string, { cellData?: Record<number, Record<number, unknown>> }>;
+      ((sheets[sheetId]!.cellData ??= {})[row] ??= {})[column] = cell;
+      return { ...wb, sheets };
+    });
   }
 
   onCommand(listener: (isMutation: boolean) => void): () => void {
