@@ -85,7 +85,7 @@ describe('loadDocuments', () => {
     void h.app.documents.loadDocuments();
     h.service.last('/api/documents', 'GET').reply(200, { documents: [doc('b')] });
     await flush();
-    expect(h.app.editing.state).toMatchObject({ openDocumentId: 'a', contentDraft: 'typed', pendingSave: true });
+    expect(h.app.editing.state).toMatchObject({ openDocumentId: 'a', contentDraft: 'typed', sync: 'waiting' });
   });
 
   it('ends the session when the service refuses the token; the session\'s message stands', async () => {

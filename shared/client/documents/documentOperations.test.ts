@@ -68,7 +68,7 @@ describe('submitRename', () => {
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
     expect(saves(h, 'a').map((r) => JSON.parse(r.body!))).toEqual([{ title: '新甲', content: 'alpha typed' }]);
     await answerSave(saves(h, 'a')[0]!, at(41), A);
-    expect(h.app.editing.state).toMatchObject({ titleDraft: '新甲', contentDraft: 'alpha typed', saveStatus: '已同步', pendingSave: false });
+    expect(h.app.editing.state).toMatchObject({ titleDraft: '新甲', contentDraft: 'alpha typed', sync: 'synced' });
   });
 
   it('sends the content of an unsupported document back unchanged', async () => {
@@ -96,7 +96,7 @@ describe('submitRename', () => {
     await flush();
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
     expect(saves(h, 'a')).toHaveLength(1);
-    expect(h.app.editing.state).toMatchObject({ saveStatus: '已同步', pendingSave: false });
+    expect(h.app.editing.state).toMatchObject({ sync: 'synced' });
   });
 });
 
@@ -130,7 +130,7 @@ describe('confirmDelete', () => {
     await answerSave(saves(h, 'a')[0]!, at(40), A);
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
     expect(saves(h, 'a')).toHaveLength(1);
-    expect(h.app.editing.state).toMatchObject({ openDocumentId: 'a', contentDraft: 'typed', saveStatus: '已同步' });
+    expect(h.app.editing.state).toMatchObject({ openDocumentId: 'a', contentDraft: 'typed', sync: 'synced' });
   });
 
   it('leaves the only document deleted with nothing open', async () => {

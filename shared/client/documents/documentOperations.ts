@@ -6,7 +6,7 @@ import type { Document } from '../service/records';
 import { failureText } from '../service/serviceClient';
 import { batch } from '../service/store';
 import type { DocumentListModel } from './documentList';
-import type { EditingSessionModel } from './editingSession';
+import { hasUnsavedText, type EditingSessionModel } from './editingSession';
 
 export const CREATE_FAILED = '创建失败';
 export const RENAME_FAILED = '重命名失败';
@@ -65,7 +65,7 @@ export class DocumentOperations {
     if (!title) return;
     const stillCurrent = session.tokenGuard();
     const isOpen = target.id === editing.state.openDocumentId;
-    const hadEdits = isOpen && editing.state.pendingSave;
+    const hadEdits = isOpen && hasUnsavedText(editing.state);
     frame.update({ renaming: true });
     try {
       // The open document's rename carries the current content too, so waiting edits travel with it.

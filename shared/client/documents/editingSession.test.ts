@@ -3,6 +3,7 @@ import { answerSave, at, doc, saves, signedIn, TOKEN, useFakeTimers } from '../t
 import { flush, type Harness } from '../test/harness';
 import { REQUEST_DEADLINE_MS } from '../service/serviceClient';
 import { AUTOSAVE_DELAY_MS, JOURNAL_EVERY_EDIT_UP_TO } from './editingSession';
+import { SAVE_STATE_TEXT } from '../frame/EditorArea';
 
 useFakeTimers();
 
@@ -10,8 +11,8 @@ const A = doc('a', { title: '甲', content: 'alpha', updatedAt: at(20) });
 const B = doc('b', { title: '乙', content: 'beta', updatedAt: at(10) });
 
 function state(h: Harness) {
-  const { openDocumentId, titleDraft, contentDraft, saveStatus, pendingSave } = h.app.editing.state;
-  return { openDocumentId, titleDraft, contentDraft, saveStatus, pendingSave };
+  const { openDocumentId, titleDraft, contentDraft, sync } = h.app.editing.state;
+  return { openDocumentId, titleDraft, contentDraft, saveStatus: SAVE_STATE_TEXT[sync], pendingSave: sync !== 'synced' };
 }
 
 function listIds(h: Harness) {
@@ -97,9 +98,9 @@ describe('opening', () => {
 describe('autosave', () => {
   it('sends one save with the whole title and content once the user pauses for 650 ms, with the states in order', async () => {
     const h = await signedIn([A, B]);
-    const seen: string[] = [h.app.editing.state.saveStatus];
+    const seen: string[] = [SAVE_STATE_TEXT[h.app.editing.state.sync]];
     h.app.editing.store.subscribe(() => {
-      const status = h.app.editing.state.saveStatus;
+      const status = SAVE_STATE_TEXT[h.app.editing.state.sync];
       if (seen[seen.length - 1] !== status) seen.push(status);
     });
     // The product's pause, not the constant's: 649 ms after each edit nothing is sent, at 650 ms the save is.
@@ -346,28 +347,30 @@ describe('changes from other devices', () => {
     expect(state(h)).toMatchObject({ titleDraft: '他们的标题', contentDraft: 'theirs', saveStatus: '已同步' });
   });
 
-  it('leave a waiting edit alone, show in the list row, and are overwritten by the local save', async () => {
+  it('are merged into a waiting edit at once, both titles and texts kept, and the merge is saved', async () => {
     const h = await signedIn([A, B]);
-    h.app.editing.editContent('mine');
+    h.app.editing.editContent('alpha mine');
     vi.advanceTimersByTime(200);
-    pushed(h, { type: 'document.updated', document: theirs });
-    expect(state(h)).toMatchObject({ contentDraft: 'mine', titleDraft: '甲', saveStatus: '等待保存' });
-    expect(h.app.documents.find('a')?.title).toBe('他们的标题');
+    pushed(h, { type: 'document.updated', document: { ...theirs, content: 'theirs alpha' } });
+    await flush();
+    expect(state(h)).toMatchObject({ contentDraft: 'theirs alpha mine', titleDraft: '他们的标题', saveStatus: '等待保存' });
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 200);
-    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '甲', content: 'mine' });
+    expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '他们的标题', content: 'theirs alpha mine' });
     await answerSave(saves(h, 'a')[0]!, at(91));
-    expect(state(h)).toMatchObject({ contentDraft: 'mine', saveStatus: '已同步' });
-    expect(h.app.documents.find('a')?.content).toBe('mine');
+    expect(state(h)).toMatchObject({ contentDraft: 'theirs alpha mine', saveStatus: '已同步' });
+    expect(h.app.documents.find('a')?.content).toBe('theirs alpha mine');
   });
 
-  it('do not reach the editor after a failed save, which stays failed', async () => {
+  it('are merged into the text of a failed save, which is sent again at once', async () => {
     const h = await signedIn([A]);
-    h.app.editing.editContent('mine');
+    h.app.editing.editContent('alpha mine');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     saves(h, 'a')[0]!.reply(500, {});
     await flush();
-    pushed(h, { type: 'document.updated', document: theirs });
-    expect(state(h)).toMatchObject({ contentDraft: 'mine', saveStatus: '保存失败' });
+    pushed(h, { type: 'document.updated', document: { ...theirs, content: 'theirs alpha' } });
+    await flush();
+    expect(state(h)).toMatchObject({ contentDraft: 'theirs alpha mine', saveStatus: '正在保存' });
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('theirs alpha mine');
   });
 
   it('win when they reached the service after our save that was still on its way', async () => {
@@ -532,7 +535,7 @@ describe('the journal of unsent edits', () => {
     [INDEX]: JSON.stringify(entries),
     ...Object.fromEntries(Object.entries(texts).map(([id, content]) => [text(id), content])),
   });
-  const entryOf = (id: string, overrides: object = {}) => ({ account: PHONE, id, title: '甲', type: 'text', basedOn: at(20), ...overrides });
+  const entryOf = (id: string, overrides: object = {}) => ({ account: PHONE, id, title: '甲', type: 'text', basedOn: at(20), baseTitle: '甲', ...overrides });
 
   it('holds each edit until a save of that text succeeds, and keeps it when the save fails', async () => {
     const h = await signedIn([A]);
@@ -630,5 +633,104 @@ describe('the journal of unsent edits', () => {
     expect(h.service.requests.filter((r) => r.method !== 'GET')).toHaveLength(0);
     expect(state(h).contentDraft).toBe('alpha');
     expect(h.store.get(text('a'))).toBe('someone else');
+  });
+});
+
+describe('two devices editing one document at once', () => {
+  const R = { ...A, content: 'one two three', revision: 1 };
+  const theirs = (revision: number, content: string) => ({ ...R, content, updatedAt: at(90 + revision), revision });
+  const body = (h: Harness, index: number) => JSON.parse(saves(h, 'a')[index]!.body!) as { content: string; baseRevision?: number };
+  const conflict = (current: object) => ({ error: 'REVISION_CONFLICT', message: '文档已在别处更改', document: current });
+
+  it('names the revision each save builds on; the next builds on its answer', async () => {
+    const h = await signedIn([R]);
+    h.app.editing.editContent('one two three four');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(body(h, 0)).toEqual({ title: '甲', content: 'one two three four', baseRevision: 1 });
+    saves(h, 'a')[0]!.reply(200, { document: theirs(2, 'one two three four') });
+    await flush();
+    h.app.editing.editContent('one two three four five');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(body(h, 1).baseRevision).toBe(2);
+  });
+
+  it('merges the current text of a save answered 409 and sends the merge on its revision', async () => {
+    const h = await signedIn([R]);
+    h.app.editing.editContent('one two three four');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    saves(h, 'a')[0]!.reply(409, conflict(theirs(2, 'zero one two three')));
+    await flush();
+    await flush();
+    expect(state(h)).toMatchObject({ contentDraft: 'zero one two three four', saveStatus: '正在保存' });
+    expect(body(h, 1)).toMatchObject({ content: 'zero one two three four', baseRevision: 2 });
+    saves(h, 'a')[1]!.reply(200, { document: theirs(3, 'zero one two three four') });
+    await flush();
+    expect(state(h)).toMatchObject({ contentDraft: 'zero one two three four', saveStatus: '已同步' });
+    expect(h.app.documents.find('a')).toMatchObject({ content: 'zero one two three four', revision: 3 });
+  });
+
+  it('takes its own save coming back before the answer as that save, and types on without doubling a key', async () => {
+    const h = await signedIn([R]);
+    h.app.editing.editContent('one two three four');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('one two three four five');
+    pushed(h, { type: 'document.updated', document: theirs(2, 'one two three four') });
+    saves(h, 'a')[0]!.reply(200, { document: theirs(2, 'one two three four') });
+    await flush();
+    expect(state(h)).toMatchObject({ contentDraft: 'one two three four five', saveStatus: '等待保存' });
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(body(h, 1)).toMatchObject({ content: 'one two three four five', baseRevision: 2 });
+  });
+
+  it("merges a version that arrived while its save was away on that save's answer, not on the older base", async () => {
+    const h = await signedIn([R]);
+    h.app.editing.editContent('one two three four');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    h.app.editing.editContent('one two three four five');
+    // Built on our save: it deleted "one", which a merge on revision 1 would bring back.
+    pushed(h, { type: 'document.updated', document: theirs(3, 'two three four') });
+    await flush();
+    expect(state(h).contentDraft).toBe('one two three four five');
+    saves(h, 'a')[0]!.reply(200, { document: theirs(2, 'one two three four') });
+    await flush();
+    expect(state(h).contentDraft).toBe('two three four five');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(body(h, 1)).toMatchObject({ content: 'two three four five', baseRevision: 3 });
+  });
+
+  it('keeps the local text of a type it cannot merge as a copy, and the document takes theirs', async () => {
+    const P = { ...R, type: 'ppt' };
+    const h = await signedIn([P]);
+    h.app.editing.editContent('mine');
+    pushed(h, { type: 'document.updated', document: { ...P, content: 'theirs', revision: 2, updatedAt: at(92) } });
+    await flush();
+    const create = h.service.last('/api/documents', 'POST');
+    expect(JSON.parse(create.body!)).toEqual({ title: '甲 (本机副本)', content: 'mine', type: 'ppt' });
+    create.reply(201, { document: doc('copy', { title: '甲 (本机副本)', content: 'mine', type: 'ppt', updatedAt: at(99) }) });
+    await flush();
+    expect(state(h)).toMatchObject({ contentDraft: 'theirs', saveStatus: '已同步' });
+    expect(h.app.frame.state.errorText).toBe('“甲”在别处已有改动，本机未同步的内容已另存为“甲 (本机副本)”');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
+    expect(saves(h, 'a')).toHaveLength(0);
+  });
+
+  it('merges an editor report made on content a merge has replaced since', async () => {
+    const h = await signedIn([R]);
+    pushed(h, { type: 'document.updated', document: theirs(2, 'zero one two three') });
+    h.app.editing.editContent('one two three four', 'one two three');
+    expect(state(h)).toMatchObject({ contentDraft: 'zero one two three four', saveStatus: '等待保存' });
+  });
+
+  it('merges a journalled edit with a version the service saved since, instead of making a copy', async () => {
+    const stored = {
+      'quillet-unsent-edits': JSON.stringify([{ account: '13800138000', id: 'a', title: '甲', type: 'text', basedOn: 1, baseTitle: '甲' }]),
+      'quillet-unsent-edit-a': 'one two three four',
+      'quillet-unsent-base-a': 'one two three',
+    };
+    const h = await signedIn([theirs(2, 'zero one two three')], stored);
+    await flush();
+    expect(state(h)).toMatchObject({ contentDraft: 'zero one two three four', saveStatus: '正在保存' });
+    expect(body(h, 0)).toMatchObject({ content: 'zero one two three four', baseRevision: 2 });
+    expect(h.service.to('/api/documents', 'POST')).toHaveLength(0);
   });
 });

@@ -1,9 +1,12 @@
 import type { TimerId, Timers } from '../service/environment';
 import type { Document } from '../service/records';
-import type { RequestOptions } from '../service/serviceClient';
+import { RevisionConflict, type SaveOptions } from '../service/serviceClient';
 import { batch, Store } from '../service/store';
 import { isOlder, normalizeDocument, type DocumentListModel, type ListedDocument } from './documentList';
 import { localCopyTitle, type EditJournal, type JournalEntry } from './editJournal';
+import { SaveLine, type Outcome, type SentText } from './saveLine';
+import { mergeDocument, type MergeResult, type MergeSide } from './merge/mergeDocument';
+import { mergeDocumentOffPage } from './merge/mergeBeside';
 
 export const AUTOSAVE_DELAY_MS = 650;
 
@@ -21,19 +24,27 @@ export const JOURNAL_EVERY_EDIT_UP_TO = 100_000;
  */
 export const JOURNAL_INTERVAL_MS = 1000;
 
-export type SaveStatus = '已同步' | '等待保存' | '正在保存' | '保存失败';
+/**
+ * Where the open document stands: `synced` when the editor shows what the service holds; `waiting` while an
+ * edit waits for the pause; `saving` while a save (or a merge with another device's version) is under way;
+ * `failed` when the latest save failed. Everything but `synced` means local text the service lacks.
+ */
+export type SyncState = 'synced' | 'waiting' | 'saving' | 'failed';
 
 export interface EditingState {
-  /** The open document's record as last received; its type chooses the editor. */
+  /** The record the drafts are built on: as last received, or merged into them. Its type chooses the editor. */
   readonly openDocument: ListedDocument | null;
   /** Empty when none is open. */
   readonly openDocumentId: string;
   /** The drafts are what the user sees; the record only follows them after a save. */
   readonly titleDraft: string;
   readonly contentDraft: string;
-  readonly saveStatus: SaveStatus;
-  /** From an edit until a save of the latest edit succeeds; meanwhile changes from elsewhere wait. */
-  readonly pendingSave: boolean;
+  readonly sync: SyncState;
+}
+
+/** True while the open document holds text the service has not acknowledged. */
+export function hasUnsavedText(state: EditingState): boolean {
+  return state.sync !== 'synced';
 }
 
 const closed: EditingState = {
@@ -41,16 +52,19 @@ const closed: EditingState = {
   openDocumentId: '',
   titleDraft: '',
   contentDraft: '',
-  saveStatus: '已同步',
-  pendingSave: false,
+  sync: 'synced',
 };
 
 /** The saves the session sends. */
 export interface SaveService {
-  updateDocument(id: string, title: string, content: string, options?: RequestOptions): Promise<Document>;
+  /** Rejects with `RevisionConflict` when `baseRevision` is no longer the document's. */
+  updateDocument(id: string, title: string, content: string, options?: SaveOptions): Promise<Document>;
   updateDocumentTitle(id: string, title: string): Promise<Document>;
   createDocument(type: string, title: string, content: string): Promise<Document>;
 }
+
+/** Merges local drafts with a newer version; large documents are merged off the page's thread. */
+export type Merge = (type: string, base: MergeSide, mine: MergeSide, theirs: MergeSide) => Promise<MergeResult>;
 
 export interface EditingSessionDeps {
   readonly service: SaveService;
@@ -67,130 +81,69 @@ export interface EditingSessionDeps {
   readonly documentOpened: (documentId: string) => void;
   /** The shared error toast, which tells when unsent text was kept as a copy. */
   readonly showError: (text: string) => void;
+  readonly merge?: Merge;
 }
 
-type Outcome = { ok: true; document: Document } | { ok: false; error: unknown } | { superseded: true };
-
-interface SaveJob {
-  /** Carries the whole content, so it makes any earlier autosave of the same document pointless. */
-  readonly carriesContent: boolean;
-  /** May be skipped when a later job carrying content waits behind it. */
-  readonly supersedable: boolean;
-  /** `keepalive`: the page is closing, the request must outlive it. */
-  send(keepalive: boolean): Promise<Document>;
-  settle(outcome: Outcome): void;
-}
-
-/**
- * The saves of one document leave one at a time, in the order they were made: the service applies the last
- * save it receives, so an older save overtaking a newer one would put old text back.
- */
-class SaveLine {
-  private readonly jobs: SaveJob[] = [];
-  private running = 0;
-  private waiters: Array<() => void> = [];
-
-  constructor(private readonly onIdle: () => void) {}
-
-  get busy(): boolean {
-    return this.running > 0 || this.jobs.length > 0;
-  }
-
-  /** True when a job carrying content waits to be sent. */
-  get contentQueued(): boolean {
-    return this.jobs.some((job) => job.carriesContent);
-  }
-
-  add(job: SaveJob): void {
-    this.jobs.push(job);
-    void this.pump();
-  }
-
-  /** Forgets every job not yet sent; the one in flight answers as usual. */
-  drop(): void {
-    for (const job of this.jobs.splice(0)) job.settle({ superseded: true });
-    this.checkIdle();
-  }
-
-  /** The page is closing: what waits goes out now, beside the save in flight, as requests that outlive the page. */
-  sendWaitingNow(): void {
-    const jobs = this.jobs.splice(0);
-    jobs.forEach((job, index) => {
-      if (job.supersedable && jobs.slice(index + 1).some((later) => later.carriesContent)) {
-        job.settle({ superseded: true });
-        return;
-      }
-      void this.run(job, true);
-    });
-  }
-
-  /** Resolves once nothing of this document is waiting or on its way. */
-  idle(): Promise<void> {
-    return this.busy ? new Promise((resolve) => this.waiters.push(resolve)) : Promise.resolve();
-  }
-
-  // A job's settle may add another job; the loop that is running picks it up, so only one is ever in flight.
-  private async pump(): Promise<void> {
-    if (this.running) return;
-    let job: SaveJob | undefined;
-    while (!this.running && (job = this.jobs.shift())) {
-      if (job.supersedable && this.contentQueued) {
-        job.settle({ superseded: true });
-        continue;
-      }
-      await this.run(job, false);
-    }
-    this.checkIdle();
-  }
-
-  private async run(job: SaveJob, keepalive: boolean): Promise<void> {
-    this.running++;
-    let outcome: Outcome;
-    try {
-      outcome = { ok: true, document: await job.send(keepalive) };
-    } catch (error) {
-      outcome = { ok: false, error };
-    }
-    this.running--;
-    job.settle(outcome);
-    // A request sent beside the loop may finish last: the loop (or the idle check) carries on from here.
-    if (keepalive) void this.pump();
-  }
-
-  private checkIdle(): void {
-    if (this.busy) return;
-    for (const resolve of this.waiters.splice(0)) resolve();
-    this.onIdle();
-  }
+/** A document's text that the service has not acknowledged, and the record it was built on. */
+interface LocalText {
+  readonly base: ListedDocument;
+  readonly title: string;
+  readonly content: string;
+  /** The edit this text holds; a save settles the document only when it carries the latest one. */
+  readonly seq: number;
 }
 
 interface WaitingEdit {
   readonly timer: TimerId;
   readonly id: string;
-  readonly title: string;
-  readonly content: string;
-  readonly seq: number;
 }
 
-/** Owner of the open document, its drafts, its autosave and the journal of unacknowledged edits. */
+/** Sent texts kept per document to recognise the service's copy of one (an echo, a save that landed late). */
+const SENT_TEXTS_KEPT = 4;
+
+function revisionOf(record: Document): number | undefined {
+  const { revision } = record;
+  return typeof revision === 'number' && Number.isSafeInteger(revision) && revision >= 0 ? revision : undefined;
+}
+
+function sameText(a: { title: string; content: string }, b: { title: string; content: string }): boolean {
+  return a.title === b.title && a.content === b.content;
+}
+
+/**
+ * Owner of the open document, its drafts, its autosave, the unsent texts of documents closed meanwhile,
+ * their merge with other devices' versions and the journal of unacknowledged edits.
+ */
 export class EditingSessionModel {
   readonly store = new Store<EditingState>(closed);
   private autosave: WaitingEdit | null = null;
   /** Journals the waiting edit while the user types on without a pause. */
   private journalTimer: TimerId | null = null;
-  /** Counts edits; a save settles the document only when it carries the latest one. */
+  /** Counts edits and merges; a save settles the document only when it carries the latest one. */
   private editSeq = 0;
   /** The edit the open document's drafts hold (0: nothing unsaved since it opened). */
   private openEditSeq = 0;
   private readonly lines = new Map<string, SaveLine>();
-  /** The title each closed document had when it was last shown, for an editor's closing report. */
-  private readonly lastTitles = new Map<string, string>();
+  /** Unsent text of documents that are not open, until the service has it. */
+  private readonly unsent = new Map<string, LocalText>();
+  /** Texts sent per document and not yet seen acknowledged, newest last. */
+  private readonly sentTexts = new Map<string, SentText[]>();
+  /** The newest version of a document that arrived while a save of it was on its way. */
+  private readonly deferred = new Map<string, ListedDocument>();
+  /** Merges under way per document, chained; saves of it wait for them. */
+  private readonly merges = new Map<string, Promise<void>>();
+  /** The title and record each closed document had when it was last shown, for an editor's closing report. */
+  private readonly lastShown = new Map<string, { readonly title: string; readonly base: ListedDocument }>();
   /** The edit whose text each journal entry of this page holds. */
   private readonly journalled = new Map<string, number>();
+  /** The revision whose text each journal entry of this page holds as its base. */
+  private readonly journalledBase = new Map<string, number | string>();
   /** Entries being kept as copies right now, so two loads do not make two copies. */
   private readonly copying = new Set<string>();
+  private readonly merge: Merge;
 
   constructor(private readonly deps: EditingSessionDeps) {
+    this.merge = deps.merge ?? mergeDocumentOffPage;
     // Automatic open: whenever a token is held, nothing is open and the list has documents.
     deps.list.store.subscribe(() => this.openFirstIfNone());
     this.store.subscribe(() => this.openFirstIfNone());
@@ -208,10 +161,8 @@ export class EditingSessionModel {
     const record = normalizeDocument(document);
     batch(() => {
       this.flushWaitingEdit();
-      if (record.id !== this.state.openDocumentId || !this.state.pendingSave) {
-        this.rememberTitle();
+      if (record.id !== this.state.openDocumentId || !hasUnsavedText(this.state)) {
         this.show(record);
-        this.adoptJournalled(record);
       }
       this.deps.documentOpened(record.id);
     });
@@ -221,10 +172,7 @@ export class EditingSessionModel {
   openFirstIfNone(): void {
     const first = this.deps.list.state.documents[0];
     if (!first || this.state.openDocumentId || !this.deps.session.getToken()) return;
-    batch(() => {
-      this.show(first);
-      this.adoptJournalled(first);
-    });
+    batch(() => this.show(first));
   }
 
   /** The title field's change: the title draft, then the autosave of the whole document. */
@@ -232,16 +180,25 @@ export class EditingSessionModel {
     if (!this.state.openDocumentId || title === this.state.titleDraft) return;
     batch(() => {
       this.store.update({ titleDraft: title });
-      this.scheduleSave(title, this.state.contentDraft);
+      this.scheduleSave();
     });
   }
 
-  /** The open document's editor reports its whole content: the content draft, then the autosave. */
-  editContent(content: string): void {
-    if (!this.state.openDocumentId || content === this.state.contentDraft) return;
+  /**
+   * The open document's editor reports its whole content, made on `basedOn` (the content it last received).
+   * When a merge changed the drafts after that, the report is merged with them, so the other device's
+   * changes the editor had not shown yet are not taken back.
+   */
+  editContent(content: string, basedOn?: string): void {
+    const { openDocumentId, openDocument, contentDraft, titleDraft } = this.state;
+    if (!openDocumentId || content === contentDraft) return;
+    if (basedOn !== undefined && basedOn !== contentDraft && openDocument) {
+      this.mergeLateReport(openDocument.type, { title: titleDraft, content: basedOn }, content);
+      return;
+    }
     batch(() => {
       this.store.update({ contentDraft: content });
-      this.scheduleSave(this.state.titleDraft, content);
+      this.scheduleSave();
     });
   }
 
@@ -249,30 +206,32 @@ export class EditingSessionModel {
    * An editor's change belongs to the document it was created for. A change reported after another document
    * opened is saved to its own document and touches nothing of the open one.
    */
-  editContentOf(documentId: string, content: string): void {
+  editContentOf(documentId: string, content: string, basedOn?: string): void {
     if (documentId === this.state.openDocumentId) {
-      this.editContent(content);
+      this.editContent(content, basedOn);
       return;
     }
-    const title = this.lastTitles.get(documentId) ?? this.deps.list.find(documentId)?.title;
-    if (title === undefined) return;
-    this.saveClosed(documentId, title, content, ++this.editSeq);
+    const held = this.unsent.get(documentId) ?? this.lastShown.get(documentId);
+    const record = held?.base ?? this.deps.list.find(documentId);
+    const title = held?.title ?? record?.title;
+    if (title === undefined || !record) return;
+    this.unsent.set(documentId, { base: record, title, content, seq: ++this.editSeq });
+    this.journalLocal(documentId);
+    this.queueSave(documentId);
   }
 
   /** Every edit restarts one 650 ms wait; when the user pauses, the whole title and content are sent. */
-  scheduleSave(title: string, content: string): void {
+  scheduleSave(): void {
     const id = this.state.openDocumentId;
     if (!id) return;
     this.cancelAutosave();
-    const seq = ++this.editSeq;
-    this.openEditSeq = seq;
-    this.store.update({ pendingSave: true, saveStatus: '等待保存' });
+    this.openEditSeq = ++this.editSeq;
+    this.store.update({ sync: 'waiting' });
     const timer = this.deps.timers.setTimeout(() => this.flushWaitingEdit(), AUTOSAVE_DELAY_MS);
-    this.autosave = { timer, id, title, content, seq };
+    this.autosave = { timer, id };
     this.journalTimer ??= this.deps.timers.setTimeout(() => {
       this.journalTimer = null;
-      const waiting = this.autosave;
-      if (waiting) this.journalEdit(waiting.id, waiting.title, waiting.content, waiting.seq);
+      if (this.autosave) this.journalLocal(this.autosave.id);
     }, JOURNAL_INTERVAL_MS);
   }
 
@@ -284,13 +243,11 @@ export class EditingSessionModel {
     const waiting = this.autosave;
     if (waiting) {
       this.cancelAutosave();
-      this.sendEdit(waiting.id, waiting.title, waiting.content, waiting.seq, keepalive);
+      this.sendOpen(keepalive);
       return;
     }
-    const { openDocumentId: id, pendingSave, saveStatus, titleDraft, contentDraft } = this.state;
-    if (id && pendingSave && saveStatus === '保存失败' && !this.lines.get(id)?.contentQueued) {
-      this.sendEdit(id, titleDraft, contentDraft, this.openEditSeq, keepalive);
-    }
+    const { openDocumentId: id, sync } = this.state;
+    if (id && sync === 'failed' && !this.lines.get(id)?.contentQueued) this.sendOpen(keepalive);
   }
 
   /**
@@ -301,10 +258,10 @@ export class EditingSessionModel {
   async closing(keepalive: boolean): Promise<void> {
     do {
       const waiting = this.autosave;
-      if (waiting) this.journalEdit(waiting.id, waiting.title, waiting.content, waiting.seq, true);
+      if (waiting) this.journalLocal(waiting.id, true);
       this.flushWaitingEdit(keepalive);
       if (keepalive) for (const line of this.lines.values()) line.sendWaitingNow();
-      await Promise.all([...this.lines.values()].map((line) => line.idle()));
+      await this.allSent();
       // Keys still on their way when the close began land while the saves are out: they go too.
     } while (this.autosave);
   }
@@ -315,12 +272,17 @@ export class EditingSessionModel {
    */
   async saved(id: string): Promise<void> {
     if (id === this.state.openDocumentId) this.flushWaitingEdit();
-    await this.lines.get(id)?.idle();
+    while (this.lines.get(id)?.busy || this.merges.has(id)) {
+      await this.merges.get(id);
+      await this.lines.get(id)?.idle();
+    }
   }
 
-  /** Resolves once every save sent so far has answered. */
+  /** Resolves once every save sent so far has answered, merges and the saves they lead to included. */
   async allSent(): Promise<void> {
-    await Promise.all([...this.lines.values()].map((line) => line.idle()));
+    while ([...this.lines.values()].some((line) => line.busy) || this.merges.size) {
+      await Promise.all([...this.merges.values(), ...[...this.lines.values()].map((line) => line.idle())]);
+    }
   }
 
   /** Drops the waiting autosave: its edits are not sent. */
@@ -335,43 +297,16 @@ export class EditingSessionModel {
    */
   renameOpenDocument(title: string): Promise<Document> {
     const id = this.state.openDocumentId;
-    const content = this.state.contentDraft;
     this.cancelAutosave();
-    const seq = this.openEditSeq;
-    const stillCurrent = this.deps.session.tokenGuard();
-    const token = this.deps.session.getToken();
-    this.journalEdit(id, title, content, seq);
     return new Promise<Document>((resolve, reject) => {
-      this.line(id).add({
-        carriesContent: true,
-        supersedable: false,
-        send: (keepalive) => this.deps.service.updateDocument(id, title, content, { token, keepalive }),
-        settle: (outcome) => {
-          if (!('ok' in outcome)) return reject(new Error(''));
-          if (!outcome.ok) {
-            this.journalEdit(id, title, content, seq, true);
-            return reject(outcome.error);
-          }
-          this.acknowledged(id, seq, outcome.document);
-          if (stillCurrent() && this.state.openDocumentId === id) {
-            const record = normalizeDocument(outcome.document);
-            // An edit made while the rename was on its way stays in the drafts and keeps its own save.
-            if (seq === this.openEditSeq && !this.autosave) {
-              batch(() => {
-                this.store.update({
-                  openDocument: record,
-                  titleDraft: record.title,
-                  contentDraft: record.content,
-                  saveStatus: '已同步',
-                  pendingSave: false,
-                });
-                this.followList();
-              });
-            } else {
-              this.store.update({ openDocument: this.later(record) });
-            }
-          }
-          resolve(outcome.document);
+      this.queueSave(id, {
+        title,
+        settled: (outcome) => {
+          if ('superseded' in outcome) return reject(new Error(''));
+          if (!outcome.ok) return reject(outcome.error);
+          const answer = outcome.document ?? this.deps.list.find(id) ?? this.state.openDocument;
+          if (answer) resolve(answer);
+          else reject(new Error(''));
         },
       });
     });
@@ -383,11 +318,14 @@ export class EditingSessionModel {
       this.line(id).add({
         carriesContent: false,
         supersedable: false,
-        send: () => this.deps.service.updateDocumentTitle(id, title),
+        send: async () => {
+          const document = await this.deps.service.updateDocumentTitle(id, title);
+          return { ok: true, document, sent: { seq: 0, title, content: document.content } };
+        },
         settle: (outcome) => {
-          if (!('ok' in outcome)) reject(new Error(''));
-          else if (outcome.ok) resolve(outcome.document);
-          else reject(outcome.error);
+          if ('superseded' in outcome) reject(new Error(''));
+          else if (outcome.ok && outcome.document) resolve(outcome.document);
+          else reject(outcome.ok ? new Error('') : outcome.error);
         },
       });
     });
@@ -395,9 +333,9 @@ export class EditingSessionModel {
 
   /** The open document is about to be deleted here: its waiting edits are dropped. Says whether there were any. */
   abandonEdits(): boolean {
-    const had = this.state.pendingSave;
+    const had = hasUnsavedText(this.state);
     this.cancelAutosave();
-    this.store.update({ pendingSave: false });
+    this.store.update({ sync: 'synced' });
     return had;
   }
 
@@ -407,7 +345,7 @@ export class EditingSessionModel {
    */
   resumeEdits(documentId: string): void {
     if (documentId !== this.state.openDocumentId || this.autosave) return;
-    this.scheduleSave(this.state.titleDraft, this.state.contentDraft);
+    this.scheduleSave();
   }
 
   /**
@@ -417,19 +355,19 @@ export class EditingSessionModel {
    */
   documentDeleted(id: string, here: boolean): void {
     this.lines.get(id)?.drop();
-    this.lastTitles.delete(id);
+    this.lastShown.delete(id);
+    this.sentTexts.delete(id);
     if (here) this.forget(id);
-    const { openDocumentId, pendingSave, titleDraft, contentDraft } = this.state;
-    if (!here && id === openDocumentId && pendingSave) {
-      this.journalEdit(id, titleDraft, contentDraft, this.openEditSeq || ++this.editSeq, true);
-    }
-    if (id === openDocumentId) {
+    if (!here && id === this.state.openDocumentId && hasUnsavedText(this.state)) this.journalLocal(id, true);
+    if (!here && this.unsent.has(id)) this.journalLocal(id, true);
+    this.unsent.delete(id);
+    if (id === this.state.openDocumentId) {
       this.cancelAutosave();
       this.store.update(closed);
     }
     const entry = here ? undefined : this.deps.journal.entry(id);
     const content = entry && entry.account === this.deps.session.account() ? this.deps.journal.content(id) : null;
-    if (entry && content !== null) this.keepAsCopy(entry, content, true);
+    if (entry && content !== null) void this.keepAsCopy(entry, content, 'deleted');
   }
 
   /**
@@ -437,28 +375,18 @@ export class EditingSessionModel {
    * while the connection line already reads synced: the edits are sent now instead.
    */
   resumeFailedSave(): void {
-    const { openDocumentId, pendingSave, saveStatus } = this.state;
-    if (openDocumentId && pendingSave && saveStatus === '保存失败' && !this.autosave) {
-      this.scheduleSave(this.state.titleDraft, this.state.contentDraft);
-    }
+    if (this.state.openDocumentId && this.state.sync === 'failed' && !this.autosave) this.scheduleSave();
   }
 
   /**
-   * A later version from another device replaces the drafts unless local edits wait to be saved. One earlier
-   * than what is shown (an event that arrived late) changes nothing: it would show old text as synced.
+   * A later version from another device (or this page's own save coming back). With no local text waiting it
+   * replaces the drafts; otherwise it is merged into them at once. One earlier than what the drafts are built
+   * on (an event that arrived late) changes nothing.
    */
   documentUpdatedElsewhere(document: Document): void {
-    const { openDocumentId, openDocument, pendingSave } = this.state;
-    if (document.id !== openDocumentId || pendingSave) return;
+    if (document.id !== this.state.openDocumentId) return;
     const held = this.deps.list.find(document.id);
-    const record = normalizeDocument(held && isOlder(document, held) ? held : document);
-    if (openDocument && isOlder(record, openDocument)) return;
-    this.store.update({
-      openDocument: record,
-      titleDraft: record.title,
-      contentDraft: record.content,
-      saveStatus: '已同步',
-    });
+    this.reconcile(document.id, normalizeDocument(held && isOlder(document, held) ? held : document));
   }
 
   /**
@@ -467,19 +395,26 @@ export class EditingSessionModel {
    */
   resetForSessionEnd(): void {
     this.flushWaitingEdit();
-    this.lastTitles.clear();
+    // The saves still queued read the text they carry from here once the document has closed.
+    const { openDocumentId } = this.state;
+    const local = hasUnsavedText(this.state) ? this.localOf(openDocumentId) : null;
+    if (local) this.unsent.set(openDocumentId, local);
+    this.lastShown.clear();
     this.openEditSeq = 0;
     this.store.update(closed);
   }
 
   /**
    * The list has loaded, so the service answers: journalled edits of this account from an earlier run (or
-   * left by a save that failed) are sent as normal saves. One whose document changed on the service since
-   * (or is gone) is kept beside it as a new document, and the toast says so.
+   * left by a save that failed) are sent as normal saves. One whose document changed on the service since is
+   * merged with it; one whose document is gone, or whose base was not kept, is kept beside it as a new
+   * document, and the toast says so.
    */
   replayJournal(): void {
     const account = this.deps.session.account();
     if (!account) return;
+    // Text of documents closed since, whose save failed: tried again now that the service answers.
+    for (const id of this.unsent.keys()) if (!this.lines.get(id)?.busy) this.queueSave(id);
     for (const entry of this.deps.journal.entries()) {
       if (entry.account !== account || this.inHand(entry.id)) continue;
       const content = this.deps.journal.content(entry.id);
@@ -488,31 +423,73 @@ export class EditingSessionModel {
         continue;
       }
       const held = this.deps.list.find(entry.id);
-      if (!held || held.updatedAt !== entry.basedOn) {
-        this.keepAsCopy(entry, content, !held);
+      if (!held) {
+        void this.keepAsCopy(entry, content, 'deleted');
       } else if (entry.id === this.state.openDocumentId) {
         this.adoptJournalled(held);
       } else {
-        this.saveClosed(entry.id, entry.title, content, ++this.editSeq);
+        const base = this.journalBase(entry, held);
+        if (!base) {
+          void this.keepAsCopy(entry, content, 'changed');
+          continue;
+        }
+        this.unsent.set(entry.id, { base, title: entry.title, content, seq: ++this.editSeq });
+        this.journalled.set(entry.id, this.editSeq);
+        this.journalledBase.set(entry.id, entry.basedOn);
+        if (base !== held) this.reconcile(entry.id, held);
+        this.queueSave(entry.id);
       }
     }
   }
 
   private show(record: ListedDocument): void {
+    this.rememberShown();
+    const previous = this.state.openDocumentId;
+    if (previous && previous !== record.id && hasUnsavedText(this.state)) {
+      // Its save is queued or on its way: the text it sends, and merges into, now lives here.
+      const local = this.localOf(previous);
+      if (local) this.unsent.set(previous, local);
+    }
     this.openEditSeq = 0;
+    const kept = this.unsent.get(record.id);
+    this.unsent.delete(record.id);
+    if (kept) {
+      this.openEditSeq = kept.seq;
+      this.store.update({
+        openDocument: kept.base,
+        openDocumentId: record.id,
+        titleDraft: kept.title,
+        contentDraft: kept.content,
+        sync: 'saving',
+      });
+      // The record the row was clicked with may be newer than the text kept here was built on.
+      this.reconcile(record.id, record);
+      // A save of it that failed while it was closed is tried again now.
+      if (!this.lines.get(record.id)?.busy) this.queueSave(record.id);
+      return;
+    }
     this.store.update({
       openDocument: record,
       openDocumentId: record.id,
       titleDraft: record.title,
       contentDraft: record.content,
-      saveStatus: '已同步',
-      pendingSave: false,
+      sync: 'synced',
     });
+    this.adoptJournalled(record);
+  }
+
+  /** The record `entry` was built on: `held` when it still is the service's, else the journalled base. */
+  private journalBase(entry: JournalEntry, held: ListedDocument): ListedDocument | null {
+    const revision = revisionOf(held);
+    if (typeof entry.basedOn === 'number' ? entry.basedOn === revision : entry.basedOn === held.updatedAt) return held;
+    const base = this.deps.journal.base(entry);
+    if (!base || revision === undefined || base.revision > revision) return null;
+    return { ...held, title: base.title, content: base.content, revision: base.revision };
   }
 
   /**
    * A document opens while the journal holds unacknowledged text of it: that text is what the user typed
-   * last, so the editor shows it and it is sent (again). Built on another version, it is kept as a copy.
+   * last, so the editor shows it and it is sent (again), merged first when the service moved on since.
    */
   private adoptJournalled(record: ListedDocument): void {
     const entry = this.deps.journal.entry(record.id);
@@ -523,132 +500,379 @@ export class EditingSessionModel {
       if (!busy) this.forget(record.id);
       return;
     }
-    if (!busy && entry.basedOn !== record.updatedAt) {
-      this.keepAsCopy(entry, content);
+    const base = busy ? record : this.journalBase(entry, record);
+    if (!base) {
+      void this.keepAsCopy(entry, content, 'changed');
       return;
     }
     const seq = this.journalled.get(record.id) ?? ++this.editSeq;
     this.journalled.set(record.id, seq);
+    this.journalledBase.set(record.id, entry.basedOn);
     this.openEditSeq = seq;
-    this.store.update({ titleDraft: entry.title, contentDraft: content, pendingSave: true, saveStatus: '正在保存' });
-    if (!busy) this.sendEdit(record.id, entry.title, content, seq, false);
+    this.store.update({ openDocument: base, titleDraft: entry.title, contentDraft: content, sync: 'saving' });
+    if (busy) return;
+    if (base !== record) this.reconcile(record.id, record);
+    this.queueSave(record.id);
   }
 
   /** True when this page is still busy with the document's unsaved text. */
   private inHand(id: string): boolean {
-    return (this.lines.get(id)?.busy ?? false) || this.copying.has(id) || (id === this.state.openDocumentId && this.state.pendingSave);
-  }
-
-  private keepAsCopy(entry: JournalEntry, content: string, deleted = false): void {
-    if (this.copying.has(entry.id)) return;
-    this.copying.add(entry.id);
-    const stillCurrent = this.deps.session.tokenGuard();
-    const title = localCopyTitle(entry.title);
-    this.deps.service.createDocument(entry.type, title, content).then(
-      (created) => {
-        this.copying.delete(entry.id);
-        this.forget(entry.id);
-        if (!stillCurrent()) return;
-        this.deps.list.mergeDocument(created);
-        this.deps.showError(
-          deleted
-            ? `“${entry.title}”已在另一台设备上删除，本机未同步的内容已另存为“${title}”`
-            : `“${entry.title}”在别处已有改动，本机未同步的内容已另存为“${title}”`,
-        );
-      },
-      // The service is away again: the entry stays for the next load.
-      () => this.copying.delete(entry.id),
+    return (
+      (this.lines.get(id)?.busy ?? false) ||
+      this.copying.has(id) ||
+      this.unsent.has(id) ||
+      (id === this.state.openDocumentId && hasUnsavedText(this.state))
     );
   }
 
+  /**
+   * Keeps `content` beside the other documents as "<title> (本机副本)" and says so in the toast. A journal
+   * entry's copy (`journalled`) takes the entry with it once made; should the service be away, the entry
+   * stays for the next load. Resolves with whether the copy was made.
+   */
+  private async keepAsCopy(
+    source: Pick<JournalEntry, 'id' | 'title' | 'type'>,
+    content: string,
+    reason: 'deleted' | 'changed',
+    journalled = true,
+  ): Promise<boolean> {
+    const key = journalled ? source.id : `${source.id} merge`;
+    if (this.copying.has(key)) return false;
+    this.copying.add(key);
+    const stillCurrent = this.deps.session.tokenGuard();
+    const title = localCopyTitle(source.title);
+    let created: Document;
+    try {
+      created = await this.deps.service.createDocument(source.type, title, content);
+    } catch {
+      return false;
+    } finally {
+      this.copying.delete(key);
+    }
+    if (journalled && !this.inHand(source.id)) this.forget(source.id);
+    if (!stillCurrent()) return true;
+    this.deps.list.mergeDocument(created);
+    this.deps.showError(
+      reason === 'deleted'
+        ? `“${source.title}”已在另一台设备上删除，本机未同步的内容已另存为“${title}”`
+        : `“${source.title}”在别处已有改动，本机未同步的内容已另存为“${title}”`,
+    );
+    return true;
+  }
+
+  /** The document's unsent text: the drafts when it is open, else what was kept of it. */
+  private localOf(id: string): LocalText | null {
+    const { openDocumentId, openDocument, titleDraft, contentDraft } = this.state;
+    if (id === openDocumentId && openDocument) {
+      return { base: openDocument, title: titleDraft, content: contentDraft, seq: this.openEditSeq };
+    }
+    return this.unsent.get(id) ?? null;
+  }
+
+  private setLocal(id: string, local: LocalText): void {
+    if (id === this.state.openDocumentId) {
+      this.openEditSeq = local.seq;
+      this.store.update({ openDocument: local.base, titleDraft: local.title, contentDraft: local.content });
+    } else {
+      this.unsent.set(id, local);
+    }
+  }
+
   /** The open document's edit goes out now. */
-  private sendEdit(id: string, title: string, content: string, seq: number, keepalive: boolean): void {
-    if (id !== this.state.openDocumentId) return;
-    const unchanged = this.state.openDocument?.title === title && this.state.openDocument.content === content;
+  private sendOpen(keepalive: boolean): void {
+    const id = this.state.openDocumentId;
+    const local = this.localOf(id);
+    if (!local) return;
     // An edit that only came back to the saved text needs no request.
-    if (unchanged && !this.lines.get(id)?.busy) {
-      this.forget(id);
-      batch(() => {
-        this.store.update({ saveStatus: '已同步', pendingSave: false });
-        this.followList();
-      });
+    if (sameText(local, local.base) && !this.lines.get(id)?.busy && !this.merges.has(id)) {
+      this.landed(id, local, null, true);
       return;
     }
-    this.journalEdit(id, title, content, seq, keepalive);
-    this.store.update({ saveStatus: '正在保存' });
+    this.journalLocal(id, keepalive);
+    this.store.update({ sync: 'saving' });
+    this.queueSave(id, { keepalive });
+  }
+
+  /**
+   * The one way a document's text reaches the service. The job reads the document's text when it leaves (so
+   * it carries what a merge made of it meanwhile) and names the revision that text was built on; the answer
+   * is settled in one place: acknowledged, merged with the newer version, or kept for a retry.
+   */
+  private queueSave(
+    id: string,
+    options: { keepalive?: boolean; title?: string; settled?: (outcome: Outcome) => void } = {},
+  ): void {
     const stillCurrent = this.deps.session.tokenGuard();
     const token = this.deps.session.getToken();
     this.line(id).add({
       carriesContent: true,
-      supersedable: true,
-      send: (closing) => this.deps.service.updateDocument(id, title, content, { token, keepalive: keepalive || closing }),
-      settle: (outcome) => {
-        if (!('ok' in outcome)) return;
-        if (outcome.ok) this.acknowledged(id, seq, outcome.document);
-        else this.journalEdit(id, title, content, seq, true);
-        if (!stillCurrent()) return;
-        const latest = seq === this.openEditSeq && !this.autosave && !this.lines.get(id)?.contentQueued;
-        if (outcome.ok) {
-          this.deps.list.mergeDocument(outcome.document);
-          if (this.state.openDocumentId !== id) return;
-          const record = normalizeDocument(outcome.document);
-          if (!latest) {
-            this.store.update({ openDocument: this.later(record) });
-            return;
-          }
-          // The drafts hold this answer's text; should another device's save have come after it, that is
-          // what the service holds, and what the editor must show.
-          batch(() => {
-            this.store.update({ openDocument: record, saveStatus: '已同步', pendingSave: false });
-            this.followList();
+      supersedable: options.title === undefined,
+      send: async (closing): Promise<Outcome> => {
+        // Without a merge under way the request leaves at once, in the same task as the edit that sent it.
+        const merging = this.merges.get(id);
+        if (merging) await merging;
+        const local = this.localOf(id);
+        if (!local) return { superseded: true };
+        const title = options.title ?? local.title;
+        const sent = { seq: local.seq, title, content: local.content };
+        if (sameText(sent, local.base)) return { ok: true, document: null, sent };
+        this.rememberSent(id, sent);
+        const baseRevision = revisionOf(local.base);
+        const keepalive = options.keepalive || closing;
+        try {
+          const document = await this.deps.service.updateDocument(id, title, local.content, {
+            token,
+            keepalive,
+            ...(baseRevision === undefined ? {} : { baseRevision }),
           });
-        } else if (latest && this.state.openDocumentId === id) {
-          this.store.update({ saveStatus: '保存失败' });
+          return { ok: true, document, sent };
+        } catch (error) {
+          return { ok: false, error, sent };
         }
       },
-    });
-  }
-
-  /** A change of a document that is not open: saved to it alone; the answer goes to the list and nowhere else. */
-  private saveClosed(id: string, title: string, content: string, seq: number): void {
-    this.journalEdit(id, title, content, seq);
-    const stillCurrent = this.deps.session.tokenGuard();
-    const token = this.deps.session.getToken();
-    this.line(id).add({
-      carriesContent: true,
-      supersedable: true,
-      send: (keepalive) => this.deps.service.updateDocument(id, title, content, { token, keepalive }),
       settle: (outcome) => {
-        if (!('ok' in outcome)) return;
-        if (!outcome.ok) return this.journalEdit(id, title, content, seq, true);
-        this.acknowledged(id, seq, outcome.document);
-        if (stillCurrent()) this.deps.list.mergeDocument(outcome.document);
+        this.settle(id, outcome, stillCurrent(), options);
+        const waiting = this.deferred.get(id);
+        this.deferred.delete(id);
+        if (waiting && stillCurrent()) this.reconcile(id, waiting);
       },
     });
   }
 
-  /** Journals an edit of this account's document, once per edit; a long text only when `always`. */
-  private journalEdit(id: string, title: string, content: string, seq: number, always = false): void {
-    if ((this.journalled.get(id) ?? -1) >= seq) return;
-    if (!always && content.length > JOURNAL_EVERY_EDIT_UP_TO) return;
+  /** A save's answer: acknowledged, merged with the newer version and sent again, or kept for a retry. */
+  private settle(
+    id: string,
+    outcome: Outcome,
+    current: boolean,
+    options: { title?: string; settled?: (outcome: Outcome) => void },
+  ): void {
+    if ('superseded' in outcome) {
+      options.settled?.(outcome);
+    } else if (outcome.ok) {
+      this.landed(id, outcome.sent, outcome.document, current, options.title !== undefined);
+      options.settled?.(outcome);
+    } else if (outcome.error instanceof RevisionConflict && current && this.movedOn(id, outcome.error.current)) {
+      this.deps.list.mergeDocument(outcome.error.current);
+      this.reconcile(id, normalizeDocument(outcome.error.current));
+      // The merged text goes out after the merge; a rename waits for it too and answers with it.
+      this.queueSave(id, options.title === undefined ? {} : { title: options.title, settled: options.settled });
+    } else {
+      // A failed rename says so in its own dialog; the drafts keep the title they had.
+      if (options.title === undefined) this.failed(id, outcome.sent, current);
+      else this.journalLocal(id, true);
+      options.settled?.(outcome);
+    }
+  }
+
+  /** True when `record` is newer than what the document's unsent text is built on. */
+  private movedOn(id: string, record: Document): boolean {
+    const local = this.localOf(id);
+    return local !== null && isOlder(local.base, record);
+  }
+
+  /** The service holds `sent` (as `answer`; null: it already did). */
+  private landed(id: string, sent: SentText, answer: Document | null, current: boolean, renamed = false): void {
+    this.forgetSent(id, sent.seq);
+    if (answer) this.acknowledged(id, sent.seq, answer);
+    else if ((this.journalled.get(id) ?? -1) <= sent.seq) this.forget(id);
+    if (!current) {
+      this.dropUnsentOfEndedSession(id, sent.seq);
+      return;
+    }
+    if (answer) this.deps.list.mergeDocument(answer);
+    const local = this.localOf(id);
+    if (!local) return;
+    const base = answer ? this.later(local.base, normalizeDocument(answer)) : local.base;
+    const latest = sent.seq === local.seq && sent.content === local.content;
+    if (id !== this.state.openDocumentId) {
+      if (latest) this.unsent.delete(id);
+      else this.unsent.set(id, { ...local, base });
+      return;
+    }
+    batch(() => {
+      // A rename's title stays in the drafts even when edits made meanwhile keep their own save.
+      this.store.update(renamed ? { openDocument: base, titleDraft: sent.title } : { openDocument: base });
+      if (latest && !this.autosave && !this.lines.get(id)?.contentQueued) {
+        this.store.update({ sync: 'synced' });
+        this.followList();
+      }
+    });
+  }
+
+  private failed(id: string, sent: SentText | null, current: boolean): void {
+    this.journalLocal(id, true);
+    if (!current) this.dropUnsentOfEndedSession(id, sent?.seq ?? -1);
+    if (!current || id !== this.state.openDocumentId) return;
+    const latest = (!sent || sent.seq === this.openEditSeq) && !this.autosave && !this.lines.get(id)?.contentQueued;
+    if (latest) this.store.update({ sync: 'failed' });
+  }
+
+  /**
+   * A newer version of a document whose text this page holds: with nothing unsent the drafts take it;
+   * the service's copy of a text sent from here acknowledges it; anything else is merged into the local
+   * text (after any merge of it already under way), and a save of the result follows.
+   */
+  private reconcile(id: string, theirs: ListedDocument): void {
+    if (this.lines.get(id)?.sending) {
+      // Whether it was built on the save on its way shows only in that save's answer: it is merged after it.
+      const held = this.deferred.get(id);
+      if (!held || isOlder(held, theirs)) this.deferred.set(id, theirs);
+      return;
+    }
+    if (!this.merges.has(id) && this.settleWithoutMerge(id, theirs)) return;
+    const stillCurrent = this.deps.session.tokenGuard();
+    const previous = this.merges.get(id) ?? Promise.resolve();
+    const run = previous
+      .then(() => (stillCurrent() && !this.settleWithoutMerge(id, theirs) ? this.mergeInto(id, theirs, stillCurrent) : undefined))
+      .catch(() => undefined);
+    const tracked: Promise<void> = run.finally(() => {
+      if (this.merges.get(id) === tracked) this.merges.delete(id);
+    });
+    this.merges.set(id, tracked);
+  }
+
+  /** Settles what needs no merge; says whether `theirs` is dealt with. */
+  private settleWithoutMerge(id: string, theirs: ListedDocument): boolean {
+    const local = this.localOf(id);
+    if (!local || !isOlder(local.base, theirs)) return true;
+    const sent = this.sentTexts.get(id)?.find((text) => sameText(text, theirs));
+    if (sent) {
+      this.landed(id, sent, theirs, true);
+      return true;
+    }
+    if (id === this.state.openDocumentId && !hasUnsavedText(this.state)) {
+      this.store.update({ openDocument: theirs, titleDraft: theirs.title, contentDraft: theirs.content, sync: 'synced' });
+      return true;
+    }
+    return false;
+  }
+
+  private async mergeInto(id: string, theirs: ListedDocument, stillCurrent: () => boolean): Promise<void> {
+    const local = this.localOf(id);
+    if (!local) return;
+    let mine: MergeSide = local;
+    let result = await this.merge(theirs.type, local.base, mine, theirs).catch((): MergeResult => ({ kind: 'copy' }));
+    for (;;) {
+      const now = this.localOf(id);
+      if (!stillCurrent() || !now) return;
+      if (now.base !== local.base) {
+        // Something else moved the document on meanwhile (a save answer): start again from there.
+        if (!this.settleWithoutMerge(id, theirs)) await this.mergeInto(id, theirs, stillCurrent);
+        return;
+      }
+      if (sameText(now, mine)) break;
+      // The user typed on while the merge ran: their new keys go onto its result (or into the copy).
+      if (result.kind === 'copy') {
+        mine = now;
+        continue;
+      }
+      const merged: MergeSide = result;
+      result = await this.merge(theirs.type, mine, now, merged).catch((): MergeResult => ({ kind: 'copy' }));
+      mine = now;
+      if (result.kind === 'copy') result = { kind: 'merged', title: now.title, content: now.content };
+    }
+    if (result.kind === 'copy') {
+      // The local text is kept beside the document before the document takes theirs; should the copy fail,
+      // the local text stays and the next save meets the conflict again.
+      if (!(await this.keepAsCopy({ id, title: mine.title, type: theirs.type }, mine.content, 'changed', false))) {
+        if (id === this.state.openDocumentId) this.store.update({ sync: 'failed' });
+        return;
+      }
+      const now = this.localOf(id);
+      if (!stillCurrent() || !now || now.base !== local.base) return;
+      if (id === this.state.openDocumentId) this.cancelAutosave();
+      if (!sameText(now, mine)) {
+        // Typed on while the copy was made: those keys stay with the document, on top of theirs.
+        const rest = mergeDocument(theirs.type, mine, now, theirs);
+        result = rest.kind === 'merged' ? rest : { kind: 'merged', title: theirs.title, content: theirs.content };
+      } else {
+        result = { kind: 'merged', title: theirs.title, content: theirs.content };
+      }
+    }
+    this.applyMerge(id, theirs, result);
+  }
+
+  private applyMerge(id: string, theirs: ListedDocument, result: MergeSide): void {
+    const open = id === this.state.openDocumentId;
+    batch(() => {
+      this.setLocal(id, { base: theirs, title: result.title, content: result.content, seq: ++this.editSeq });
+      this.journalLocal(id);
+      if (sameText(result, theirs)) {
+        if (!open) this.unsent.delete(id);
+        else if (!this.autosave && !this.lines.get(id)?.busy) this.store.update({ sync: 'synced' });
+        if (!this.lines.get(id)?.busy) this.forget(id);
+        return;
+      }
+      if (open && this.autosave) return;
+      if (open) this.store.update({ sync: 'saving' });
+      if (!this.lines.get(id)?.contentQueued) this.queueSave(id);
+    });
+  }
+
+  /**
+   * The editor reported a text made on content the drafts no longer hold (a merge changed them between):
+   * the report is merged with the drafts rather than taken whole.
+   */
+  private mergeLateReport(type: string, shown: MergeSide, reported: string): void {
+    const { titleDraft, contentDraft } = this.state;
+    const result = mergeDocument(type, shown, { title: shown.title, content: reported }, { title: titleDraft, content: contentDraft });
+    const content = result.kind === 'merged' ? result.content : reported;
+    batch(() => {
+      this.store.update({ contentDraft: content });
+      this.scheduleSave();
+    });
+  }
+
+  /** Journals the document's unsent text, once per edit; a long text only when `always`. */
+  private journalLocal(id: string, always = false): void {
+    const local = this.localOf(id);
+    if (!local || (this.journalled.get(id) ?? -1) >= local.seq) return;
+    if (!always && local.content.length > JOURNAL_EVERY_EDIT_UP_TO) return;
     const account = this.deps.session.account();
-    const record = id === this.state.openDocumentId ? this.state.openDocument : this.deps.list.find(id);
-    if (!account || !record) return;
-    const kept = this.deps.journal.write({ account, id, title, type: record.type, basedOn: record.updatedAt }, content);
-    if (kept) this.journalled.set(id, seq);
+    if (!account) return;
+    const basedOn = revisionOf(local.base) ?? local.base.updatedAt;
+    const baseChanged = this.journalledBase.get(id) !== basedOn;
+    const entry = { account, id, title: local.title, type: local.base.type, basedOn, baseTitle: local.base.title };
+    if (this.deps.journal.write(entry, local.content, baseChanged ? local.base.content : undefined)) {
+      this.journalled.set(id, local.seq);
+      this.journalledBase.set(id, basedOn);
+    }
   }
 
   /** A save of edit `seq` succeeded: the entry goes when it holds that text, else it now builds on the answer. */
   private acknowledged(id: string, seq: number, answer: Document): void {
     const held = this.journalled.get(id);
     if (held === undefined) return;
-    if (held <= seq) this.forget(id);
-    else this.deps.journal.rebase(id, answer.updatedAt);
+    if (held <= seq) {
+      this.forget(id);
+      return;
+    }
+    const basedOn = revisionOf(answer) ?? answer.updatedAt;
+    this.deps.journal.rebase(id, basedOn, answer.title, answer.content);
+    this.journalledBase.set(id, basedOn);
   }
 
   private forget(id: string): void {
     this.journalled.delete(id);
+    this.journalledBase.delete(id);
     this.deps.journal.remove(id);
+  }
+
+  /** A save made under a sign-in that has ended has answered: what it carried is journalled or on the service. */
+  private dropUnsentOfEndedSession(id: string, seq: number): void {
+    const held = this.unsent.get(id);
+    if (held && held.seq <= seq && id !== this.state.openDocumentId) this.unsent.delete(id);
+  }
+
+  private rememberSent(id: string, sent: SentText): void {
+    const held = this.sentTexts.get(id) ?? [];
+    this.sentTexts.set(id, [...held.filter((text) => text.seq !== sent.seq), sent].slice(-SENT_TEXTS_KEPT));
+  }
+
+  private forgetSent(id: string, seq: number): void {
+    const left = (this.sentTexts.get(id) ?? []).filter((text) => text.seq > seq);
+    if (left.length) this.sentTexts.set(id, left);
+    else this.sentTexts.delete(id);
   }
 
   /**
@@ -662,15 +886,14 @@ export class EditingSessionModel {
     if (held && openDocument && isOlder(openDocument, held)) this.documentUpdatedElsewhere(held);
   }
 
-  /** The later of `record` and the open document's record as held. */
-  private later(record: ListedDocument): ListedDocument {
-    const held = this.state.openDocument;
-    return held && isOlder(record, held) ? held : record;
+  /** The later of two records of one document. */
+  private later(held: ListedDocument, record: ListedDocument): ListedDocument {
+    return isOlder(record, held) ? held : record;
   }
 
-  private rememberTitle(): void {
-    const { openDocumentId, titleDraft } = this.state;
-    if (openDocumentId) this.lastTitles.set(openDocumentId, titleDraft);
+  private rememberShown(): void {
+    const { openDocumentId, titleDraft, openDocument } = this.state;
+    if (openDocumentId && openDocument) this.lastShown.set(openDocumentId, { title: titleDraft, base: openDocument });
   }
 
   private line(id: string): SaveLine {

@@ -66,13 +66,13 @@ describe('PlainTextEditor', () => {
       expect(onChange).toHaveBeenCalledWith('d' + long);
     });
 
-    it('is reported before a new value is taken, which then waits for its owner', () => {
+    it('is reported with the value it was made on before a new value is taken, which then waits for its owner', () => {
       const onChange = vi.fn();
       const { rerender, container } = render(<PlainTextEditor value={long} onChange={onChange} />);
       const editor = EditorView.findFromDOM(container.querySelector('.cm-editor') as HTMLElement)!;
       act(() => editor.dispatch({ changes: { from: 0, insert: '!' } }));
       rerender(<PlainTextEditor value="theirs" onChange={onChange} />);
-      expect(onChange).toHaveBeenCalledWith('!' + long);
+      expect(onChange).toHaveBeenCalledWith('!' + long, long);
       expect(editor.state.doc.length).toBe(long.length + 1);
     });
   });

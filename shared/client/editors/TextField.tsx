@@ -157,13 +157,17 @@ export function TextField({ value, onChange, className, extensions, written, vie
   const unreported = useRef(false);
   const made = useRef(extensions);
 
-  const flush = useRef(() => {
+  // `newValueArrived`: the owner's value moved on before this edit was reported, so the report names the
+  // value the edit was made on, for the owner to merge rather than take it whole.
+  const flush = useRef((newValueArrived = false) => {
     const current = view.current;
     if (!unreported.current || !current) return;
     unreported.current = false;
+    const basedOn = known.current;
     shown.current = current.state.doc.toString();
     known.current = latest.current.written?.(shown.current) ?? shown.current;
-    latest.current.onChange(known.current);
+    if (newValueArrived) latest.current.onChange(known.current, basedOn);
+    else latest.current.onChange(known.current);
   }).current;
 
   useEffect(() => {
@@ -199,7 +203,7 @@ export function TextField({ value, onChange, className, extensions, written, vie
     if (!current || value === known.current) return;
     // An edit not yet reported goes first: the owner then decides again with it in hand.
     if (unreported.current) {
-      flush();
+      flush(true);
       return;
     }
     const next = withPlainLineBreaks(value);

@@ -1,4 +1,5 @@
 import { useCallback } from 'react';
+import type { SyncState } from '../documents/editingSession';
 import { chooseEditor } from '../editors/documentTypes';
 import { FeedbackHistoryPage, FeedbackPage } from '../feedback/FeedbackPages';
 import { HistoryPanel } from '../history/HistoryPanel';
@@ -79,13 +80,24 @@ function PanelView({ app, panel }: { app: App; panel: Exclude<Panel, 'none'> }) 
   }
 }
 
+/** What the editor header says of the open document's sync state. */
+export const SAVE_STATE_TEXT: Readonly<Record<SyncState, string>> = {
+  synced: '已同步',
+  waiting: '等待保存',
+  saving: '正在保存',
+  failed: '保存失败',
+};
+
 function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
-  const { openDocument, openDocumentId, titleDraft, contentDraft, saveStatus } = useStore(app.editing.store);
+  const { openDocument, openDocumentId, titleDraft, contentDraft, sync } = useStore(app.editing.store);
   const editing = app.editing;
   // A change belongs to the document its editor was created for; the plain editor's last report as it
   // closes comes after the next document opened (so does the spreadsheet editor's) and is saved to its own
   // document.
-  const onChange = useCallback((content: string) => editing.editContentOf(openDocumentId, content), [editing, openDocumentId]);
+  const onChange = useCallback(
+    (content: string, basedOn?: string) => editing.editContentOf(openDocumentId, content, basedOn),
+    [editing, openDocumentId],
+  );
   const fullFeatures = useStoreSelector(app.features.store, spreadsheetFullFeatures);
   if (!openDocument) return null;
   const back = () => app.frame.backToList();
@@ -108,7 +120,7 @@ function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
             value={titleDraft}
             onChange={(event) => editing.editTitle(event.target.value)}
           />
-          <span className={saveStatus === '保存失败' ? 'save-state failed' : 'save-state'}>{saveStatus}</span>
+          <span className={sync === 'failed' ? 'save-state failed' : 'save-state'}>{SAVE_STATE_TEXT[sync]}</span>
           <button type="button" className="history-button" onClick={() => app.frame.openHistory()}>
             历史版本
           </button>

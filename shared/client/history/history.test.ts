@@ -54,7 +54,7 @@ describe('the history of the open document', () => {
     h.service.last('/api/documents/a/versions/2/restore', 'POST').reply(200, { document: restored });
     await flush();
     expect(h.app.frame.state.panel).toBe('none');
-    expect(h.app.editing.state).toMatchObject({ contentDraft: 'one\n2\nthree', saveStatus: '已同步' });
+    expect(h.app.editing.state).toMatchObject({ contentDraft: 'one\n2\nthree', sync: 'synced' });
     expect(h.app.documents.find('a')?.content).toBe('one\n2\nthree');
   });
 

@@ -22,6 +22,8 @@ export const StoreKeys = {
   unsentEdits: 'quillet-unsent-edits',
   /** Followed by a document id: the text of its unacknowledged edit. */
   unsentEditPrefix: 'quillet-unsent-edit-',
+  /** Followed by a document id: the text that edit was built on, for a three-way merge at the next start. */
+  unsentBasePrefix: 'quillet-unsent-base-',
 } as const;
 
 /**

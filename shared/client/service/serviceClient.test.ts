@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { BASE, FakeService, flush, requiredUpdate } from '../test/harness';
 import { makeRequestId } from './requestId';
-import { ServiceClient, ServiceFailure } from './serviceClient';
+import { RevisionConflict, ServiceClient, ServiceFailure } from './serviceClient';
 
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
@@ -43,6 +43,7 @@ describe('requests', () => {
     ['createDocument spreadsheet', (c) => c.createDocument('spreadsheet'), 'POST', '/api/documents', { title: '无标题表格', content: '', type: 'spreadsheet' }],
     ['createDocument todo', (c) => c.createDocument('todo'), 'POST', '/api/documents', { title: '无标题任务列表', content: '', type: 'todo' }],
     ['updateDocument', (c) => c.updateDocument('d-1', 'T', 'body'), 'PATCH', '/api/documents/d-1', { title: 'T', content: 'body' }],
+    ['updateDocument on a revision', (c) => c.updateDocument('d-1', 'T', 'body', { baseRevision: 0 }), 'PATCH', '/api/documents/d-1', { title: 'T', content: 'body', baseRevision: 0 }],
     ['updateDocumentTitle', (c) => c.updateDocumentTitle('d-1', 'T'), 'PATCH', '/api/documents/d-1', { title: 'T' }],
     ['deleteDocument', (c) => c.deleteDocument('d-1'), 'DELETE', '/api/documents/d-1', undefined],
     // An id is outside input: percent-encoded, it cannot reach another path or add a query.
@@ -221,5 +222,24 @@ describe('session refusals', () => {
     current.token = 'new';
     await settle(service, call, 401, { error: 'SESSION_REVOKED', message: 'm' });
     expect(onSessionInvalid).toHaveBeenCalledExactlyOnceWith('old', 'm');
+  });
+});
+
+describe('a save on a revision the document has left', () => {
+  const current = { id: 'd-1', title: 'T', content: 'theirs', updatedAt: '2026-01-01T08:00:00.000Z', revision: 4 };
+
+  it.each([
+    ['with the current record', { error: 'REVISION_CONFLICT', message: '文档已在别处更改', document: current }, true],
+    ['without a readable record', { error: 'REVISION_CONFLICT', message: '文档已在别处更改', document: { id: 'd-1' } }, false],
+    ['of another kind', { error: 'PHONE_TAKEN', message: '手机号已注册', document: current }, false],
+  ])('409 %s', async (_case, body, conflict) => {
+    const { client, service } = makeClient('tok');
+    const outcome = await settle(service, client.updateDocument('d-1', 'T', 'mine', { baseRevision: 3 }), 409, body);
+    expect(outcome.ok).toBe(false);
+    if (outcome.ok) return;
+    expect(outcome.error).toBeInstanceOf(ServiceFailure);
+    expect(outcome.error instanceof RevisionConflict).toBe(conflict);
+    if (outcome.error instanceof RevisionConflict) expect(outcome.error.current).toEqual(current);
+    expect(outcome.error.message).toBe(body.message);
   });
 });

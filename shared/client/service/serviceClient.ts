@@ -33,11 +33,26 @@ export class ServiceFailure extends Error {
     readonly status?: number,
     /** The service's error code, when it sent one. */
     readonly code?: string,
+    /** The whole answer, for failures that carry a record (a revision conflict). */
+    readonly body?: unknown,
   ) {
     super(message);
     this.name = 'ServiceFailure';
   }
 }
+
+/** A save based on a revision that is no longer the document's: `current` is what the service holds now. */
+export class RevisionConflict extends ServiceFailure {
+  constructor(
+    message: string,
+    readonly current: Document,
+  ) {
+    super(message, 409, REVISION_CONFLICT);
+    this.name = 'RevisionConflict';
+  }
+}
+
+export const REVISION_CONFLICT = 'REVISION_CONFLICT';
 
 export const SESSION_EXPIRED_MESSAGE = '登录已失效，请重新登录';
 
@@ -76,6 +91,11 @@ export interface RequestOptions {
   readonly token?: string;
   /** Sent while the page closes: the browser finishes it after the page is gone. */
   readonly keepalive?: boolean;
+}
+
+export interface SaveOptions extends RequestOptions {
+  /** The revision the text was built on: the service then saves it only while that is still the document's. */
+  readonly baseRevision?: number;
 }
 
 export interface ServiceClientOptions {
@@ -198,7 +218,7 @@ export class ServiceClient {
     if (token && errorCode && SESSION_REFUSAL_CODES.includes(errorCode)) {
       this.onSessionInvalid(token, message ?? SESSION_EXPIRED_MESSAGE);
     }
-    throw new ServiceFailure(message ?? `请求失败 (${response.status})`, response.status, errorCode);
+    throw new ServiceFailure(message ?? `请求失败 (${response.status})`, response.status, errorCode, decoded);
   }
 
   async health(): Promise<void> {
@@ -240,8 +260,16 @@ export class ServiceClient {
     return documentOf(body);
   }
 
-  async updateDocument(id: string, title: string, content: string, options?: RequestOptions): Promise<Document> {
-    return documentOf(await this.request(documentPath(id), 'PATCH', { title, content }, options));
+  /** Throws `RevisionConflict` when `baseRevision` is no longer the document's. */
+  async updateDocument(id: string, title: string, content: string, options: SaveOptions = {}): Promise<Document> {
+    const { baseRevision, ...requestOptions } = options;
+    const body = baseRevision === undefined ? { title, content } : { title, content, baseRevision };
+    try {
+      return documentOf(await this.request(documentPath(id), 'PATCH', body, requestOptions));
+    } catch (error) {
+      const current = error instanceof ServiceFailure && error.code === REVISION_CONFLICT && isObject(error.body) ? parseDocument(error.body.document) : null;
+      throw current ? new RevisionConflict(error instanceof Error ? error.message : '', current) : error;
+    }
   }
 
   async updateDocumentTitle(id: string, title: string): Promise<Document> {
