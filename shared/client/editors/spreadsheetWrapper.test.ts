@@ -19,6 +19,7 @@ const STORED = JSON.stringify({
 function open(value = STORED, options: { title?: string; engine?: FakeSpreadsheetEngine } = {}) {
   const engine = options.engine ?? new FakeSpreadsheetEngine();
   const reports: string[] = [];
+  const madeOn: (string | undefined)[] = [];
   const warn = vi.fn();
   const settles = vi.fn();
   const wrapper = new SpreadsheetWrapper({
@@ -27,11 +28,14 @@ function open(value = STORED, options: { title?: string; engine?: FakeSpreadshee
     documentId: 'd1',
     title: options.title ?? '预算',
     value,
-    onChange: (content) => reports.push(content),
+    onChange: (content, basedOn) => {
+      reports.push(content);
+      madeOn.push(basedOn);
+    },
     warn,
     onSettled: settles,
   });
-  return { engine, wrapper, reports, warn, settles };
+  return { engine, wrapper, reports, madeOn, warn, settles };
 }
 
 /** Opens and lets the settle window pass. */
@@ -207,12 +211,14 @@ describe('content from outside', () => {
     expect(JSON.parse(reports[0]!).cells).toEqual({ A1: 'theirs', Z1: 'loading', B1: 'mine' });
   });
 
-  it('reports a waiting edit instead of replacing it with another text', () => {
-    const { engine, wrapper, reports } = settled();
+  it('reports a waiting edit, with the text it was made on, instead of replacing it with another text', () => {
+    const { engine, wrapper, reports, madeOn } = settled();
     engine.type('A1', 'mine');
     wrapper.receive('预算', JSON.stringify({ id: 'wb', cells: { A1: 'theirs' } }));
     expect(reports).toHaveLength(1);
     expect(JSON.parse(reports[0]!).cells).toEqual({ A1: 'mine' });
+    // The session merges it with the newer text rather than taking it whole.
+    expect(madeOn).toEqual([STORED]);
     expect(engine.created).toHaveLength(1);
     vi.advanceTimersByTime(REPORT_DELAY_MS);
     expect(reports).toHaveLength(1);

@@ -42,7 +42,7 @@ export interface SpreadsheetWrapperOptions {
   readonly title: string;
   readonly value: string;
   /** The change callback of the document this engine shows; a report made while closing still goes to it. */
-  readonly onChange: (content: string) => void;
+  readonly onChange: (content: string, basedOn?: string) => void;
   /** Where an engine that refuses a content says why. */
   readonly warn?: (message: string, error: unknown) => void;
   /** Told once the engine's loading has settled: from then on a change is the user's. */
@@ -58,7 +58,7 @@ export class SpreadsheetWrapper {
   private engine: SpreadsheetEngine | null;
   private readonly timers: Timers;
   private readonly documentId: string;
-  private readonly onChange: (content: string) => void;
+  private readonly onChange: (content: string, basedOn?: string) => void;
   private readonly warn: (message: string, error: unknown) => void;
   private workbookId = '';
   /** The snapshot the open workbook was made from, whose extra data of other engines is kept. */
@@ -102,7 +102,8 @@ export class SpreadsheetWrapper {
     if (!engine || value === this.lastValue || value === this.lastSnapshot) return;
     if (this.reportTimer !== null && !this.settling) {
       this.cancelReport();
-      if (this.reportIfChanged()) return;
+      // Made on the text before `value`: the session merges it with `value` rather than taking it whole.
+      if (this.reportIfChanged(true)) return;
     }
     if (!this.settling && this.takeCells(title, value)) return;
     this.settling = true;
@@ -185,13 +186,18 @@ export class SpreadsheetWrapper {
     }, REPORT_DELAY_MS);
   }
 
-  /** Reports the workbook when it differs from the last baseline; says whether it did. */
-  private reportIfChanged(): boolean {
+  /**
+   * Reports the workbook when it differs from the last baseline; says whether it did. `newValueArrived`: a
+   * newer text came in before the report, so the report names the text the change was made on.
+   */
+  private reportIfChanged(newValueArrived = false): boolean {
     const text = this.serializeActive();
     if (text === null || text === this.lastSnapshot) return false;
+    const madeOn = this.lastValue;
     this.lastSnapshot = text;
     this.lastValue = text;
-    this.onChange(text);
+    if (newValueArrived) this.onChange(text, madeOn);
+    else this.onChange(text);
     return true;
   }
 
