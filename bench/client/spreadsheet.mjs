@@ -65,7 +65,7 @@ function chunkSizes() {
   console.log(`engine chunk         ${kb(engine.raw)} raw, ${kb(engine.brotli)} Brotli (${(engine.brotli / main.brotli).toFixed(1)} × the main chunk)`);
   console.log(`engine style sheet   ${kb(styles.raw)} raw, ${kb(styles.brotli)} Brotli`);
   // The text editors' chunks are fetched a moment after start-up, not on the first screen.
-  const textEditors = [size(/^PlainTextEditor-.*\.js$/), size(/^markdownRenderer-.*\.js$/)];
+  const textEditors = [size(/^TextField-.*\.js$/), size(/^PlainTextEditor-.*\.js$/), size(/^MarkdownSource-.*\.js$/), size(/^markdownRenderer-.*\.js$/)];
   for (const chunk of textEditors) console.log(`${chunk.name.replace(/-.*/, '').padEnd(21)}${kb(chunk.raw)} raw, ${kb(chunk.brotli)} Brotli (after start-up)`);
   const hyphenation = files.filter((file) => /^[a-z]{2,3}(-[a-z0-9]+)*-[\w-]{8}-[\w-]{8}\.js$/.test(file)).length;
   console.log(`other chunks         ${files.length - 6} on demand (the engine's hyphenation tables, ${hyphenation} matched by name)`);
