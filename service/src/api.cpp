@@ -318,7 +318,7 @@ void Api::hear(Store& store, const Event& e) {
     case K::Close:
       // With a session named, only its sockets: that session signed out.
       if (e.close_code == 1008 || e.close_code == 4003)
-        hub_.close(e.account_id, static_cast<std::uint16_t>(e.close_code), e.skip_session);
+        hub_.close(e.account_id, static_cast<std::uint16_t>(e.close_code), e.closed_session);
       return;
     case K::Rules:
       if (const auto text = store.update_rules())

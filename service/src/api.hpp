@@ -145,8 +145,8 @@ class Api {
 
   void apply_rules(std::vector<UpdateRule> rules);
   VersionLimits version_limits() const;
-  // Announces the event to the other instances and, once the work commits, sends `message` to the account's
-  // sockets here (but the event's `skip_session`'s).
+  // Announces the event to the other instances and, once the work commits, sends `message` to every socket of
+  // the account here.
   void tell(Store& store, Outcome& out, Event event, json::object message);
   // An event's message as its record is now; nullopt when the record is gone or the event has none.
   static std::optional<json::object> event_message(Store& store, const std::string& account, Event::Kind kind,

@@ -57,7 +57,7 @@ Hub::Joined Hub::join(const std::string& account_id, const std::string& session_
   if (it != records_.end())
     for (const auto& e : it->second.events)
       if (e.kind == Event::Kind::Close && e.position > handshake &&
-          (e.skip_session.empty() || e.skip_session == session_id)) {
+          (e.closed_session.empty() || e.closed_session == session_id)) {
         joined.recheck = true;
         return joined;
       }
@@ -68,7 +68,7 @@ Hub::Joined Hub::join(const std::string& account_id, const std::string& session_
   if (from < floor) joined.lost = true;
   if (it != records_.end())
     for (const auto& e : it->second.events)
-      if (e.position > from && e.kind != Event::Kind::Close && e.skip_session != session_id) joined.missed.push_back(e);
+      if (e.position > from && e.kind != Event::Kind::Close) joined.missed.push_back(e);
   return joined;
 }
 
@@ -86,7 +86,7 @@ Hub::Position Hub::record(const Event& event) {
   Record& r = it->second;
   if (created) r.floor = forgotten_;
   std::erase_if(r.events, [&](const Recorded& e) { return replaces(e, event); });
-  r.events.push_back(Recorded{p, event.kind, event.id, event.skip_session, event.close_code});
+  r.events.push_back(Recorded{p, event.kind, event.id, event.closed_session, event.close_code});
   if (r.events.size() > per_account_) {
     r.floor = r.events.front().position;
     r.events.pop_front();
@@ -104,8 +104,7 @@ void Hub::publish(const Event& event, const std::function<std::optional<json::ob
     auto it = accounts_.find(event.account_id);
     if (it == accounts_.end()) return;
     for (const auto& m : it->second)
-      if (event.skip_session.empty() || m.session_id != event.skip_session)
-        if (auto s = m.sink.lock()) targets.push_back(std::move(s));
+      if (auto s = m.sink.lock()) targets.push_back(std::move(s));
   }
   if (targets.empty()) return;
   // Built and sent outside the lock: a slow socket must not hold up joins, leaves or other accounts.
@@ -120,7 +119,7 @@ void Hub::close(const std::string& account_id, std::uint16_t code, const std::st
   std::vector<std::shared_ptr<RealtimeSink>> targets;
   {
     std::lock_guard lock(mutex_);
-    record(Event{Event::Kind::Close, account_id, session_id, {}, code});
+    record(Event{Event::Kind::Close, account_id, {}, session_id, code});
     auto it = accounts_.find(account_id);
     if (it == accounts_.end()) return;
     for (const auto& m : it->second)

@@ -41,14 +41,14 @@ class Hub {
   struct Recorded {
     Position position;
     Event::Kind kind;
-    std::string id;            // the document or the feedback entry
-    std::string skip_session;  // the session that caused it, which hears nothing of it; Close: the one closed
-    int close_code = 0;        // Close: what the sockets were closed with
+    std::string id;              // the document or the feedback entry
+    std::string closed_session;  // Close: the one session closed (every session of the account when empty)
+    int close_code = 0;          // Close: what the sockets were closed with
   };
 
   struct Joined {
     Ticket ticket;
-    // Recorded after the position the socket comes from, oldest first, its own session's left out.
+    // Recorded after the position the socket comes from, oldest first, whichever session made them.
     std::vector<Recorded> missed;
     // Events after that position are no longer recorded, or it is not one of this process's positions: the
     // client must read what it relies on afresh.
@@ -78,7 +78,7 @@ class Hub {
   void leave(const std::string& account_id, Ticket ticket);
 
   // Records the event, then sends the message `make` builds, with the event's position added, to every
-  // socket of the account but the event's `skip_session`. `make` runs only when there is a socket to send to,
+  // socket of the account, the acting session's too. `make` runs only when there is a socket to send to,
   // so an account with no open socket costs no serialisation (and no read); nullopt sends nothing. Recording
   // and choosing the sockets is one step: a socket joining at the same time either hears the event here or
   // finds it recorded.

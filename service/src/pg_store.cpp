@@ -520,7 +520,9 @@ class PgStore final : public Store {
   void announce(const Event& e) override {
     // Ids and kinds only, far below NOTIFY's 8000-byte payload limit; sent by PostgreSQL at commit.
     json::object payload{{"from", instance_}, {"kind", static_cast<int>(e.kind)}, {"account", e.account_id}};
-    if (!e.skip_session.empty()) payload["skip"] = e.skip_session;
+    // Named "skip" as instances before every session heard its own changes read it: for Close it always named
+    // the session closed, so an instance of either kind closes the same sockets while both serve.
+    if (!e.closed_session.empty()) payload["skip"] = e.closed_session;
     if (!e.id.empty()) payload["id"] = e.id;
     if (e.close_code) payload["code"] = e.close_code;
     std::string text = json::serialize(payload);
@@ -588,7 +590,8 @@ std::optional<Event> parse_event(std::string_view payload, const std::string& in
   const auto k = kind->get_int64();
   if (k < 0 || k > static_cast<int>(Event::Kind::Rules)) return std::nullopt;
   Event e(static_cast<Event::Kind>(k), std::string(*account));
-  if (const auto* s = string_member(*j, "skip")) e.skip_session = *s;
+  // An earlier instance names the acting session of other kinds too, which every session now hears.
+  if (const auto* s = string_member(*j, "skip"); s && e.kind == Event::Kind::Close) e.closed_session = *s;
   if (const auto* s = string_member(*j, "id")) e.id = *s;
   if (const Json* c = j->get_object().if_contains("code"); c && c->is_int64())
     e.close_code = static_cast<int>(c->get_int64());

@@ -74,19 +74,22 @@ struct FeedbackRecord {
 };
 
 // A committed change that sockets held by other service instances must hear of. Only ids travel: the
-// instance that holds the sockets reads the rest from the store.
+// instance that holds the sockets reads the rest from the store. Every socket of the account hears it, the
+// acting session's too: two tabs of one browser share a session.
 struct Event {
   enum class Kind { DocumentCreated, DocumentUpdated, DocumentDeleted, Clipboard, FeedbackReplied, Close, Rules };
-  explicit Event(Kind k, std::string account = {}, std::string skip = {}, std::string what = {}, int code = 0)
-      : kind(k), account_id(std::move(account)), skip_session(std::move(skip)), id(std::move(what)), close_code(code) {}
+  explicit Event(Kind k, std::string account = {}, std::string what = {}, std::string closed = {}, int code = 0)
+      : kind(k),
+        account_id(std::move(account)),
+        id(std::move(what)),
+        closed_session(std::move(closed)),
+        close_code(code) {}
 
   Kind kind;
   std::string account_id;
-  // The acting session, which hears nothing of its own document changes; Close: the one session closed (every
-  // session of the account when empty).
-  std::string skip_session;
-  std::string id;  // the document or the feedback entry
-  int close_code;  // Close: 1008 (sessions revoked) or 4003 (account disabled)
+  std::string id;              // the document or the feedback entry
+  std::string closed_session;  // Close: the one session closed (every session of the account when empty)
+  int close_code;              // Close: 1008 (sessions revoked) or 4003 (account disabled)
 };
 
 // A whole store, table by table, for moving it to the other kind of store. Each row holds the table's

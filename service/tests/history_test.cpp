@@ -1,5 +1,5 @@
 // Versions and the trash as users reach them: every route on the account's own documents, another account's,
-// unknown and purged ones; restores, purges, and what the account's other sessions hear.
+// unknown and purged ones; restores, purges, and what the account's sessions hear.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,7 +200,7 @@ TEST_F(History, EveryRouteAnswersOnlyForTheAccountsOwnKeptDocuments) {
   EXPECT_NE(service->admin({"document", "restore", purged, "1"}, &out), 0) << out;
 }
 
-TEST_F(History, RestoringAVersionIsASaveTheOtherSessionsHearAndLosesNothing) {
+TEST_F(History, RestoringAVersionIsASaveEverySessionHearsAndLosesNothing) {
   const std::string phone = unique_phone();
   const Session a{*service, service->sign_up(phone)}, b{*service, service->sign_up(phone)};
   const std::string id = a.create("一", "first")["id"];
@@ -216,12 +216,15 @@ TEST_F(History, RestoringAVersionIsASaveTheOtherSessionsHearAndLosesNothing) {
   EXPECT_EQ(restored["title"], "first");
   EXPECT_EQ(restored["revision"], before["revision"].get<long long>() + 1);
   EXPECT_EQ(a.listed(id), restored);
-  auto pushed = next_event(b_socket);
-  ASSERT_TRUE(pushed);
-  EXPECT_TRUE(pushed->value("position", "") != "") << pushed->dump();  // where the event stands, for a reconnect
-  pushed->erase("position");
-  EXPECT_EQ(*pushed, (Json{{"type", "document.updated"}, {"document", restored}}));
-  EXPECT_TRUE(heard_until_now(a.service, a.token, a_socket).empty());  // the acting session hears nothing of its own restore
+  // The acting session's socket too: another tab of it holds the document.
+  for (WsClient* socket : {&b_socket, &a_socket}) {
+    auto pushed = next_event(*socket);
+    ASSERT_TRUE(pushed);
+    EXPECT_TRUE(pushed->value("position", "") != "") << pushed->dump();  // where the event stands, for a reconnect
+    pushed->erase("position");
+    EXPECT_EQ(*pushed, (Json{{"type", "document.updated"}, {"document", restored}}));
+    EXPECT_TRUE(heard_until_now(a.service, a.token, *socket).empty());
+  }
 
   // The text the restore replaced is the newest version, so the restore can be undone.
   const Json versions = a.versions(id);
@@ -277,12 +280,14 @@ TEST_F(History, RestoringFromTheTrashKeepsTheIdAndOutranksEveryEarlierRevision) 
   EXPECT_EQ(back["createdAt"], created["createdAt"]);
   EXPECT_GT(back["revision"].get<long long>(), stale["revision"].get<long long>());
   EXPECT_EQ(a.listed(id), back);
-  auto pushed = next_event(b_socket);
-  ASSERT_TRUE(pushed);
-  EXPECT_TRUE(pushed->value("position", "") != "") << pushed->dump();  // where the event stands, for a reconnect
-  pushed->erase("position");
-  EXPECT_EQ(*pushed, (Json{{"type", "document.created"}, {"document", back}}));
-  EXPECT_TRUE(heard_until_now(a.service, a.token, a_socket).empty());
+  for (WsClient* socket : {&b_socket, &a_socket}) {
+    auto pushed = next_event(*socket);
+    ASSERT_TRUE(pushed);
+    EXPECT_TRUE(pushed->value("position", "") != "") << pushed->dump();  // where the event stands, for a reconnect
+    pushed->erase("position");
+    EXPECT_EQ(*pushed, (Json{{"type", "document.created"}, {"document", back}}));
+    EXPECT_TRUE(heard_until_now(a.service, a.token, *socket).empty());
+  }
   EXPECT_EQ(ids(a.trash()), std::vector<std::string>{later});
   EXPECT_EQ(a.call("POST", "/deleted/" + id + "/restore").status, 404);
 

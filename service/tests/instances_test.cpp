@@ -44,59 +44,44 @@ TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
   join_hub(a(), on_a, {&ws_a, &ws_b, &ws_c});
   join_hub(b(), on_b, {&ws_a, &ws_b, &ws_c});
 
+  // Every socket of the account hears each change, the acting session's too, whichever instance holds it and
+  // whichever the change went through: on_a's socket on A hears the deletion it made through C.
+  const auto everyone_hears = [&](const char* type) {
+    std::vector<Json> heard;
+    for (WsClient* ws : {&ws_a, &ws_b, &ws_c}) {
+      const auto msg = next_event(*ws);
+      EXPECT_TRUE(msg) << "waiting for " << type;
+      if (!msg) return heard;
+      EXPECT_EQ((*msg)["type"], type);
+      heard.push_back(*msg);
+    }
+    return heard;
+  };
   const Json doc =
       a().send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, on_a)
           .json()["document"];
-  for (WsClient* ws : {&ws_b, &ws_c}) {
-    const auto msg = next_event(*ws);
-    ASSERT_TRUE(msg);
-    EXPECT_EQ((*msg)["type"], "document.created");
-    EXPECT_EQ((*msg)["document"], doc);
-  }
+  for (const Json& msg : everyone_hears("document.created")) EXPECT_EQ(msg["document"], doc);
 
   // Content far beyond a notification's payload limit travels by the store, not the notification.
   const std::string big(100000, 'x');
   const std::string path = "/quillet/api/documents/" + doc["id"].get<std::string>();
   ASSERT_EQ(b().send("PATCH", path, Json{{"title", "t2"}, {"content", big}}, on_b).status, 200u);
-  auto msg = next_event(ws_a);
-  ASSERT_TRUE(msg);
-  EXPECT_EQ((*msg)["type"], "document.updated");
-  EXPECT_EQ((*msg)["document"]["content"], big);
+  for (const Json& msg : everyone_hears("document.updated")) EXPECT_TRUE(msg["document"]["content"] == big);
 
   c().request("DELETE", path, {}, {{"Authorization", "Bearer " + on_a}});
-  for (WsClient* ws : {&ws_b, &ws_c}) {
-    msg = next_event(*ws);
-    ASSERT_TRUE(msg);
-    EXPECT_EQ((*msg)["type"], "document.deleted");
-    EXPECT_EQ((*msg)["documentId"], doc["id"]);
-  }
-  // The acting session hears nothing of its own document changes, whichever instance holds its socket: the
-  // next thing its socket hears is the clipboard item, not the deletion it made through C.
+  for (const Json& msg : everyone_hears("document.deleted")) EXPECT_EQ(msg["documentId"], doc["id"]);
   c().send("POST", "/quillet/api/clipboard", Json{{"content", "copied"}, {"sourceDeviceId", "d1"}}, on_a);
-  for (WsClient* ws : {&ws_a, &ws_b, &ws_c}) {
-    msg = next_event(*ws);
-    ASSERT_TRUE(msg);
-    EXPECT_EQ((*msg)["type"], "clipboard.updated");
-    EXPECT_EQ((*msg)["item"]["content"], "copied");
-  }
+  for (const Json& msg : everyone_hears("clipboard.updated")) EXPECT_EQ(msg["item"]["content"], "copied");
 
   const std::string id =
       a().send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, on_a).json()["feedback"]["id"];
   ASSERT_EQ(c().admin({"feedback", "reply", id, "hello"}), 0);
-  msg = next_event(ws_a);
-  ASSERT_TRUE(msg);
-  EXPECT_EQ((*msg)["type"], "feedback.replied");
-  EXPECT_EQ((*msg)["feedback"]["reply"], "hello");
-  for (WsClient* ws : {&ws_b, &ws_c}) {
-    msg = next_event(*ws);
-    ASSERT_TRUE(msg);
-    EXPECT_EQ((*msg)["type"], "feedback.replied");
-  }
+  for (const Json& msg : everyone_hears("feedback.replied")) EXPECT_EQ(msg["feedback"]["reply"], "hello");
 
   // Rules set through one instance are in force on all, pushed to the clients they concern.
   ASSERT_EQ(c().admin({"update", "set", "-"}, nullptr, R"([{"versionBelow":"0.2.0","policy":"required"}])"), 0);
   for (WsClient* ws : {&ws_a, &ws_b}) {
-    msg = next_event(*ws);
+    const auto msg = next_event(*ws);
     ASSERT_TRUE(msg);
     EXPECT_EQ((*msg)["type"], "client.update");
     EXPECT_EQ((*msg)["update"]["policy"], "required");
@@ -170,7 +155,8 @@ TEST_F(HandshakeWindow, AnEventCommittedWhileASocketsTokenIsCheckedReachesIt) {
   const auto late = while_token_checked([&] {
     made = a->send("POST", "/quillet/api/documents", Json{{"title", "made"}, {"content", ""}}, acting)
                .json()["document"]["id"];
-    const auto heard = next_event(early);
+    auto heard = next_event(early);
+    while (heard && (*heard)["type"] == "document.updated") heard = next_event(early);  // past the held save's
     ASSERT_TRUE(heard);
     ASSERT_EQ((*heard)["document"]["id"], made);  // B has heard it, before the late socket could join
   });

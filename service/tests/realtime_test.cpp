@@ -20,46 +20,48 @@ class Realtime : public ::testing::Test {
 };
 ServiceProcess* Realtime::service = nullptr;
 
-TEST_F(Realtime, DocumentEventsReachTheAccountsOtherSessionsOnly) {
+// Every socket of the account hears its document changes: the other devices' and the acting session's own,
+// which a second tab of the same browser holds (a client drops the echo of its own save by its revision).
+TEST_F(Realtime, DocumentEventsReachEverySocketOfTheAccountTheActingSessionsToo) {
   const std::string phone = unique_phone();
   const std::string acting = service->sign_up(phone);
   const std::string other_device = service->sign_up(phone);
   const std::string stranger = service->sign_up(unique_phone());
-  WsClient own(service->port(), acting), peer(service->port(), other_device), foreign(service->port(), stranger);
-  join_hub(*service, acting, {&own, &peer});
+  WsClient own(service->port(), acting), second_tab(service->port(), acting), peer(service->port(), other_device),
+      foreign(service->port(), stranger);
+  join_hub(*service, acting, {&own, &second_tab, &peer});
   join_hub(*service, stranger, {&foreign});
+  const auto everyone_hears = [&](const Json& expected) {
+    for (WsClient* ws : {&own, &second_tab, &peer}) {
+      auto msg = next_event(*ws);
+      ASSERT_TRUE(msg) << "waiting for " << expected.dump();
+      msg->erase("position");
+      EXPECT_EQ(*msg, expected);
+    }
+  };
 
   const Json doc =
       service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, acting)
           .json()["document"];
-  auto msg = next_event(peer);
-  ASSERT_TRUE(msg);
-  EXPECT_EQ((*msg)["type"], "document.created");
-  EXPECT_EQ((*msg)["document"], doc);
+  everyone_hears(Json{{"type", "document.created"}, {"document", doc}});
 
   const std::string path = "/quillet/api/documents/" + doc["id"].get<std::string>();
-  service->send("PATCH", path, Json{{"title", "t2"}, {"content", "body"}}, acting);
-  msg = next_event(peer);
-  ASSERT_TRUE(msg);
-  EXPECT_EQ((*msg)["type"], "document.updated");
-  EXPECT_EQ((*msg)["document"]["content"], "body");
+  const Json saved =
+      service->send("PATCH", path, Json{{"title", "t2"}, {"content", "body"}}, acting).json()["document"];
+  everyone_hears(Json{{"type", "document.updated"}, {"document", saved}});
 
   service->request("DELETE", path, {}, {{"Authorization", "Bearer " + acting}});
-  msg = next_event(peer);
-  ASSERT_TRUE(msg);
-  EXPECT_EQ((*msg)["type"], "document.deleted");
-  EXPECT_EQ((*msg)["documentId"], doc["id"]);
+  everyone_hears(Json{{"type", "document.deleted"}, {"documentId", doc["id"]}});
 
-  // Clipboard items go to every socket of the account, the sender's too; to the sender's it is the first
-  // thing since it joined: no echo of its own document changes came before.
+  // Clipboard items too: a client knows its own by the device id it sent.
   service->send("POST", "/quillet/api/clipboard", Json{{"content", "copied"}, {"sourceDeviceId", "d1"}}, acting);
-  for (WsClient* c : {&peer, &own}) {
-    msg = next_event(*c);
+  for (WsClient* c : {&peer, &own, &second_tab}) {
+    const auto msg = next_event(*c);
     ASSERT_TRUE(msg);
     EXPECT_EQ((*msg)["type"], "clipboard.updated");
     EXPECT_EQ((*msg)["item"]["content"], "copied");
   }
-  EXPECT_EQ(heard_until_now(*service, acting, own), std::vector<Json>{});
+  for (WsClient* c : {&peer, &own, &second_tab}) EXPECT_EQ(heard_until_now(*service, acting, *c), std::vector<Json>{});
   EXPECT_EQ(heard_until_now(*service, stranger, foreign), std::vector<Json>{});  // another account hears nothing
 }
 
@@ -185,8 +187,8 @@ TEST_F(Realtime, PolicyChangesArePushedToTheClientsTheyConcern) {
 }
 
 // A device that read its list and opens its socket later names the list's position, and hears every change
-// its other sessions made in between, as the records are now, in order, and none of its own; a socket that
-// reconnects from the last position it heard hears nothing twice.
+// made in between, as the records are now, in order, its own session's too (another tab of it may have made
+// them); a socket that reconnects from the last position it heard hears nothing twice.
 TEST_F(Realtime, ASocketFromAPositionHearsWhatChangedSinceInOrderAndNothingTwice) {
   const std::string phone = unique_phone();
   const std::string acting = service->sign_up(phone), device = service->sign_up(phone);
@@ -204,8 +206,9 @@ TEST_F(Realtime, ASocketFromAPositionHearsWhatChangedSinceInOrderAndNothingTwice
   service->send("PATCH", "/quillet/api/documents/" + made, Json{{"title", "made"}, {"content", "1"}}, acting);
   service->send("PATCH", "/quillet/api/documents/" + kept, Json{{"title", "kept"}, {"content", "a"}}, acting);
   service->send("PATCH", "/quillet/api/documents/" + kept, Json{{"title", "kept"}, {"content", "ab"}}, acting);
+  // The device's own save, which stands for the earlier ones of that document.
+  service->send("PATCH", "/quillet/api/documents/" + kept, Json{{"title", "kept"}, {"content", "abc"}}, device);
   service->request("DELETE", "/quillet/api/documents/" + gone, {}, {{"Authorization", "Bearer " + acting}});
-  create(device, "own");  // the device's own change: it has the record already
   service->send("POST", "/quillet/api/clipboard", Json{{"content", "copied"}}, acting);
 
   WsClient ws(service->port(), device, "0.1.5", 0, position);
@@ -223,7 +226,7 @@ TEST_F(Realtime, ASocketFromAPositionHearsWhatChangedSinceInOrderAndNothingTwice
     ASSERT_TRUE(m->contains("position")) << m->dump();
     last = (*m)["position"];
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"document.created made=1", "document.updated kept=ab",
+  EXPECT_EQ(seen, (std::vector<std::string>{"document.created made=1", "document.updated kept=abc",
                                             "document.deleted " + gone, "clipboard.updated copied"}));
   EXPECT_EQ(heard_until_now(*service, acting, ws), std::vector<Json>{});
 

@@ -84,6 +84,7 @@ TEST(Versions, TwoDevicesOverwritingEachOtherLoseNothingAndTheOlderTextComesBack
   join_hub(service, account.token, {&a});
   ASSERT_EQ(account.save(id, "device A's text").status, 200);
   ASSERT_EQ(account.save(id, "device B's text").status, 200);
+  ASSERT_EQ(heard_until_now(service, account.token, a).size(), 2u);  // the saves, as every session hears them
 
   std::string out;
   ASSERT_EQ(service.admin({"document", "restore", id, "2"}, &out), 0) << out;

@@ -30,7 +30,7 @@ void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
     const auto f = store.reply_feedback(id, reply, now());
     if (!f) return out.fail(ErrorCode::NotFound, "反馈不存在");
     Json j = feedback_json(*f);
-    tell(store, out, Event{Event::Kind::FeedbackReplied, f->account_id, {}, f->id},
+    tell(store, out, Event{Event::Kind::FeedbackReplied, f->account_id, f->id},
          json::object{{"type", "feedback.replied"}, {"feedback", j}});
     out.ok(json::object{{"feedback", std::move(j)}});
   });
@@ -82,7 +82,7 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
           store.save_document(current->account_id, id, version->title, version->content, at, version_limits());
       if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
       Json j = document_json(*doc);
-      tell(store, out, Event{Event::Kind::DocumentUpdated, current->account_id, {}, id},
+      tell(store, out, Event{Event::Kind::DocumentUpdated, current->account_id, id},
            json::object{{"type", "document.updated"}, {"document", j}});
       return out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "update"}});
     }
@@ -92,7 +92,7 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
       doc = store.save_document(version->account_id, id, version->title, version->content, at, version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "没有这个版本");
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, version->account_id, {}, id},
+    tell(store, out, Event{Event::Kind::DocumentCreated, version->account_id, id},
          json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "undeleted"}}, 201);
   });

@@ -61,7 +61,7 @@ void Api::hash_then(const std::shared_ptr<Call>& call, std::function<void()> wor
 void Api::logout(std::shared_ptr<Call> call) {
   run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
     store.revoke_session(auth.session_id, now());
-    store.announce(Event{Event::Kind::Close, auth.account_id, auth.session_id, {}, 1008});
+    store.announce(Event{Event::Kind::Close, auth.account_id, {}, auth.session_id, 1008});
     out.after_commit = [this, account = auth.account_id, session = auth.session_id] {
       hub_.close(account, 1008, session);
     };

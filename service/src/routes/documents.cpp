@@ -43,7 +43,7 @@ void Api::create_document(std::shared_ptr<Call> call) {
     doc.created_at = doc.updated_at = now();
     store.insert_document(auth.account_id, doc);
     Json j = document_json(doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, doc.id},
+    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, doc.id},
          json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
@@ -59,7 +59,7 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
     const auto doc = store.save_document(auth.account_id, id, title, content, at, version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, doc->id},
+    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, doc->id},
          json::object{{"type", "document.updated"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}});
   });
@@ -70,7 +70,7 @@ void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
     // Its last text stays restorable for as long as any replaced version.
     if (!store.delete_document(auth.account_id, id, now(), version_limits()))
       return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    tell(store, out, Event{Event::Kind::DocumentDeleted, auth.account_id, auth.session_id, id},
+    tell(store, out, Event{Event::Kind::DocumentDeleted, auth.account_id, id},
          json::object{{"type", "document.deleted"}, {"documentId", id}});
     out.ok(json::object{{"ok", true}});
   });

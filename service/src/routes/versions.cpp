@@ -58,7 +58,7 @@ void Api::restore_version(std::shared_ptr<Call> call, std::string id, std::strin
         store.save_document(auth.account_id, id, version->title, version->content, now(), version_limits());
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, auth.session_id, id},
+    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id},
          json::object{{"type", "document.updated"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}});
   });
@@ -79,7 +79,7 @@ void Api::restore_from_trash(std::shared_ptr<Call> call, std::string id) {
     const auto doc = store.restore_deleted(auth.account_id, id, now(), version_limits().keep_after);
     if (!doc) return out.fail(ErrorCode::NotFound, "最近删除中没有这个文档");
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, auth.session_id, id},
+    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, id},
          json::object{{"type", "document.created"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
