@@ -30,6 +30,15 @@ describe('mergeText', () => {
     expect(merged).not.toMatch(LONE_SURROGATE);
   });
 
+  it('keeps a passage one side rewrote whole beside the other side\'s edit of it, not letter by letter', () => {
+    const before = 'The committee met on Tuesday to review the budget for the coming year and agreed to postpone the decision on the new building until spring.';
+    const after = 'Our team gathered last week, discussed several proposals at length, and finally chose to fund the library renovation instead of a new gym.';
+    const base = `标题\n${before}\n结尾`;
+    const mine = `标题\n${after}\n新的一行\n结尾`;
+    const theirs = base.replace('Tuesday', 'Wednesday');
+    expect(mergeText(base, mine, theirs)).toBe(`标题\n${after}\n新的一行${before.replace('Tuesday', 'Wednesday')}\n结尾`);
+  });
+
   it('merges few edits in a large text at both ends and in the middle', () => {
     const line = (i: number) => `第 ${i} 行：一些文字 some words 😀\n`;
     const base = Array.from({ length: 20_000 }, (_, i) => line(i)).join('');
@@ -45,6 +54,11 @@ describe('mergeText', () => {
 // tempts a diff to cut between the halves of a pair.
 
 const codePoint = (block: number, i: number) => String.fromCodePoint((i % 2 === 0 ? 0x1f300 : 0x4e00) + block + i);
+/**
+ * Every third base character is a line feed, so that lines are diffed too; they are not counted. Inserted
+ * runs hold none: a diff may as well take a typed line feed for the base's one beside it.
+ */
+const baseCharacter = (i: number) => (i % 3 === 2 ? '\n' : codePoint(0x100, i));
 
 interface SideEdits {
   /** Indices of base characters this side deleted. */
@@ -76,9 +90,9 @@ function sideText(base: readonly string[], edits: SideEdits): string {
   return text;
 }
 
-const case3 = fc.integer({ min: 0, max: 10 }).chain((length) =>
+const case3 = fc.integer({ min: 0, max: 14 }).chain((length) =>
   fc.record({
-    base: fc.constant(Array.from({ length }, (_, i) => codePoint(0x100, i))),
+    base: fc.constant(Array.from({ length }, (_, i) => baseCharacter(i))),
     mine: sideEdits(length, 0x200),
     theirs: sideEdits(length, 0x300),
   }),
@@ -97,6 +111,7 @@ describe('mergeText on generated edits', () => {
         for (const run of [...mine.inserted.values(), ...theirs.inserted.values()]) expect(occurrences(merged, run)).toBe(1);
         let at = -1;
         base.forEach((character, i) => {
+          if (character === '\n') return;
           const count = occurrences(merged, character);
           if (mine.deleted.has(i) && theirs.deleted.has(i)) expect(count).toBe(0);
           else expect(count).toBeLessThanOrEqual(1);

@@ -1,14 +1,8 @@
 // Three-way merge of plain text by characters. Each side's edits are found as a diff against the base and
 // combined in the base's coordinates, so nothing either side typed is dropped or doubled, and the result
 // does not depend on which side is whose: every device that merges the same three texts gets the same one.
-import { DIFF_DELETE, DIFF_EQUAL, makeDiff, type Diff } from '@sanity/diff-match-patch';
-
-/**
- * Seconds one diff may take before it settles for a coarser answer: still exact, but wider edits, in which
- * kept text looks deleted and typed again (an overlapping edit of the other side may then keep it twice).
- * Edits as people make them finish far sooner, so this is only a bound on pathological texts.
- */
-const DIFF_TIMEOUT_SECONDS = 2;
+import { DIFF_DELETE, DIFF_EQUAL } from '@sanity/diff-match-patch';
+import { commonPrefix, commonSuffix, diffRuns, splitsPair } from './textDiff';
 
 /** One side's replacement of the base's characters [start, end) by `text`; an insertion has start === end. */
 interface Edit {
@@ -21,69 +15,6 @@ interface SideEdit extends Edit {
   readonly side: 0 | 1;
 }
 
-const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
-const isLowSurrogate = (code: number) => code >= 0xdc00 && code <= 0xdfff;
-
-/** Whether a cut of `text` before index `at` would separate the two halves of an astral character. */
-function splitsPair(text: string, at: number): boolean {
-  return at > 0 && at < text.length && isHighSurrogate(text.charCodeAt(at - 1)) && isLowSurrogate(text.charCodeAt(at));
-}
-
-const SURROGATE = /[\uD800-\uDFFF]/;
-
-/**
- * A diff by code points: astral characters are stood in for by code units neither text uses, so the diff
- * never matches half of one (two emoji share their first half), which would make a kept one look deleted
- * and typed again. With too many distinct characters to stand in for, it is a diff by code units.
- */
-function diffByCharacters(base: string, side: string): Diff[] {
-  if (!SURROGATE.test(base) && !SURROGATE.test(side)) return makeDiff(base, side, { timeout: DIFF_TIMEOUT_SECONDS });
-  const used = new Set<number>();
-  for (const text of [base, side]) for (let i = 0; i < text.length; i++) used.add(text.charCodeAt(i));
-  const standIn = new Map<string, string>();
-  const standsFor = new Map<string, string>();
-  let next = 0xe000;
-  const encode = (text: string): string | null => {
-    const units: string[] = [];
-    for (const character of text) {
-      if (character.length === 1) {
-        units.push(character);
-        continue;
-      }
-      let unit = standIn.get(character);
-      if (unit === undefined) {
-        while (next <= 0xfffd && used.has(next)) next++;
-        if (next > 0xfffd) return null;
-        unit = String.fromCharCode(next++);
-        standIn.set(character, unit);
-        standsFor.set(unit, character);
-      }
-      units.push(unit);
-    }
-    return units.join('');
-  };
-  const encodedBase = encode(base);
-  const encodedSide = encodedBase === null ? null : encode(side);
-  if (encodedBase === null || encodedSide === null) return makeDiff(base, side, { timeout: DIFF_TIMEOUT_SECONDS });
-  const decode = (text: string) => Array.from(text, (unit) => standsFor.get(unit) ?? unit).join('');
-  return makeDiff(encodedBase, encodedSide, { timeout: DIFF_TIMEOUT_SECONDS }).map(([operation, text]): Diff => [operation, decode(text)]);
-}
-
-/** How many code units the texts share at their start, not ending inside an astral character. */
-function commonPrefix(a: string, b: string): number {
-  const limit = Math.min(a.length, b.length);
-  let n = 0;
-  while (n < limit && a.charCodeAt(n) === b.charCodeAt(n)) n++;
-  return splitsPair(a, n) || splitsPair(b, n) ? n - 1 : n;
-}
-
-/** How many code units the texts share at their end, within `limit`, not starting inside an astral character. */
-function commonSuffix(a: string, b: string, limit: number): number {
-  let n = 0;
-  while (n < limit && a.charCodeAt(a.length - 1 - n) === b.charCodeAt(b.length - 1 - n)) n++;
-  return splitsPair(a, a.length - n) || splitsPair(b, b.length - n) ? n - 1 : n;
-}
-
 /**
  * The edits that turn `base` into `side`, in order, each separated from the next by at least one unchanged
  * character, and none cutting an astral character in two (so every piece of the result is whole UTF-16).
@@ -92,24 +23,22 @@ function editsOf(base: string, side: string): Edit[] {
   // Large documents are edited in a few places: the diff only sees the stretch from the first to the last.
   const prefix = commonPrefix(base, side);
   const suffix = commonSuffix(base, side, Math.min(base.length, side.length) - prefix);
-  // No semantic clean-up: it would turn text a side kept into text it deleted and typed again, which an edit
-  // of the other side's beside it would then bring back twice.
-  const diffs = diffByCharacters(base.slice(prefix, base.length - suffix), side.slice(prefix, side.length - suffix));
+  const runs = diffRuns(base.slice(prefix, base.length - suffix), side.slice(prefix, side.length - suffix));
   // Spans in both texts' coordinates: an unchanged character has the same neighbours in both.
   const spans: { start: number; end: number; sideStart: number; sideEnd: number }[] = [];
   let at = prefix;
   let sideAt = prefix;
   let open: (typeof spans)[number] | null = null;
-  for (const [operation, text] of diffs) {
+  for (const [operation, length] of runs) {
     if (operation === DIFF_EQUAL) {
-      open = null;
-      at += text.length;
-      sideAt += text.length;
+      if (length > 0) open = null;
+      at += length;
+      sideAt += length;
       continue;
     }
     if (!open) spans.push((open = { start: at, end: at, sideStart: sideAt, sideEnd: sideAt }));
-    if (operation === DIFF_DELETE) open.end = at += text.length;
-    else open.sideEnd = sideAt += text.length;
+    if (operation === DIFF_DELETE) open.end = at += length;
+    else open.sideEnd = sideAt += length;
   }
   // Should the diff place an edit in the middle of an astral character, sliding it back by that one code unit
   // keeps it what it was (an insertion stays an insertion); where it cannot slide, it takes in the rest of
