@@ -56,7 +56,8 @@ describe('changedStretches', () => {
       { from: long.length, to: long.length, insert: '尾' },
     ]],
   ])('%s', (_name, from, to, stretches) => {
-    const found = changedStretches(from, to);
+    // Time enough to find the smallest stretches however busy the machine; the bound itself is tested below.
+    const found = changedStretches(from, to, 10);
     expect(found).toEqual(stretches);
     expect(applied(from, found)).toBe(to);
   });

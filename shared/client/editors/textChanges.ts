@@ -48,9 +48,10 @@ export function replacement(from: string, to: string): TextChange | null {
 
 /**
  * The stretches that turn `from` into `to`, in order and apart from each other, with positions in `from`;
- * none when the texts are equal. The common ends are cut off first, so only the part between them is diffed.
+ * none when the texts are equal. The common ends are cut off first, so only the part between them is diffed,
+ * for at most `timeoutSeconds` before it settles for coarser stretches.
  */
-export function changedStretches(from: string, to: string): TextChange[] {
+export function changedStretches(from: string, to: string, timeoutSeconds = DIFF_TIMEOUT_SECONDS): TextChange[] {
   const span = replacement(from, to);
   if (!span) return [];
   const old = from.slice(span.from, span.to);
@@ -58,7 +59,7 @@ export function changedStretches(from: string, to: string): TextChange[] {
   const stretches: TextChange[] = [];
   let position = span.from;
   let pending: { from: number; to: number; insert: string } | null = null;
-  for (const [operation, text] of makeDiff(old, span.insert, { timeout: DIFF_TIMEOUT_SECONDS })) {
+  for (const [operation, text] of makeDiff(old, span.insert, { timeout: timeoutSeconds })) {
     if (operation === DIFF_EQUAL) {
       if (pending) stretches.push(pending);
       pending = null;
