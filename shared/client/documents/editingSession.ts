@@ -216,7 +216,6 @@ export class EditingSessionModel {
     const title = held?.title ?? record?.title;
     if (title === undefined || !record) return;
     this.unsent.set(documentId, { base: record, title, content, seq: ++this.editSeq });
-    this.journalLocal(documentId);
     this.queueSave(documentId);
   }
 
@@ -358,8 +357,8 @@ export class EditingSessionModel {
     this.lastShown.delete(id);
     this.sentTexts.delete(id);
     if (here) this.forget(id);
-    if (!here && id === this.state.openDocumentId && hasUnsavedText(this.state)) this.journalLocal(id, true);
-    if (!here && this.unsent.has(id)) this.journalLocal(id, true);
+    const open = id === this.state.openDocumentId;
+    if (!here && (open ? hasUnsavedText(this.state) : this.unsent.has(id))) this.journalLocal(id, true);
     this.unsent.delete(id);
     if (id === this.state.openDocumentId) {
       this.cancelAutosave();
@@ -588,7 +587,6 @@ export class EditingSessionModel {
       this.landed(id, local, null, true);
       return;
     }
-    this.journalLocal(id, keepalive);
     this.store.update({ sync: 'saving' });
     this.queueSave(id, { keepalive });
   }
@@ -616,6 +614,7 @@ export class EditingSessionModel {
         const title = options.title ?? local.title;
         const sent = { seq: local.seq, title, content: local.content };
         if (sameText(sent, local.base)) return { ok: true, document: null, sent };
+        this.journalLocal(id, options.keepalive);
         this.rememberSent(id, sent);
         const baseRevision = revisionOf(local.base);
         const keepalive = options.keepalive || closing;
@@ -657,9 +656,7 @@ export class EditingSessionModel {
       // The merged text goes out after the merge; a rename waits for it too and answers with it.
       this.queueSave(id, options.title === undefined ? {} : { title: options.title, settled: options.settled });
     } else {
-      // A failed rename says so in its own dialog; the drafts keep the title they had.
-      if (options.title === undefined) this.failed(id, outcome.sent, current);
-      else this.journalLocal(id, true);
+      this.failed(id, outcome.sent, current, options.title === undefined);
       options.settled?.(outcome);
     }
   }
@@ -699,10 +696,11 @@ export class EditingSessionModel {
     });
   }
 
-  private failed(id: string, sent: SentText | null, current: boolean): void {
+  /** A save failed: its text stays journalled; `shown`: the save state says so (a rename's dialog says it itself). */
+  private failed(id: string, sent: SentText | null, current: boolean, shown: boolean): void {
     this.journalLocal(id, true);
     if (!current) this.dropUnsentOfEndedSession(id, sent?.seq ?? -1);
-    if (!current || id !== this.state.openDocumentId) return;
+    if (!current || !shown || id !== this.state.openDocumentId) return;
     const latest = (!sent || sent.seq === this.openEditSeq) && !this.autosave && !this.lines.get(id)?.contentQueued;
     if (latest) this.store.update({ sync: 'failed' });
   }
@@ -796,7 +794,6 @@ export class EditingSessionModel {
     const open = id === this.state.openDocumentId;
     batch(() => {
       this.setLocal(id, { base: theirs, title: result.title, content: result.content, seq: ++this.editSeq });
-      this.journalLocal(id);
       if (sameText(result, theirs)) {
         if (!open) this.unsent.delete(id);
         else if (!this.autosave && !this.lines.get(id)?.busy) this.store.update({ sync: 'synced' });
