@@ -168,11 +168,15 @@ export function diffRuns(base: string, side: string): Run[] {
     return { lines, text: fromUnits(units) };
   };
   const [b, s] = [encode(base), encode(side)];
+  // Loops, not spreads into push: an engine may refuse a call with that many arguments.
   const runs: Run[] = [];
+  const append = <T>(to: T[], items: readonly T[]) => {
+    for (const item of items) to.push(item);
+  };
   let [atBase, atSide] = [0, 0];
   let [deleted, inserted]: string[][] = [[], []];
   const flush = () => {
-    if (deleted.length > 0 || inserted.length > 0) runs.push(...blockRuns(deleted, inserted));
+    if (deleted.length > 0 || inserted.length > 0) append(runs, blockRuns(deleted, inserted));
     [deleted, inserted] = [[], []];
   };
   const diffs = makeDiff(b.text, s.text, { checkLines: false, timeout: DIFF_TIMEOUT_SECONDS });
@@ -183,16 +187,16 @@ export function diffRuns(base: string, side: string): Run[] {
       atSide += count;
       const betweenChanges = (deleted.length > 0 || inserted.length > 0) && index < diffs.length - 1;
       if (betweenChanges && sum(kept) < ANCHOR_AT_LEAST) {
-        deleted.push(...kept);
-        inserted.push(...kept);
+        append(deleted, kept);
+        append(inserted, kept);
         return;
       }
       flush();
       runs.push([DIFF_EQUAL, sum(kept)]);
     } else if (operation === DIFF_DELETE) {
-      deleted.push(...b.lines.slice(atBase, (atBase += count)));
+      append(deleted, b.lines.slice(atBase, (atBase += count)));
     } else {
-      inserted.push(...s.lines.slice(atSide, (atSide += count)));
+      append(inserted, s.lines.slice(atSide, (atSide += count)));
     }
   });
   flush();

@@ -124,22 +124,14 @@ function resolveOverlap(base: string, edits: readonly SideEdit[]): Edit {
 const byPlace = (x: Edit, y: Edit) => x.start - y.start || x.end - y.end;
 
 /**
- * The text with both sides' edits of `base`. Edits apart from each other both apply; an edit made on both
- * sides applies once; insertions at one place are both kept in an order that does not depend on the sides.
+ * Edits that overlap, directly or through a chain, as groups; an edit that overlaps none is a group of one.
+ * Sorted by start, and with one side's edits apart from each other, an edit can only overlap the other
+ * side's latest member of the open group.
  */
-export function mergeText(base: string, mine: string, theirs: string): string {
-  if (mine === theirs || theirs === base) return mine;
-  if (mine === base) return theirs;
-  const all: SideEdit[] = [
-    ...editsOf(base, mine).map((e) => ({ ...e, side: 0 as const })),
-    ...editsOf(base, theirs).map((e) => ({ ...e, side: 1 as const })),
-  ].sort(byPlace);
-
-  // Edits that overlap, directly or through a chain, form one group. Sorted by start, and with one side's
-  // edits apart from each other, an edit can only overlap the other side's latest member of the open group.
+function overlapGroups(edits: readonly SideEdit[]): SideEdit[][] {
   const groups: SideEdit[][] = [];
   let latest: [SideEdit | null, SideEdit | null] = [null, null];
-  for (const edit of all) {
+  for (const edit of edits) {
     const other = latest[1 - edit.side];
     if (other && overlap(edit, other)) groups[groups.length - 1]!.push(edit);
     else {
@@ -148,9 +140,15 @@ export function mergeText(base: string, mine: string, theirs: string): string {
     }
     latest[edit.side] = edit;
   }
+  return groups;
+}
 
-  // An insertion lone at a place meets the other side's lone edit there: an insertion at the same spot, or an
-  // edit that starts or ends at it. Their texts are one place's, given by bothTexts; a deletion still applies.
+/**
+ * What each group puts in place of its range. An insertion alone at a place meets the other side's lone
+ * edit there (an insertion at the same spot, or an edit that starts or ends at it): their texts are one
+ * place's, given by bothTexts, and a deletion still applies.
+ */
+function placedEdits(base: string, groups: readonly SideEdit[][]): Edit[] {
   const lone = new Map<string, SideEdit>();
   const placeKey = (side: number, key: 'start' | 'end', at: number, zeroWidth: boolean) => `${side} ${key} ${at} ${zeroWidth}`;
   for (const group of groups) {
@@ -161,11 +159,11 @@ export function mergeText(base: string, mine: string, theirs: string): string {
     if (!zeroWidth) lone.set(placeKey(edit.side, 'end', edit.end, false), edit);
   }
   const paired = new Set<SideEdit>();
-  const units: Edit[] = [];
-  const unitOf = new Map<SideEdit, number>();
+  const placed: Edit[] = [];
+  const placedAt = new Map<SideEdit, number>();
   for (const group of groups) {
     if (group.length > 1) {
-      units.push(resolveOverlap(base, group));
+      placed.push(resolveOverlap(base, group));
       continue;
     }
     const edit = group[0]!;
@@ -180,23 +178,35 @@ export function mergeText(base: string, mine: string, theirs: string): string {
             lone.get(placeKey(other, 'end', edit.start, false)),
           ].find((candidate) => candidate !== undefined && !paired.has(candidate));
     if (!partner) {
-      unitOf.set(edit, units.push(edit) - 1);
+      placedAt.set(edit, placed.push(edit) - 1);
       continue;
     }
     paired.add(partner);
-    // A partner that ends here was placed already: the pair's unit takes its place.
-    const unit = { start: partner.start, end: partner.end, text: bothTexts(edit.text, partner.text) };
-    const placed = unitOf.get(partner);
-    if (placed === undefined) units.push(unit);
-    else units[placed] = unit;
+    // A partner that ends here was placed already: the pair takes its place.
+    const pair = { start: partner.start, end: partner.end, text: bothTexts(edit.text, partner.text) };
+    const at = placedAt.get(partner);
+    if (at === undefined) placed.push(pair);
+    else placed[at] = pair;
   }
+  return placed.sort(byPlace);
+}
 
-  units.sort(byPlace);
+/**
+ * The text with both sides' edits of `base`. Edits apart from each other both apply; an edit made on both
+ * sides applies once; insertions at one place are both kept in an order that does not depend on the sides.
+ */
+export function mergeText(base: string, mine: string, theirs: string): string {
+  if (mine === theirs || theirs === base) return mine;
+  if (mine === base) return theirs;
+  const edits: SideEdit[] = [
+    ...editsOf(base, mine).map((e) => ({ ...e, side: 0 as const })),
+    ...editsOf(base, theirs).map((e) => ({ ...e, side: 1 as const })),
+  ].sort(byPlace);
   const parts: string[] = [];
   let at = 0;
-  for (const unit of units) {
-    parts.push(base.slice(at, unit.start), unit.text);
-    at = unit.end;
+  for (const edit of placedEdits(base, overlapGroups(edits))) {
+    parts.push(base.slice(at, edit.start), edit.text);
+    at = edit.end;
   }
   parts.push(base.slice(at));
   return parts.join('');
