@@ -141,15 +141,15 @@ function lines(sheet: Json, axis: 'row' | 'column'): string[] {
  * went. Those edits are only in lines the moving side left as they were, so they stand as the other side made them.
  */
 function placeEdits(base: Json, moved: Json, edited: Json, axis: 'row' | 'column'): Json {
-  const map = lineMap(lines(base, axis), lines(moved, axis));
+  const whereNow = lineMap(lines(base, axis), lines(moved, axis));
   const place = (index: number) => {
-    const to = map(index);
+    const to = whereNow(index);
     if (to === null) throw new CannotMatch();
     return to;
   };
-  const setAt = (map: Json, key: number, value: unknown) => {
-    if (value === undefined) delete map[key];
-    else map[key] = value;
+  const setAt = (record: Json, key: number, value: unknown) => {
+    if (value === undefined) delete record[key];
+    else record[key] = value;
   };
   const cells: Json = Object.fromEntries(Object.entries(isRecord(moved.cellData) ? moved.cellData : {}).map(([row, columns]) => [row, isRecord(columns) ? { ...columns } : columns]));
   for (const row of indexKeys(base.cellData, edited.cellData)) {
@@ -162,8 +162,8 @@ function placeEdits(base: Json, moved: Json, edited: Json, axis: 'row' | 'column
     for (const column of indexKeys(was, now)) {
       const [wasCell, nowCell] = [recordAt(was, column), recordAt(now, column)];
       if (same(wasCell, nowCell)) continue;
-      const target = isRecord(cells[row]) ? (cells[row] as Json) : (cells[row] = {});
-      setAt(target as Json, place(column), nowCell);
+      const target = isRecord(cells[row]) ? cells[row] : (cells[row] = {});
+      setAt(target, place(column), nowCell);
     }
   }
   const sizesMember = axis === 'row' ? 'rowData' : 'columnData';
