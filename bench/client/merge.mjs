@@ -9,6 +9,7 @@
 // main thread in the browser's own trace, from B's save until A has saved the merge and 300 ms after, beside
 // two figures of the same run: the same arrival with nothing waiting on A (a plain receive), and the floor,
 // a blank page of the same origin whose worker sends a save of the same 5 MB and reads its answer.
+import { cpus, loadavg } from 'node:os';
 import { chromium } from 'playwright-core';
 import { api, startService } from './service.mjs';
 
@@ -42,17 +43,24 @@ function instrument() {
   }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
-/** Traces `page` while `work` runs and 300 ms after; returns the longest task on its main thread, in ms. */
-async function longestTask(browser, page, work) {
+/**
+ * Traces `page` while `work` runs and 300 ms after; returns the longest task on its main thread that ran
+ * after `work` began, in ms. `before` runs traced but uncounted (a keystroke that must precede the work by
+ * as little as possible: starting a trace takes a while).
+ */
+async function longestTask(browser, page, work, before = async () => {}) {
   await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
-  // The trace holds every renderer's threads: the mark names the watched page's main thread.
+  await before();
+  // The trace holds every renderer's threads: the mark names the watched page's main thread and the moment.
   await page.evaluate(() => performance.mark('bench-watched'));
   await work();
   await page.waitForTimeout(300);
   const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
   const watched = events.find((e) => e.name === 'bench-watched');
   if (!watched) throw new Error("the trace lacks the watched page's mark");
-  const tasks = events.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.pid === watched.pid && e.tid === watched.tid);
+  const tasks = events.filter(
+    (e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.pid === watched.pid && e.tid === watched.tid && e.ts + e.dur > watched.ts,
+  );
   return Math.max(0, ...tasks.map((e) => e.dur / 1000));
 }
 
@@ -144,11 +152,18 @@ try {
   await page.keyboard.press('Control+Home');
   await page.waitForTimeout(500);
 
-  // B's save: what the service holds with one character more at its end.
+  // B's save: what the service holds with one character more at its end, its body written beforehand so
+  // that it leaves at once.
   const saveFromB = async () => {
-    const current = (await held()).content;
+    const body = JSON.stringify({ title: doc.title, content: `${(await held()).content}y` });
     return async () => {
-      await api(service.base, 'PATCH', `/api/documents/${doc.id}`, other, { title: doc.title, content: `${current}y` });
+      const response = await fetch(`${service.base}/api/documents/${doc.id}`, {
+        method: 'PATCH',
+        headers: { 'X-Quillet-Product': 'quillet', 'X-Quillet-Platform': 'windows', 'X-Quillet-Version': '0.1.5', 'X-Quillet-Build': '106', Authorization: `Bearer ${other}`, 'Content-Type': 'application/json' },
+        body,
+      });
+      if (!response.ok) throw new Error(`B's save: ${response.status}`);
+      await response.arrayBuffer();
     };
   };
 
@@ -168,7 +183,8 @@ try {
 
   // With an edit waiting: A types, and B's save goes at once.
   const merged = [];
-  let withinPause = 0;
+  let onServiceInPause = 0;
+  const toShown = [];
   let keptBoth = 0;
   for (let round = 0; round < ROUNDS; round++) {
     await page.waitForTimeout(300);
@@ -176,20 +192,30 @@ try {
     const before = await footerCount();
     const expected = `x${(await held()).content}y`;
     const footersBefore = await page.evaluate(() => window.__merge.footers.length);
-    await page.keyboard.type('x');
-    const keyAt = await page.evaluate(() => window.__merge.keys[window.__merge.keys.length - 1]);
+    let keyAt = 0;
+    let answeredAt = Infinity;
     merged.push(
-      await longestTask(browser, page, async () => {
-        await save();
-        await until(async () => (await footerCount()) === before + 2 && (await synced()));
-      }),
+      await longestTask(
+        browser,
+        page,
+        async () => {
+          await save();
+          answeredAt = Date.now();
+          await until(async () => (await footerCount()) === before + 2 && (await synced()));
+        },
+        async () => {
+          await page.keyboard.type('x');
+          keyAt = await page.evaluate(() => window.__merge.keys[window.__merge.keys.length - 1]);
+        },
+      ),
     );
-    // The edit must still have been waiting when B's version came in and was merged into it.
+    // B's version is on the service while A's edit still waits, when the service answers B within the pause.
+    if (answeredAt - keyAt < AUTOSAVE_MS) onServiceInPause++;
     const shownAt = await page.evaluate(
       ([from, text]) => window.__merge.footers.slice(from).find((f) => f.text.includes(text))?.at ?? Infinity,
       [footersBefore, `${before + 2} 个字符`],
     );
-    if (shownAt - keyAt < AUTOSAVE_MS) withinPause++;
+    toShown.push(shownAt - keyAt);
     if (await until(async () => (await held()).content === expected, 5_000)) keptBoth++;
   }
   await context.close();
@@ -201,7 +227,9 @@ try {
   console.log(`  floor (blank page, its worker sends the same save): ${fmt(f)}`);
   console.log(`  nothing waiting (a plain receive):                  ${fmt(r)}  p50 ${ratio(r.p50, f.p50)}, p95 ${ratio(r.p95, f.p95)} the floor`);
   console.log(`  an edit waiting (merged, the merge saved):          ${fmt(m)}  p50 ${ratio(m.p50, f.p50)}, p95 ${ratio(m.p95, f.p95)} the floor`);
-  console.log(`  rounds whose arrival was merged within the 650 ms pause: ${withinPause} of ${ROUNDS}; whose merge kept both edits on the service: ${keptBoth} of ${ROUNDS}`);
+  console.log(`  rounds whose merge kept both edits on the service: ${keptBoth} of ${ROUNDS}; whose B save the service answered within A's 650 ms pause: ${onServiceInPause} of ${ROUNDS}`);
+  console.log(`  A's keystroke to the merged text on A's screen: ${fmt(quantiles(toShown))}`);
+  console.log(`  (load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(' ')} on ${cpus().length} processors)`);
 } finally {
   await browser.close();
   service.stop();
