@@ -141,10 +141,7 @@ void Api::finish(const std::shared_ptr<Call>& call, Response response) {
 }
 
 void Api::fail(const std::shared_ptr<Call>& call, const ApiError& error) {
-  finish(call,
-         Response{http_status(error.code),
-                  json::object{{"error", code_name(error.code)},
-                               {"message", error.message.empty() ? default_message(error.code) : error.message}}});
+  finish(call, Response{http_status(error.code), error_json(error)});
 }
 
 void Api::run(std::shared_ptr<Call> call, Work work, std::string token_hash) {

@@ -18,6 +18,7 @@ const Row& row(ErrorCode code) {
       {401, "INVALID_CREDENTIALS", "手机号或密码错误"},
       {400, "INVALID_PASSWORD", "密码需为 6～18 位字符，不能包含空格"},
       {409, "PHONE_TAKEN", "该手机号已注册"},
+      {409, "REVISION_CONFLICT", "文档已在别处更改"},
       {404, "NOT_FOUND", "请求的内容不存在"},
       {405, "METHOD_NOT_ALLOWED", "不支持该请求方法"},
       {413, "PAYLOAD_TOO_LARGE", "请求内容过大"},

@@ -12,6 +12,7 @@ enum class ErrorCode {
   InvalidCredentials,
   InvalidPassword,
   PhoneTaken,
+  RevisionConflict,
   NotFound,
   MethodNotAllowed,
   PayloadTooLarge,

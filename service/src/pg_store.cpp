@@ -253,32 +253,54 @@ class PgStore final : public Store {
          integer_param(text_size(d.content))});
   }
 
-  std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
-                                              const std::string& title, const std::optional<std::string>& content,
-                                              const std::string& at, const VersionLimits& limits) override {
+  // A save with a base revision compares it in the statement that writes, once the document is locked; when
+  // it is no longer the document's, the same statement writes nothing and answers the document as it stands
+  // instead. A refusal thus costs the batch no round trip of its own and leaves nothing to undo.
+  SaveResult save_document(const std::string& account_id, const std::string& id, const std::string& title,
+                           const std::optional<std::string>& content, const std::string& at,
+                           const VersionLimits& limits, std::optional<long long> base_revision) override {
+    const std::optional<std::string> base = base_revision ? std::optional(integer_param(*base_revision)) : std::nullopt;
     if (!content) {
-      const Rows r = c_.run(
-          "UPDATE documents SET title = $1, updated_at = $2, revision = revision + 1 WHERE id = $3 AND account_id = $4 "
-          "RETURNING id, title, content, type, created_at, updated_at, revision",
-          {title, at, id, account_id});
-      if (r.size() == 0) return std::nullopt;
-      return read_document(r, 0);
+      // Columns: saved, then the record.
+      static const std::string rename = answering_current(
+          "WITH saved AS (UPDATE documents SET title = $3, updated_at = $4, revision = revision + 1 "
+          "WHERE id = $1 AND account_id = $2 AND ($5::bigint IS NULL OR revision = $5::bigint) "
+          "RETURNING id, title, content, type, created_at, updated_at, revision) "
+          "SELECT true, id, title, content, type, created_at, updated_at, revision FROM saved",
+          "id, title, content, type, created_at, updated_at, revision");
+      const Step step{rename.c_str(), {id, account_id, title, at, base}};
+      // Without a base the update's own row lock is enough; with one, the document is locked first, so that
+      // the record answered for a refusal is read after any save committed meanwhile.
+      std::vector<Rows> r = base ? c_.pipeline({lock_step(account_id, id), step}) : c_.pipeline({step});
+      const Rows& rows = r.back();
+      if (rows.size() == 0) return {};
+      DocumentRecord doc{rows.text(0, 1), rows.text(0, 2), rows.text(0, 3),   rows.text(0, 4),
+                         rows.text(0, 5), rows.text(0, 6), rows.integer(0, 7)};
+      return SaveResult{std::move(doc), !rows.flag(0, 0)};
     }
     // The new text is the caller's own: reading it back would only send it once more. The stored text is kept
-    // only when $7 differs from it, and pruning follows only then.
-    static const std::string save_keeping = keeping_version(
-        "UPDATE documents SET title = $6, updated_at = $3, content = $7, size = $8, "
-        "revision = revision + 1 WHERE id = $1 AND account_id = $2 RETURNING type, created_at, revision",
-        false, "d.content <> $7");
+    // only when $7 differs from it (and the base revision, $9, holds), and pruning follows only then. Columns:
+    // saved, type, created_at, revision, then for a refusal the rest of the record.
+    static const std::string save_keeping = answering_current(
+        keeping_version(", saved AS (UPDATE documents SET title = $6, updated_at = $3, content = $7, size = $8, "
+                        "revision = revision + 1 WHERE id = $1 AND account_id = $2 AND "
+                        "($9::bigint IS NULL OR revision = $9::bigint) RETURNING type, created_at, revision) "
+                        "SELECT true, type, created_at, revision, NULL::bytea, NULL::bytea, NULL::bytea FROM saved",
+                        false, "d.content <> $7 AND ($9::bigint IS NULL OR d.revision = $9::bigint)"),
+        "type, created_at, revision, title, content, updated_at");
     // The lock and the save travel together but run one after the other: the save, a statement of its own,
     // reads the document as the lock found it, after any save another instance committed meanwhile.
-    const std::vector<Rows> r =
-        c_.pipeline({lock_step(account_id, id),
-                     Step{save_keeping.c_str(),
-                          {id, account_id, at, integer_param(limits.max_count), limits.keep_after, title, *content,
-                           integer_param(text_size(*content))}}});
-    if (r[1].size() == 0) return std::nullopt;
-    return DocumentRecord{id, title, *content, r[1].text(0, 0), r[1].text(0, 1), at, r[1].integer(0, 2)};
+    const std::vector<Rows> r = c_.pipeline(
+        {lock_step(account_id, id), Step{save_keeping.c_str(),
+                                         {id, account_id, at, integer_param(limits.max_count), limits.keep_after, title,
+                                          *content, integer_param(text_size(*content)), base}}});
+    const Rows& rows = r[1];
+    if (rows.size() == 0) return {};
+    if (!rows.flag(0, 0))
+      return SaveResult{DocumentRecord{id, rows.text(0, 4), rows.text(0, 5), rows.text(0, 1), rows.text(0, 2),
+                                       rows.text(0, 6), rows.integer(0, 3)},
+                        true};
+    return SaveResult{DocumentRecord{id, title, *content, rows.text(0, 1), rows.text(0, 2), at, rows.integer(0, 3)}};
   }
 
   bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
@@ -550,11 +572,11 @@ class PgStore final : public Store {
     return Step{"SELECT 1 FROM documents WHERE id = $1 AND account_id = $2 FOR UPDATE", {id, account_id}};
   }
 
-  // `change` to the locked document ($1, of account $2), run in one statement with what keeps its stored
-  // title and text as a new version replaced at $3 (when `when` holds of the stored document d) and prunes
-  // versions beyond the newest $4 and those replaced before $5. One statement is one round trip instead of
-  // four, and its parts all read the document as it was before it. Numbers count up without gaps, so pruning
-  // by count takes the oldest. A deletion's version also keeps the document's revision and creation time, for
+  // `change` to the locked document ($1, of account $2; a statement, or further CTEs and one), run in one
+  // statement with what keeps its stored title and text as a new version replaced at $3 (when `when` holds of
+  // the stored document d) and prunes versions beyond the newest $4 and those replaced before $5. One statement
+  // is one round trip instead of four, and its parts all read the document as it was before it. Numbers count
+  // up without gaps, so pruning by count takes the oldest. A deletion's version also keeps the document's revision and creation time, for
   // when it comes back. Pruning by age first asks the index for the oldest version: the prepared statement's
   // plan cannot know that $5 is older than nearly every version, and would otherwise read the whole table on
   // every save (five times the database's time a save, with 50 versions of 100 documents).
@@ -573,6 +595,15 @@ class PgStore final : public Store {
            "by_age AS (DELETE FROM document_versions WHERE replaced_at < $5 AND EXISTS (SELECT 1 FROM kept) AND "
            "(SELECT o.replaced_at FROM document_versions o ORDER BY o.replaced_at LIMIT 1) < $5) " +
            change;
+  }
+
+  // `saving`, a statement whose last CTE `saved` is the update of document $1 (of account $2) and which answers
+  // true and the columns it returned, followed by a row of false and `columns` of the document as it stands
+  // when nothing was updated: the statement's snapshot is from before its update, which is the document the
+  // refusal concerns.
+  static std::string answering_current(const std::string& saving, const char* columns) {
+    return saving + " UNION ALL SELECT false, " + columns +
+           " FROM documents WHERE id = $1 AND account_id = $2 AND NOT EXISTS (SELECT 1 FROM saved)";
   }
 
   Link& c_;

@@ -380,9 +380,10 @@ class SqliteStore final : public Store {
     s.step();
   }
 
-  std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
-                                              const std::string& title, const std::optional<std::string>& content,
-                                              const std::string& at, const VersionLimits& limits) override {
+  // One writer at a time: the revision read here stays the document's until this transaction ends.
+  SaveResult save_document(const std::string& account_id, const std::string& id, const std::string& title,
+                           const std::optional<std::string>& content, const std::string& at,
+                           const VersionLimits& limits, std::optional<long long> base_revision) override {
     long long number = 0, slot = 0, ring = 0;
     bool unchanged = true;
     DocumentRecord doc{id, title, {}, {}, {}, at};
@@ -398,7 +399,8 @@ class SqliteStore final : public Store {
       else
         s.bind_null(1);
       s.bind(2, id).bind(3, account_id);
-      if (!s.step()) return std::nullopt;
+      if (!s.step()) return {};
+      if (base_revision && *base_revision != s.integer(8)) return SaveResult{document(account_id, id), true};
       number = s.integer(0), slot = s.integer(1), ring = s.integer(2);
       doc.type = s.text(3), doc.created_at = s.text(4);
       replaced_title = s.text(5), replaced_updated_at = s.text(6);
@@ -419,7 +421,7 @@ class SqliteStore final : public Store {
         s.step();
         doc.content = s.text(0);
       }
-      return doc;
+      return SaveResult{std::move(doc)};
     }
     // The ring holds the current text and `max_count` versions; the new text takes the oldest one's slot (a
     // text of the same document, so its account and type stay).
@@ -449,7 +451,7 @@ class SqliteStore final : public Store {
     prune_by_age(limits.keep_after);
     // The new text is the caller's own: reading it back would only copy it once more.
     doc.content = *content;
-    return doc;
+    return SaveResult{std::move(doc)};
   }
 
   bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,

@@ -30,6 +30,13 @@ struct DocumentRecord {
   long long revision = 1;
 };
 
+// What a save came to: the record as saved or, when the save was refused because the document's revision
+// was no longer the one it was based on, as it stands; no record: no such document in this account.
+struct SaveResult {
+  std::optional<DocumentRecord> document;
+  bool conflict = false;  // refused: nothing was written
+};
+
 // A document's title and content as they were before a save replaced them (or before it was deleted).
 struct DocumentVersion {
   std::string document_id, account_id;
@@ -131,11 +138,11 @@ class Store {
   // Gives the document a new title and, when given, a new text, at `at`. A text that differs from the stored
   // one keeps the stored one as the newest version, replaced at `at`; then, in the same transaction, this
   // document's versions beyond `max_count` and every version (of any document, deleted ones too) replaced
-  // before `keep_after` are pruned. nullopt: no such document in this account.
-  virtual std::optional<DocumentRecord> save_document(const std::string& account_id, const std::string& id,
-                                                      const std::string& title,
-                                                      const std::optional<std::string>& content, const std::string& at,
-                                                      const VersionLimits& limits) = 0;
+  // before `keep_after` are pruned. With `base_revision`, the save is made only while that is still the
+  // document's revision, as the document stands once this transaction holds it; else nothing is written.
+  virtual SaveResult save_document(const std::string& account_id, const std::string& id, const std::string& title,
+                                   const std::optional<std::string>& content, const std::string& at,
+                                   const VersionLimits& limits, std::optional<long long> base_revision) = 0;
   // Deletes the document, keeping its last text as a version replaced at `at` and pruning as a save does.
   // false: no such document in this account.
   virtual bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -133,6 +134,14 @@ TEST_F(Api, DocumentFieldErrors) {
       {Json{{"title", 5}, {"content", "x"}}, "BAD_REQUEST"},  // not a string
       {Json{{"title", "t"}, {"content", Json::array()}}, "BAD_REQUEST"},
       {Json{{"title", std::string(501, 'x')}}, "BAD_REQUEST"},
+      // A base revision is a whole number of saves, none below zero, none past what a revision can count.
+      {Json{{"title", "t"}, {"baseRevision", "1"}}, "BAD_REQUEST"},
+      {Json{{"title", "t"}, {"content", "x"}, {"baseRevision", -1}}, "BAD_REQUEST"},
+      {Json{{"title", "t"}, {"content", "x"}, {"baseRevision", 1.5}}, "BAD_REQUEST"},
+      {Json{{"title", "t"}, {"content", "x"}, {"baseRevision", true}}, "BAD_REQUEST"},
+      {Json{{"title", "t"}, {"content", "x"}, {"baseRevision", Json::array({1})}}, "BAD_REQUEST"},
+      {Json{{"title", "t"}, {"content", "x"}, {"baseRevision", 1e300}}, "BAD_REQUEST"},
+      {Json{{"title", "t"}, {"content", "x"}, {"baseRevision", 18446744073709551615ULL}}, "BAD_REQUEST"},
   };
   for (const auto& [body, code] : cases) {
     const auto r = service->send("PATCH", "/quillet/api/documents/" + id, body, token);
@@ -141,6 +150,98 @@ TEST_F(Api, DocumentFieldErrors) {
   }
   const auto r = service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"type", " "}}, token);
   EXPECT_EQ(r.json()["error"], "BAD_REQUEST");
+  EXPECT_EQ(service->get("/quillet/api/documents", token).json()["documents"][0]["revision"], 1);
+}
+
+// A device saving on a revision another device has replaced is refused with the record it missed, and nothing
+// of its save is kept: no text, no version, no event, no revision spent. A save on the current revision is
+// made, and so is one that names none (an older client's): the last one wins.
+TEST_F(Api, ASaveOnARevisionNoLongerTheDocumentsIsRefusedWithTheCurrentRecordAndChangesNothing) {
+  const std::string phone = unique_phone();
+  const std::string mine = service->sign_up(phone), theirs = service->sign_up(phone);
+  const std::string id = create(mine, "text")["id"];
+  const std::string path = "/quillet/api/documents/" + id;
+  const auto save = [&](const std::string& token, const Json& body) {
+    return service->send("PATCH", path, body, token);
+  };
+  Reply r = save(theirs, Json{{"title", "theirs"}, {"content", "their text"}, {"baseRevision", 1}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json current = r.json()["document"];
+  ASSERT_EQ(current["revision"], 2);
+  const Json versions = service->get(path + "/versions", mine).json()["versions"];
+  ASSERT_EQ(versions.size(), 1u);
+  WsClient socket(service->port(), mine), other(service->port(), theirs);
+  join_hub(*service, mine, {&socket, &other});
+
+  // An edit and a rename on revision 1, a revision never given out, and the stored text itself on one before
+  // the first: each refused alike.
+  for (const Json& body : {Json{{"title", "mine"}, {"content", "my text"}, {"baseRevision", 1}},
+                           Json{{"title", "mine"}, {"baseRevision", 1}},
+                           Json{{"title", "mine"}, {"content", "my text"}, {"baseRevision", 9}},
+                           Json{{"title", "theirs"}, {"content", "their text"}, {"baseRevision", 0}}}) {
+    r = save(mine, body);
+    EXPECT_EQ(r.status, 409) << body;
+    EXPECT_EQ(r.json(), (Json{{"error", "REVISION_CONFLICT"}, {"message", "文档已在别处更改"}, {"document", current}}))
+        << body;
+  }
+  EXPECT_EQ(service->get("/quillet/api/documents", mine).json()["documents"][0], current);
+  EXPECT_EQ(service->get(path + "/versions", mine).json()["versions"], versions);
+  EXPECT_EQ(heard_until_now(*service, mine, socket), std::vector<Json>{});
+  EXPECT_EQ(heard_until_now(*service, mine, other), std::vector<Json>{});
+
+  // Made: an edit on the current revision, an older client's save with none, a rename on the current one.
+  r = save(mine, Json{{"title", "mine"}, {"content", "my text"}, {"baseRevision", 2}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["document"]["revision"], 3);
+  r = save(theirs, Json{{"title", "older client"}, {"content", "no base"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["document"]["revision"], 4);
+  r = save(mine, Json{{"title", "renamed"}, {"baseRevision", 4}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json last = r.json()["document"];
+  EXPECT_EQ(last["revision"], 5);
+  EXPECT_EQ(last["content"], "no base");
+  EXPECT_EQ(service->get("/quillet/api/documents", mine).json()["documents"][0], last);
+  EXPECT_EQ(service->get(path + "/versions", mine).json()["versions"].size(), 3u);
+  std::vector<long long> told;
+  for (const Json& m : heard_until_now(*service, mine, socket)) told.push_back(m["document"]["revision"]);
+  EXPECT_EQ(told, (std::vector<long long>{3, 4, 5}));
+}
+
+// Two devices saving on the same revision at once: exactly one save is made and the other is refused with the
+// winner's record, on either store, whether both share one transaction or race on two connections.
+TEST_F(Api, OfTwoSavesOnOneRevisionAtOnceExactlyOneIsMade) {
+  const std::string phone = unique_phone();
+  const std::string tokens[] = {service->sign_up(phone), service->sign_up(phone)};
+  const std::string id = create(tokens[0], "text")["id"];
+  const std::string path = "/quillet/api/documents/" + id;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool rename = round % 2 == 1;  // a rename locks the document as an edit does
+    std::array<Reply, 2> replies;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> devices;
+    for (int d = 0; d < 2; ++d)
+      devices.emplace_back([&, d] {
+        Json body{{"title", std::to_string(d) + " in " + std::to_string(round)}, {"baseRevision", round + 1}};
+        if (!rename) body["content"] = "text of " + std::to_string(d) + " in " + std::to_string(round);
+        ++ready;
+        while (ready < 2) {
+        }  // both leave together
+        replies[d] = service->send("PATCH", path, body, tokens[d]);
+      });
+    for (auto& t : devices) t.join();
+    const int won = replies[0].status == 200 ? 0 : 1;
+    ASSERT_EQ(replies[won].status, 200) << replies[won].body;
+    ASSERT_EQ(replies[1 - won].status, 409) << replies[1 - won].body;
+    const Json winner = replies[won].json()["document"];
+    EXPECT_EQ(winner["revision"], round + 2);
+    EXPECT_EQ(replies[1 - won].json()["document"], winner);
+    EXPECT_EQ(service->get("/quillet/api/documents", tokens[0]).json()["documents"][0], winner);
+  }
+  // The text each edit's winner replaced, and nothing of the losers.
+  EXPECT_EQ(service->get(path + "/versions", tokens[0]).json()["versions"].size(), kRounds / 2u);
 }
 
 TEST_F(Api, AnotherAccountsDocumentReadsLikeAMissingOne) {
@@ -152,6 +253,9 @@ TEST_F(Api, AnotherAccountsDocumentReadsLikeAMissingOne) {
                                      Json{{"title", "x"}}, other);
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, missing.body);
+  // Also with the revision it has: a conflict would tell that the document exists.
+  for (const Json& body : {Json{{"title", "x"}, {"baseRevision", 1}}, Json{{"title", "x"}, {"baseRevision", 2}}})
+    EXPECT_EQ(service->send("PATCH", "/quillet/api/documents/" + id, body, other).body, missing.body) << body;
   EXPECT_EQ(
       service->request("DELETE", "/quillet/api/documents/" + id, {}, {{"Authorization", "Bearer " + other}}).status,
       404);

@@ -506,7 +506,8 @@ TEST(MigrateStore, CopiesASqliteStoreIntoPostgresqlWithEverythingInPlace) {
 // sent in order (100 ms apart), in batches each holding one thing that makes the jobs after it run again: a
 // request that fails after its statements ran, a statement PostgreSQL refuses, one that loses a race twice and
 // runs again, and a request of several round trips (a restore) before a save of the same document. Each save
-// sees what came before it, as if run alone.
+// sees what came before it, as if run alone. A save refused for its base revision is an answer, not a failure:
+// it writes nothing and the batch is not run again for it.
 TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
   REQUIRE_POSTGRESQL();
   const std::string store = fresh_postgresql_store();
@@ -523,10 +524,17 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
   };
   const std::string held = create(token), mine = create(token), theirs = create(other);
   const std::string restored = create(token), after = create(token), refused = create(token), raced = create(token);
+  const std::string counted = create(token), based = create(token);
   const auto save = [&](const std::string& id, const std::string& t, const std::string& content = "v1") {
     return s.send("PATCH", "/quillet/api/documents/" + id, Json{{"title", "t"}, {"content", content}}, t);
   };
   ASSERT_EQ(save(restored, token, "r1").status, 200u);  // its version 1 is "v0"
+  ASSERT_EQ(save(based, token, "b0").status, 200u);     // revision 2
+  const auto based_on = [&](long long revision, const std::string& content) {
+    Json body{{"title", "t"}, {"baseRevision", revision}};
+    if (!content.empty()) body["content"] = content;
+    return s.send("PATCH", "/quillet/api/documents/" + based, body, token);
+  };
 
   struct Case {
     const char* what;
@@ -535,10 +543,12 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
     const char* error;
   };
   Sql lock(store), watch(store);
-  // PostgreSQL refuses one text outright, and another twice as a lost race.
+  // PostgreSQL refuses one text outright, and another twice as a lost race; it counts the runs of a third, in a
+  // sequence, which no rollback takes back.
   lock.value(
-      "CREATE SEQUENCE races; CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "IF NEW.content = convert_to('boom', 'UTF8') THEN RAISE EXCEPTION 'refused'; END IF; "
+      "CREATE SEQUENCE races; CREATE SEQUENCE runs; CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ "
+      "BEGIN IF NEW.content = convert_to('boom', 'UTF8') THEN RAISE EXCEPTION 'refused'; END IF; "
+      "IF NEW.content = convert_to('counted', 'UTF8') THEN PERFORM nextval('runs'); END IF; "
       "IF NEW.content = convert_to('race', 'UTF8') AND nextval('races') <= 2 THEN "
       "RAISE EXCEPTION 'lost' USING ERRCODE = 'serialization_failure'; END IF; RETURN NEW; END $$; "
       "CREATE TRIGGER refuse BEFORE UPDATE ON documents FOR EACH ROW EXECUTE FUNCTION refuse()");
@@ -601,18 +611,29 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
        200, nullptr},
       {"a save of the document restored", [&] { return save(restored, token, "r2"); }, 200, nullptr},
   });
+  in_one_batch({
+      {"a save that runs once", [&] { return save(counted, token, "counted"); }, 200, nullptr},
+      {"a save on a revision replaced", [&] { return based_on(1, "stale"); }, 409, "REVISION_CONFLICT"},
+      {"a save on the current revision", [&] { return based_on(2, "b1"); }, 200, nullptr},
+      {"a save on the revision it replaced", [&] { return based_on(2, "b2"); }, 409, "REVISION_CONFLICT"},
+      {"a rename on it", [&] { return based_on(2, ""); }, 409, "REVISION_CONFLICT"},
+  });
+  EXPECT_EQ(lock.value("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM runs"), "1")
+      << "the batch ran again for a refused save";
 
   struct Saved {
     std::string token, id, content;
     int revision;
   };
-  for (const auto& [t, id, content, revision] : {Saved{token, held, "v1", 5},
+  for (const auto& [t, id, content, revision] : {Saved{token, held, "v1", 6},
                                                  {token, mine, "v2", 3},
                                                  {other, theirs, "v1", 2},
                                                  {token, after, "v2", 3},
                                                  {token, restored, "r2", 4},
                                                  {token, refused, "v0", 1},
-                                                 {token, raced, "race", 2}}) {
+                                                 {token, raced, "race", 2},
+                                                 {token, counted, "counted", 2},
+                                                 {token, based, "b1", 3}}) {
     const Json docs = s.get("/quillet/api/documents", t).json()["documents"];
     const auto doc = std::find_if(docs.begin(), docs.end(), [&](const Json& d) { return d["id"] == id; });
     ASSERT_NE(doc, docs.end());
@@ -627,6 +648,7 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
         s.get("/quillet/api/documents/" + restored + "/versions/" + std::to_string(v["number"].get<int>()), token)
             .json()["version"]["content"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"v0", "r1", "v0"}));
+  EXPECT_EQ(s.get("/quillet/api/documents/" + based + "/versions", token).json()["versions"].size(), 2u);
 }
 
 }  // namespace

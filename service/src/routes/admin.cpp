@@ -78,8 +78,10 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
     const std::string at = now();
     const auto current = store.document_by_id(id);
     if (current) {
-      const auto doc =
-          store.save_document(current->account_id, id, version->title, version->content, at, version_limits());
+      const auto doc = store
+                           .save_document(current->account_id, id, version->title, version->content, at,
+                                          version_limits(), std::nullopt)
+                           .document;
       if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
       Json j = document_json(*doc);
       tell(store, out, Event{Event::Kind::DocumentUpdated, current->account_id, id},
@@ -89,7 +91,10 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
     // With its last text; an older version is then saved over that, which stays a version in turn.
     auto doc = store.restore_deleted(version->account_id, id, at, "");
     if (doc && !version->deleted_revision)
-      doc = store.save_document(version->account_id, id, version->title, version->content, at, version_limits());
+      doc = store
+                .save_document(version->account_id, id, version->title, version->content, at, version_limits(),
+                               std::nullopt)
+                .document;
     if (!doc) return out.fail(ErrorCode::NotFound, "没有这个版本");
     Json j = document_json(*doc);
     tell(store, out, Event{Event::Kind::DocumentCreated, version->account_id, id},

@@ -37,6 +37,21 @@ std::optional<std::string> optional_string(const json::object& body, const char*
   return required_string(body, key);
 }
 
+std::optional<long long> optional_whole_number(const json::object& body, const char* key) {
+  const Json* v = field(body, key);
+  if (!v) return std::nullopt;
+  // Exactly: 3.0 is 3, while 3.5, 1e300 and numbers past a long long's range are refused.
+  boost::system::error_code ec;
+  const long long n = v->is_number() ? v->to_number<long long>(ec) : -1;
+  if (ec || n < 0) throw ApiError(ErrorCode::BadRequest, std::string("字段 ") + key + " 必须是非负整数");
+  return n;
+}
+
+json::object error_json(const ApiError& error) {
+  return json::object{{"error", code_name(error.code)},
+                      {"message", error.message.empty() ? default_message(error.code) : error.message}};
+}
+
 std::size_t chars(const std::string& s) {
   return utf8_length(s).value_or(s.size());
 }

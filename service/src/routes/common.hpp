@@ -27,6 +27,9 @@ struct Api::Call {
   Metrics::RouteId route = Metrics::kUnknownRoute;
 };
 
+// A failure as clients read it: `{ "error": CODE, "message": 中文 }`.
+json::object error_json(const ApiError& error);
+
 // What one unit of store work decided: an answer or an error, and what to push once it is durable.
 struct Api::Outcome {
   std::optional<Response> response;
@@ -35,6 +38,13 @@ struct Api::Outcome {
 
   void ok(Json body, unsigned status = 200) { response = Response{status, std::move(body)}; }
   void fail(ErrorCode code, std::string message = {}) { error = ApiError(code, std::move(message)); }
+  // A refusal that the work decided without writing, answered with `details` beside the code and message: the
+  // work's transaction is not undone for it, so a batch it shares is not run again.
+  void refuse(ErrorCode code, json::object details) {
+    json::object body = error_json(ApiError(code));
+    for (auto& [key, value] : details) body[key] = std::move(value);
+    response = Response{http_status(code), std::move(body)};
+  }
 };
 
 // The time stamp of this moment, as every record carries it.
@@ -43,6 +53,8 @@ std::string now();
 json::object parse_object(const std::string& body);
 std::string required_string(const json::object& body, const char* key);
 std::optional<std::string> optional_string(const json::object& body, const char* key);
+// A non-negative integer, or nullopt when the field is absent or null; a 400 for anything else.
+std::optional<long long> optional_whole_number(const json::object& body, const char* key);
 // Characters as clients count them (code points); bytes when the text is not UTF-8.
 std::size_t chars(const std::string& s);
 

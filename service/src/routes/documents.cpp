@@ -49,17 +49,22 @@ void Api::create_document(std::shared_ptr<Call> call) {
   });
 }
 
+// A save that names the revision it was built on is made only while that is still the document's; else the
+// client is given the record it missed, to merge its edit into. Without one, the last save wins.
 void Api::update_document(std::shared_ptr<Call> call, std::string id) {
   const json::object body = parse_object(call->req.body);
   const std::string title = checked_title(required_string(body, "title"));
   const std::optional<std::string> content = optional_string(body, "content");
-  run_authed(call, [this, id, title, content](Store& store, const Auth& auth, Outcome& out) {
+  const std::optional<long long> base_revision = optional_whole_number(body, "baseRevision");
+  run_authed(call, [this, id, title, content, base_revision](Store& store, const Auth& auth, Outcome& out) {
     const std::string at = now();
     // The text a save replaces stays as a version, in the same transaction as the save.
-    const auto doc = store.save_document(auth.account_id, id, title, content, at, version_limits());
-    if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, doc->id},
+    const SaveResult saved =
+        store.save_document(auth.account_id, id, title, content, at, version_limits(), base_revision);
+    if (!saved.document) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+    Json j = document_json(*saved.document);
+    if (saved.conflict) return out.refuse(ErrorCode::RevisionConflict, json::object{{"document", std::move(j)}});
+    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id},
          json::object{{"type", "document.updated"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}});
   });

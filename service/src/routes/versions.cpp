@@ -55,7 +55,9 @@ void Api::restore_version(std::shared_ptr<Call> call, std::string id, std::strin
     const auto version = store.version(id, number);
     if (!version) return out.fail(ErrorCode::NotFound, "没有这个版本");
     const auto doc =
-        store.save_document(auth.account_id, id, version->title, version->content, now(), version_limits());
+        store
+            .save_document(auth.account_id, id, version->title, version->content, now(), version_limits(), std::nullopt)
+            .document;
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     Json j = document_json(*doc);
     tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id},
