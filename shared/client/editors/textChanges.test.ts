@@ -1,6 +1,6 @@
 import { makeDiff } from '@sanity/diff-match-patch';
 import { describe, expect, it, vi } from 'vitest';
-import { changedStretches, DIFF_TIMEOUT_SECONDS, replacement, type TextChange } from './textChanges';
+import { CHANGED_LINES_UP_TO, CHARACTER_DIFF_UP_TO, changedStretches, DIFF_BUDGET_MS, replacement, type TextChange } from './textChanges';
 
 vi.mock('@sanity/diff-match-patch', async (importOriginal) => {
   const actual = await importOriginal<typeof import('@sanity/diff-match-patch')>();
@@ -56,22 +56,49 @@ describe('changedStretches', () => {
       { from: long.length, to: long.length, insert: '尾' },
     ]],
   ])('%s', (_name, from, to, stretches) => {
-    // Time enough to find the smallest stretches however busy the machine; the bound itself is tested below.
-    const found = changedStretches(from, to, 10);
+    // Untimed, so the smallest stretches are found however busy the machine; the bound itself is tested below.
+    const found = changedStretches(from, to, false);
     expect(found).toEqual(stretches);
     expect(applied(from, found)).toBe(to);
   });
 
-  it('diffs only what lies between the common ends of a huge text, with a bound on its time', () => {
-    const huge = 'x'.repeat(5_000_000);
-    const edited = `${huge.slice(0, 2_500_000)}ab${huge.slice(2_500_001)}`;
-    vi.mocked(makeDiff).mockClear();
-    expect(changedStretches(huge, edited)).toEqual([{ from: 2_500_000, to: 2_500_001, insert: 'ab' }]);
-    expect(vi.mocked(makeDiff).mock.calls).toEqual([['x', 'ab', { timeout: DIFF_TIMEOUT_SECONDS }]]);
-    // An insertion alone is not diffed at all.
-    vi.mocked(makeDiff).mockClear();
-    expect(changedStretches(huge, `${huge}!`)).toEqual([{ from: 5_000_000, to: 5_000_000, insert: '!' }]);
-    expect(makeDiff).not.toHaveBeenCalled();
+  describe('a huge text', () => {
+    const lines = Array.from({ length: 100_000 }, (_, i) => `第 ${i} 行`);
+    const huge = lines.join('\n');
+    const edited = (change: (line: string, index: number) => string) => lines.map(change).join('\n');
+
+    it('diffs by characters only what lies between the common ends, with a bound on its time', () => {
+      vi.mocked(makeDiff).mockClear();
+      const one = `${huge.slice(0, 500_000)}改${huge.slice(500_001)}`;
+      expect(changedStretches(huge, one)).toEqual([{ from: 500_000, to: 500_001, insert: '改' }]);
+      expect(vi.mocked(makeDiff).mock.calls).toEqual([[huge[500_000], '改', { timeout: expect.any(Number), checkLines: false }]]);
+      const { timeout } = vi.mocked(makeDiff).mock.calls[0]![2]!;
+      expect(timeout).toBeGreaterThan(0);
+      expect(timeout).toBeLessThanOrEqual(DIFF_BUDGET_MS / 1000);
+    });
+
+    it.each([
+      ['grown at both ends', `开头\n${huge}\n结尾`, [{ from: 0, to: 0, insert: '开头\n' }, { from: huge.length, to: huge.length, insert: '\n结尾' }]],
+      ['cut at both ends', huge.slice(4, -3), [{ from: 0, to: 4, insert: '' }, { from: huge.length - 3, to: huge.length, insert: '' }]],
+      ['three lines far apart', edited((line, i) => (i % 40_000 === 10_000 ? `${line}改` : line)), [10_000, 50_000, 90_000].map((i) => {
+        const end = lines.slice(0, i + 1).join('\n').length;
+        return { from: end, to: end, insert: '改' };
+      })],
+    ])('%s: only the lines that differ are diffed by characters', (_name, to, stretches) => {
+      vi.mocked(makeDiff).mockClear();
+      const found = changedStretches(huge, to, false);
+      expect(found).toEqual(stretches);
+      expect(applied(huge, found)).toBe(to);
+      for (const [from, into] of vi.mocked(makeDiff).mock.calls) expect(from!.length + into!.length).toBeLessThanOrEqual(CHARACTER_DIFF_UP_TO);
+    });
+
+    it('is replaced as one stretch when more lines changed than are worth diffing', () => {
+      const everywhere = edited((line, i) => (i % 400 === 0 ? `${line}改` : line));
+      expect(lines.length / 400).toBeGreaterThan(CHANGED_LINES_UP_TO);
+      const found = changedStretches(huge, everywhere, false);
+      expect(found).toHaveLength(1);
+      expect(applied(huge, found)).toBe(everywhere);
+    });
   });
 
   it('still gives the new text when the diff gives up refining two unrelated huge texts', () => {
