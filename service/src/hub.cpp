@@ -98,6 +98,8 @@ Hub::Position Hub::record(const Event& event) {
 void Hub::publish(const Event& event, const std::function<std::optional<json::object>()>& make) {
   std::vector<std::shared_ptr<RealtimeSink>> targets;
   Position p;
+  std::shared_ptr<Outbox> outbox;
+  std::uint64_t turn = 0;
   {
     std::lock_guard lock(mutex_);
     p = record(event);
@@ -105,14 +107,33 @@ void Hub::publish(const Event& event, const std::function<std::optional<json::ob
     if (it == accounts_.end()) return;
     for (const auto& m : it->second)
       if (auto s = m.sink.lock()) targets.push_back(std::move(s));
+    if (targets.empty()) return;
+    auto& held = outboxes_[event.account_id];
+    if (!held) held = std::make_shared<Outbox>();
+    outbox = held;
+    turn = outbox->taken++;
   }
-  if (targets.empty()) return;
-  // Built and sent outside the lock: a slow socket must not hold up joins, leaves or other accounts.
-  std::optional<json::object> message = make();
-  if (!message) return;
-  (*message)["position"] = position_text(p);
-  auto shared = std::make_shared<const std::string>(json::serialize(*message));
-  for (auto& s : targets) s->send(shared);
+  // Built outside the lock: a large message must not hold up joins, leaves or other accounts. Sent in turn,
+  // whether or not it was built: a turn skipped would hold every later one back.
+  std::shared_ptr<const std::string> shared;
+  auto send_in_turn = [&] {
+    std::unique_lock lock(outbox->mutex);
+    outbox->turn.wait(lock, [&] { return outbox->served == turn; });
+    if (shared)
+      for (auto& s : targets) s->send(shared);
+    ++outbox->served;
+    outbox->turn.notify_all();
+  };
+  try {
+    if (std::optional<json::object> message = make()) {
+      (*message)["position"] = position_text(p);
+      shared = std::make_shared<const std::string>(json::serialize(*message));
+    }
+  } catch (...) {
+    send_in_turn();
+    throw;
+  }
+  send_in_turn();
 }
 
 void Hub::close(const std::string& account_id, std::uint16_t code, const std::string& session_id) {
@@ -155,6 +176,12 @@ void Hub::keep_alive(const std::shared_ptr<const std::string>& message) {
       if (r.last > quiet_since) return false;
       forgotten_ = std::max(forgotten_, r.events.empty() ? r.floor : r.events.back().position);
       return true;
+    });
+    // An outbox with nothing on its way starts afresh when its account next publishes.
+    std::erase_if(outboxes_, [&](const auto& entry) {
+      Outbox& o = *entry.second;
+      std::lock_guard sending(o.mutex);
+      return o.served == o.taken;
     });
   }
   for (auto& s : every_sink()) s->keep_alive(message);

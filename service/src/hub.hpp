@@ -2,6 +2,7 @@
 // The realtime hub: which sockets belong to which account, the fan-out of events to them, and a short
 // record of each account's recent events, from which a socket hears what it would otherwise have missed.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -116,6 +117,15 @@ class Hub {
     std::chrono::steady_clock::time_point last;
   };
 
+  // One account's sends, in the order their events were recorded. Messages are built outside the lock, and
+  // one built sooner (a small clipboard item) must not overtake an earlier one (a save of 400 KB).
+  struct Outbox {
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::uint64_t taken = 0;   // turns handed out, under the hub's lock
+    std::uint64_t served = 0;  // turns whose message has gone, under the outbox's lock
+  };
+
   Position record(const Event& event);  // under the lock
   std::vector<std::shared_ptr<RealtimeSink>> every_sink() const;
 
@@ -129,6 +139,7 @@ class Hub {
   Position forgotten_ = 0;
   std::unordered_map<std::string, std::vector<Member>> accounts_;
   std::unordered_map<std::string, Record> records_;
+  std::unordered_map<std::string, std::shared_ptr<Outbox>> outboxes_;
 };
 
 }  // namespace quillet
