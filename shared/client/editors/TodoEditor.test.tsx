@@ -327,12 +327,47 @@ describe('TodoEditor', () => {
     });
   });
 
-  it('a restored subtask of a completed parent counts but shows nowhere', async () => {
-    const { user, container } = show(list(t('p', null, { completedAt: NOW }), t('s', 'p', { completedAt: NOW })));
+  it('a restored subtask of a completed parent shows in the active column with its parent as caption', async () => {
+    const { user } = show(list(t('p', null), t('s', 'p')));
+    await user.click(screen.getByRole('checkbox', { name: '完成：任务p' }));
     await user.click(screen.getByRole('button', { name: '已完成 2' }));
     await user.click(screen.getByRole('checkbox', { name: '恢复：任务s' }));
     expect(screen.getByText('1 项进行中')).toBeInTheDocument();
-    expect(container.querySelectorAll('.todo-task')).toHaveLength(1);
+    const active = screen.getByRole('region', { name: '进行中任务' });
+    expect(within(active).getByText('↳ 任务p')).toBeInTheDocument();
+    expect(within(active).getByRole('checkbox', { name: '完成：任务s' })).toBeInTheDocument();
+    expect(within(active).queryByText(/还没有进行中的任务/)).toBeNull();
+  });
+
+  // What other clients write: every task the header counts has its card in the active column, whose title
+  // and menu edit it, and the content is written back with its shape as it was.
+  it.each([
+    ['orphaned', [t('o', 'gone')], ['o']],
+    ['third-level', [t('p', null), t('s', 'p'), t('d', 's')], ['p', 's', 'd']],
+    ['self-parented', [t('me', 'me')], ['me']],
+    ['under a completed parent', [t('p', null, { completedAt: NOW }), t('s', 'p')], ['s']],
+  ])('a %s task is shown and editable', async (_, tasks, counted) => {
+    const { user, last } = show(list(...tasks));
+    expect(screen.getByText(`${counted.length} 项进行中`)).toBeInTheDocument();
+    const active = screen.getByRole('region', { name: '进行中任务' });
+    for (const id of counted) {
+      expect(within(active).getByRole('checkbox', { name: `完成：任务${id}` })).toBeInTheDocument();
+      await user.click(within(active).getByRole('button', { name: `任务${id}的操作菜单` }));
+      await user.click(screen.getByRole('menuitem', { name: '编辑任务' }));
+      await user.type(within(active).getByRole('textbox', { name: '任务标题' }), '改{Enter}');
+      expect(last().tasks.find((x) => x.id === id)).toMatchObject({ title: `任务${id}改`, parentId: tasks.find((x) => x.id === id)!.parentId });
+    }
+    expect(last().tasks.map((x) => x.id)).toEqual(tasks.map((x) => x.id));
+  });
+
+  it('deleting a parent leaves its grandchildren in view', async () => {
+    const { user, last } = show(list(t('g', null), t('c', 'g'), t('d', 'c')));
+    await user.click(screen.getByRole('button', { name: '任务g的操作菜单' }));
+    await user.click(screen.getByRole('menuitem', { name: '删除任务' }));
+    await user.click(screen.getByRole('button', { name: '确认删除' }));
+    expect(last().tasks.map((x) => x.id)).toEqual(['d']);
+    expect(screen.getByText('1 项进行中')).toBeInTheDocument();
+    expect(within(screen.getByRole('region', { name: '进行中任务' })).getByRole('checkbox', { name: '完成：任务d' })).toBeInTheDocument();
   });
 
   it('content that is not a task list shows as empty and is kept whole at the first change', async () => {

@@ -335,9 +335,10 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
               点击右上角的“＋”添加第一项吧。
             </p>
           ) : (
-            view.activeGroups.map(({ task, subtasks }) => (
+            view.activeGroups.map(({ task, subtasks, caption }) => (
               <div key={task.id} className="todo-group" onContextMenu={menuOnContext(task)}>
-                {card(task, false)}
+                {caption !== null && <div className="todo-task-caption">↳ {caption}</div>}
+                {card(task, caption !== null)}
                 {subtasks.map((subtask) => card(subtask, true))}
                 {subtaskParentId === task.id && newTaskForm(true)}
               </div>
@@ -352,7 +353,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
             ) : (
               view.completedItems.map(({ task, caption }) => (
                 <div key={task.id} className="todo-completed-item" onContextMenu={menuOnContext(task)}>
-                  {caption !== null && <div className="todo-completed-caption">↳ {caption}</div>}
+                  {caption !== null && <div className="todo-task-caption">↳ {caption}</div>}
                   {card(task, task.parentId !== null)}
                 </div>
               ))

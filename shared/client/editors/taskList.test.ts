@@ -178,7 +178,7 @@ describe('normalizeTaskLink', () => {
 });
 
 describe('taskListView', () => {
-  it('groups top-level tasks in progress with their subtasks, newest first, and hides subtasks of completed parents', () => {
+  it('groups top-level tasks in progress with their subtasks, newest first; a subtask of a completed parent stands alone', () => {
     const tasks = [
       task('p1', null, T0),
       task('p2', null, T1),
@@ -189,9 +189,10 @@ describe('taskListView', () => {
       task('orphan', 'done', T0),
     ];
     const view = taskListView(tasks);
-    expect(view.activeGroups.map((g) => [g.task.id, g.subtasks.map((s) => s.id)])).toEqual([
-      ['p2', []],
-      ['p1', ['s2', 's1']],
+    expect(view.activeGroups.map((g) => [g.task.id, g.subtasks.map((s) => s.id), g.caption])).toEqual([
+      ['p2', [], null],
+      ['p1', ['s2', 's1'], null],
+      ['orphan', [], 'done'],
     ]);
     expect(view.inProgressCount).toBe(5);
     expect(view.completedCount).toBe(2);
@@ -212,6 +213,24 @@ describe('taskListView', () => {
       ['early', null],
       ['deep', '二级任务'],
     ]);
+  });
+
+  // Shapes other clients write, or that completing and restoring leave: every task counted in progress is
+  // drawn once in the active column, every completed one once in the completed panel.
+  it.each<[string, Task[], Record<string, string | null>]>([
+    ['a subtask restored under its completed parent', [task('p', null, T0, T1, '父'), task('s', 'p')], { s: '父' }],
+    ['an orphan', [task('o', 'gone')], { o: '二级任务' }],
+    ['a third-level task under a parent in progress', [task('p', null), task('s', 'p'), task('d', 's')], { p: null, d: '二级任务' }],
+    ['a self-parented task', [task('me', 'me')], { me: '二级任务' }],
+    ['two tasks parenting each other', [task('a', 'b'), task('b', 'a')], { a: '二级任务', b: '二级任务' }],
+    ['grandchildren left by deleting their grandparent', deleteTask([task('g', null), task('c', 'g'), task('d', 'c', T1), task('e', 'c', T0, T1)], 'g'), { d: '二级任务' }],
+  ])('%s: every task is drawn once', (_, tasks, groups) => {
+    const view = taskListView(tasks);
+    const active = view.activeGroups.flatMap((g) => [g.task, ...g.subtasks]);
+    const drawn = [...active, ...view.completedItems.map((i) => i.task)].map((t) => t.id);
+    expect([...drawn].sort()).toEqual(tasks.map((t) => t.id).sort());
+    expect(active).toHaveLength(view.inProgressCount);
+    expect(Object.fromEntries(view.activeGroups.map((g) => [g.task.id, g.caption]))).toEqual(groups);
   });
 
   it('counts a task whose completedAt is an empty string as in progress', () => {

@@ -306,6 +306,12 @@ export function normalizeTaskLink(text: string): LinkResult {
 export interface ActiveGroup {
   readonly task: Task;
   readonly subtasks: readonly Task[];
+  /**
+   * Null for a top-level task. A task in progress that no top-level task in progress holds (its parent
+   * completed, missing, itself, or a task below the top) is a group of its own, with the caption the
+   * completed panel gives it, so that every task counted is shown and can be edited.
+   */
+  readonly caption: string | null;
 }
 
 export interface CompletedItem {
@@ -325,13 +331,19 @@ export function taskListView(tasks: readonly Task[]): TaskListView {
   const sorted = [...tasks].sort(compareTasksNewestFirst);
   const completed = sorted.filter(isCompleted);
   const topLevel = new Map(tasks.filter((t) => t.parentId === null).map((t) => [t.id, t] as const));
+  const caption = (task: Task) => (task.parentId === null ? null : (topLevel.get(task.parentId)?.title ?? '二级任务'));
+  const heldByGroup = (task: Task) => {
+    const parent = task.parentId === null ? undefined : topLevel.get(task.parentId);
+    return parent !== undefined && !isCompleted(parent);
+  };
   const activeGroups = sorted
-    .filter((t) => t.parentId === null && !isCompleted(t))
-    .map((task) => ({ task, subtasks: sorted.filter((s) => s.parentId === task.id && !isCompleted(s)) }));
-  const completedItems = completed.map((task) => ({
-    task,
-    caption: task.parentId === null ? null : (topLevel.get(task.parentId)?.title ?? '二级任务'),
-  }));
+    .filter((t) => !isCompleted(t) && !heldByGroup(t))
+    .map((task) => ({
+      task,
+      subtasks: task.parentId === null ? sorted.filter((s) => s.parentId === task.id && !isCompleted(s)) : [],
+      caption: caption(task),
+    }));
+  const completedItems = completed.map((task) => ({ task, caption: caption(task) }));
   return { inProgressCount: tasks.length - completed.length, completedCount: completed.length, activeGroups, completedItems };
 }
 
