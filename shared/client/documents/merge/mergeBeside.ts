@@ -1,6 +1,13 @@
 // The road to the merging worker, with the page itself for small documents and wherever no worker can run.
+// Handing a worker three texts of megabytes copies them on the page's thread in one task (a tenth of a
+// second and more for 5 MB), and so does taking the merged text back: the texts go over in pieces, one per
+// task, and only the stretches that turn mine into the merge come back, which the page applies to its own
+// string.
+import type { TextChange } from '../../editors/textChanges';
+import { PIECE_LENGTH } from '../../service/workerTransport';
 import { workerBeside } from '../../service/workerBeside';
 import { mergeDocument, type MergeResult, type MergeSide } from './mergeDocument';
+import type { MergeAnswer, MergeMessage } from './mergeInbox';
 
 /**
  * Characters (base, mine and theirs together) above which a merge goes to the worker. A note of a few KB
@@ -9,53 +16,70 @@ import { mergeDocument, type MergeResult, type MergeSide } from './mergeDocument
  */
 export const MERGE_OFF_PAGE_ABOVE = 20_000;
 
-export interface MergeRequest {
-  readonly id: number;
-  readonly type: string;
-  readonly base: MergeSide;
-  readonly mine: MergeSide;
-  readonly theirs: MergeSide;
-}
-
-export interface MergeAnswer {
-  readonly id: number;
-  readonly result: MergeResult;
-}
-
 export type MergeOffPage = (type: string, base: MergeSide, mine: MergeSide, theirs: MergeSide) => Promise<MergeResult>;
 
 /** Merges in the worker `start` makes; should it fail, what it had not answered is merged on the page. */
 export function mergeInWorker(start: () => Worker): MergeOffPage {
   let next = 0;
-  const waiting = new Map<number, { request: MergeRequest; resolve: (result: MergeResult) => void }>();
-  const onPage = ({ type, base, mine, theirs }: MergeRequest) => mergeDocument(type, base, mine, theirs);
+  const waiting = new Map<number, { readonly sides: readonly [MergeSide, MergeSide, MergeSide]; readonly type: string; resolve: (result: MergeResult) => void }>();
+  const onPage = (type: string, [base, mine, theirs]: readonly [MergeSide, MergeSide, MergeSide]) => mergeDocument(type, base, mine, theirs);
   const worker = workerBeside<MergeAnswer>(
     start,
-    (answer) => {
-      waiting.get(answer.id)?.resolve(answer.result);
-      waiting.delete(answer.id);
+    ({ id, result }) => {
+      const entry = waiting.get(id);
+      waiting.delete(id);
+      if (!entry) return;
+      const mine = entry.sides[1].content;
+      entry.resolve(result.kind === 'copy' ? result : { kind: 'merged', title: result.title, content: applied(mine, result.changes) });
     },
     () => {
-      for (const { request, resolve } of waiting.values()) resolve(onPage(request));
+      for (const { type, sides, resolve } of waiting.values()) resolve(onPage(type, sides));
       waiting.clear();
     },
   );
-  return async (type, base, mine, theirs) => {
-    // Only the title and content cross: a record with more members may hold what cannot be copied there.
-    const side = ({ title, content }: MergeSide): MergeSide => ({ title, content });
-    const request = { id: ++next, type, base: side(base), mine: side(mine), theirs: side(theirs) };
+  // Requests are handed over one after another, pieces and all.
+  let posting = Promise.resolve();
+  return (type, base, mine, theirs) => {
+    const sides = [base, mine, theirs] as const;
     const running = worker();
-    if (!running) return onPage(request);
+    if (!running) return Promise.resolve(onPage(type, sides));
     return new Promise((resolve) => {
-      waiting.set(request.id, { request, resolve });
-      try {
-        running.postMessage(request);
-      } catch {
-        waiting.delete(request.id);
-        resolve(onPage(request));
-      }
+      const id = ++next;
+      waiting.set(id, { type, sides, resolve });
+      const handOver = async () => {
+        const counts: number[] = [];
+        for (const { content } of sides) {
+          counts.push(Math.ceil(content.length / PIECE_LENGTH));
+          for (let at = 0; at < content.length; at += PIECE_LENGTH) {
+            await nextTask();
+            if (!waiting.has(id)) return;
+            running.postMessage({ id, piece: content.slice(at, at + PIECE_LENGTH) } satisfies MergeMessage);
+          }
+        }
+        // Only the titles and contents cross: a record with more members may hold what cannot be copied there.
+        const titles = [base.title, mine.title, theirs.title] as const;
+        running.postMessage({ id, type, titles, pieces: counts as [number, number, number] } satisfies MergeMessage);
+      };
+      posting = posting.then(handOver).catch(() => {
+        if (waiting.delete(id)) resolve(onPage(type, sides));
+      });
     });
   };
+}
+
+function applied(text: string, changes: readonly TextChange[]): string {
+  const parts: string[] = [];
+  let at = 0;
+  for (const change of changes) {
+    parts.push(text.slice(at, change.from), change.insert);
+    at = change.to;
+  }
+  parts.push(text.slice(at));
+  return parts.join('');
+}
+
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 const inWorker = mergeInWorker(() => new Worker(new URL('./mergeWorker.ts', import.meta.url), { type: 'module' }));

@@ -1,8 +1,5 @@
 // Merges beside the page: a large text's diff takes long enough to drop frames.
-import type { MergeRequest } from './mergeBeside';
-import { mergeDocument } from './mergeDocument';
+import { mergeWorkerInbox, type MergeMessage } from './mergeInbox';
 
-addEventListener('message', (event: MessageEvent<MergeRequest>) => {
-  const { id, type, base, mine, theirs } = event.data;
-  postMessage({ id, result: mergeDocument(type, base, mine, theirs) });
-});
+const inbox = mergeWorkerInbox((answer) => postMessage(answer));
+addEventListener('message', (event: MessageEvent<MergeMessage>) => inbox(event.data));
