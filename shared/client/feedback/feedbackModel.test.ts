@@ -77,7 +77,7 @@ describe('submitting', () => {
     h.app.session.endSession();
     h.service.last('/api/feedback', 'POST').reply(201, { feedback: item('late') });
     await flush();
-    expect(h.app.feedback.state).toMatchObject({ feedbackList: [], feedbackDraft: '晚到的反馈', feedbackSubmitted: false, feedbackSubmitting: false });
+    expect(h.app.feedback.state).toMatchObject({ feedbackList: [], feedbackDraft: '', feedbackSubmitted: false, feedbackSubmitting: false });
   });
 
   it.each([
@@ -231,12 +231,12 @@ describe('unread count', () => {
 });
 
 describe('session end', () => {
-  it('empties the list and the count; the draft and the note stay for the next account', async () => {
+  it('empties the list, the count, the draft and the note, so the next account sees none of them', async () => {
     const h = await ready(2);
     const feedback = h.app.feedback;
     feedback.store.update({ feedbackList: [item('a')], feedbackSubmitted: true, feedbackDraft: '写了一半' });
     h.app.session.endSession();
-    expect(feedback.state).toMatchObject({ feedbackList: [], unreadFeedbackCount: 0, feedbackDraft: '写了一半', feedbackSubmitted: true });
+    expect(feedback.state).toMatchObject({ feedbackList: [], unreadFeedbackCount: 0, feedbackDraft: '', feedbackSubmitted: false });
     expect(h.app.session.getToken()).not.toBe(TOKEN);
   });
 

@@ -9,7 +9,7 @@ export const SUBMIT_FAILED = '反馈提交失败';
 export const HISTORY_FAILED = '反馈记录加载失败';
 
 export interface FeedbackState {
-  /** The text of the input; kept across page visits and sign-outs, emptied only by a successful submit. */
+  /** The text of the input; kept across page visits, emptied by a successful submit and at session end. */
   readonly feedbackDraft: string;
   readonly feedbackSubmitting: boolean;
   /** The success note shows. */
@@ -185,9 +185,9 @@ export class FeedbackModel {
     };
   }
 
-  /** The account's list and count go with its session; the draft and the note stay for whoever comes next. */
+  /** Everything goes with the account's session: the next account on this window sees no draft of another's. */
   resetForSessionEnd(): void {
-    this.store.update({ feedbackList: [], unreadFeedbackCount: 0, feedbackHistoryLoading: false });
+    this.store.update({ feedbackDraft: '', feedbackSubmitted: false, feedbackList: [], unreadFeedbackCount: 0, feedbackHistoryLoading: false });
   }
 
   private pollCount(): () => void {
