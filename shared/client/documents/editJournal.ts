@@ -29,9 +29,19 @@ export interface JournalBase {
   readonly content: string;
 }
 
-/** Title of the document that keeps local text whose document changed on the service meanwhile. */
+/** The longest title the service saves, in characters (code points): a longer one would stop every save. */
+export const TITLE_MAX_CHARACTERS = 500;
+
+const COPY_SUFFIX = ' (本机副本)';
+
+/**
+ * Title of the document that keeps local text whose document changed on the service meanwhile; a long title
+ * is cut so that the copy's still fits the service's limit.
+ */
 export function localCopyTitle(title: string): string {
-  return `${title} (本机副本)`;
+  const room = TITLE_MAX_CHARACTERS - COPY_SUFFIX.length;
+  const characters = Array.from(title);
+  return `${characters.length > room ? characters.slice(0, room).join('') : title}${COPY_SUFFIX}`;
 }
 
 function parseEntry(value: unknown): JournalEntry | null {

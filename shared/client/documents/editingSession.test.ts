@@ -2,8 +2,9 @@ import { describe, expect, it, vi } from 'vitest';
 import { answerSave, at, doc, saves, signedIn, TOKEN, useFakeTimers } from '../test/documents';
 import { flush, type Harness } from '../test/harness';
 import { REQUEST_DEADLINE_MS } from '../service/serviceClient';
-import { AUTOSAVE_DELAY_MS, JOURNAL_EVERY_EDIT_UP_TO } from './editingSession';
+import { AUTOSAVE_DELAY_MS, hasUnsentEdits, JOURNAL_EVERY_EDIT_UP_TO, SAVE_RETRY_DELAYS_MS } from './editingSession';
 import { SAVE_STATE_TEXT } from '../frame/EditorArea';
+import { localCopyTitle, TITLE_MAX_CHARACTERS } from './editJournal';
 
 useFakeTimers();
 
@@ -138,7 +139,7 @@ describe('autosave', () => {
     expect(JSON.parse(saves(h, 'a')[0]!.body!)).toEqual({ title: '', content: 'alpha' });
   });
 
-  it('shows a failure only in the save state, keeps the text and tries again with the next edit', async () => {
+  it('shows a failure in the save state and sends the text again on its schedule until it lands', async () => {
     const h = await signedIn([A]);
     h.app.editing.editContent('alpha 1');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
@@ -146,28 +147,82 @@ describe('autosave', () => {
     await flush();
     expect(state(h)).toMatchObject({ saveStatus: '保存失败', pendingSave: true, contentDraft: 'alpha 1' });
     expect(h.app.frame.state.errorText).toBe('');
-    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 5);
+    expect(hasUnsentEdits(h.app.editing.state)).toBe(true);
+    // The schedule: 1 s, then 2 s after the second failure.
+    vi.advanceTimersByTime(SAVE_RETRY_DELAYS_MS[0]! - 1);
     expect(saves(h, 'a')).toHaveLength(1);
-    h.app.editing.editContent('alpha 12');
-    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
-    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('alpha 12');
+    vi.advanceTimersByTime(1);
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('alpha 1');
+    expect(state(h).saveStatus).toBe('正在保存');
+    saves(h, 'a')[1]!.fail(new TypeError('Failed to fetch'));
+    await flush();
+    vi.advanceTimersByTime(SAVE_RETRY_DELAYS_MS[1]! - 1);
+    expect(saves(h, 'a')).toHaveLength(2);
+    vi.advanceTimersByTime(1);
+    await answerSave(saves(h, 'a')[2]!, at(40));
+    expect(state(h)).toMatchObject({ saveStatus: '已同步', pendingSave: false });
+    expect(hasUnsentEdits(h.app.editing.state)).toBe(false);
+    vi.advanceTimersByTime(SAVE_RETRY_DELAYS_MS.at(-1)! * 2);
+    expect(saves(h, 'a')).toHaveLength(3);
   });
 
-  it('sends a failed save again, without a new edit, once the realtime channel is back', async () => {
+  it.each([
+    ['the realtime channel is back', (h: Harness) => h.sockets.last.open()],
+    ['the page is back in view', (h: Harness) => h.page.fireVisible()],
+  ])('sends a failed save again at once, before its retry is due, when %s', async (_when, back) => {
     const h = await signedIn([A]);
+    h.sockets.last.drop(1006);
+    vi.advanceTimersByTime(1000);
     h.app.editing.editContent('typed offline');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     saves(h, 'a')[0]!.fail(new TypeError('Failed to fetch'));
     await flush();
-    h.sockets.last.drop(1006);
     expect(state(h).saveStatus).toBe('保存失败');
-    vi.advanceTimersByTime(1000);
-    h.sockets.last.open();
-    expect(state(h).saveStatus).toBe('等待保存');
-    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    back(h);
+    expect(state(h).saveStatus).toBe('正在保存');
     expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('typed offline');
     await answerSave(saves(h, 'a')[1]!, at(40));
     expect(state(h)).toMatchObject({ saveStatus: '已同步', pendingSave: false });
+  });
+
+  it('sends the failed save of a document left meanwhile again by itself, and the list\'s refresh sends the journal too', async () => {
+    const h = await signedIn([A, B]);
+    h.app.editing.editContent('alpha offline');
+    h.app.editing.openDocument(B);
+    saves(h, 'a')[0]!.fail(new TypeError('Failed to fetch'));
+    await flush();
+    expect(hasUnsentEdits(h.app.editing.state)).toBe(true);
+    vi.advanceTimersByTime(SAVE_RETRY_DELAYS_MS[0]!);
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('alpha offline');
+    saves(h, 'a')[1]!.fail(new TypeError('Failed to fetch'));
+    await flush();
+    // "刷新" reads the list and sends what waits at once.
+    void h.app.refreshDocuments();
+    h.service.last('/api/documents', 'GET').reply(200, { documents: [A, B] });
+    await flush();
+    expect(JSON.parse(saves(h, 'a')[2]!.body!).content).toBe('alpha offline');
+    await answerSave(saves(h, 'a')[2]!, at(41), A);
+    expect(hasUnsentEdits(h.app.editing.state)).toBe(false);
+    expect(state(h)).toMatchObject({ openDocumentId: 'b', saveStatus: '已同步' });
+    expect(h.store.get('quillet-unsent-edits')).toBeNull();
+  });
+
+  it.each([
+    [400, { error: 'BAD_REQUEST', message: '标题不能超过 500 个字符' }, '标题不能超过 500 个字符'],
+    [413, {}, '请求失败 (413)'],
+  ])('says in the toast why the service refused a save (%i) for good, and does not send it again by itself', async (status, body, said) => {
+    const h = await signedIn([A]);
+    h.app.editing.editContent('alpha 1');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    saves(h, 'a')[0]!.reply(status, body);
+    await flush();
+    expect(state(h).saveStatus).toBe('保存失败');
+    expect(h.app.frame.state.errorText).toBe(said);
+    vi.advanceTimersByTime(SAVE_RETRY_DELAYS_MS.at(-1)! * 2);
+    expect(saves(h, 'a')).toHaveLength(1);
+    h.app.editing.editContent('alpha 12');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(JSON.parse(saves(h, 'a')[1]!.body!).content).toBe('alpha 12');
   });
 
   it('applies an answer that arrives after another document opened to the list only', async () => {
@@ -732,5 +787,44 @@ describe('two devices editing one document at once', () => {
     expect(state(h)).toMatchObject({ contentDraft: 'zero one two three four', saveStatus: '正在保存' });
     expect(body(h, 0)).toMatchObject({ content: 'zero one two three four', baseRevision: 2 });
     expect(h.service.to('/api/documents', 'POST')).toHaveLength(0);
+  });
+});
+
+describe('what the service would refuse or lose', () => {
+  it.each([
+    ['ASCII', 'a'.repeat(600), 'a'.repeat(500)],
+    ['emoji, counted as characters', '😀'.repeat(501), '😀'.repeat(500)],
+    ['within the limit', '😀'.repeat(500), '😀'.repeat(500)],
+  ])('cuts a title to what the service takes (%s), so the text is still saved', async (_case, typed, kept) => {
+    const h = await signedIn([A]);
+    h.app.editing.editTitle(typed);
+    expect(state(h).titleDraft).toBe(kept);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(JSON.parse(saves(h, 'a')[0]!.body!).title).toBe(kept);
+  });
+
+  it('gives a copy of a document with a long title a title that fits', () => {
+    const copy = localCopyTitle('长'.repeat(499));
+    expect(Array.from(copy)).toHaveLength(TITLE_MAX_CHARACTERS);
+    expect(copy.endsWith(' (本机副本)')).toBe(true);
+    expect(localCopyTitle('甲')).toBe('甲 (本机副本)');
+  });
+
+  it.each([
+    ['offline, its save failed', true],
+    ['its save still waiting for the pause', false],
+  ])('journals a long text when the user signs out with it %s, whatever its length', async (_case, failFirst) => {
+    const h = await signedIn([A]);
+    const long = 'x'.repeat(JOURNAL_EVERY_EDIT_UP_TO + 50_000);
+    h.app.editing.editContent(long);
+    if (failFirst) {
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+      saves(h, 'a')[0]!.fail(new TypeError('Failed to fetch'));
+      await flush();
+      h.app.editing.editContent(long + 'y');
+    }
+    h.app.session.signOut();
+    expect(h.store.get('quillet-unsent-edit-a')).toBe(failFirst ? long + 'y' : long);
+    expect(JSON.parse(h.store.get('quillet-unsent-edits')!)).toMatchObject([{ account: '13800138000', id: 'a' }]);
   });
 });

@@ -1,9 +1,9 @@
 import type { TimerId, Timers } from '../service/environment';
 import type { Document } from '../service/records';
-import { RevisionConflict, type SaveOptions } from '../service/serviceClient';
+import { failureText, RevisionConflict, ServiceFailure, type SaveOptions } from '../service/serviceClient';
 import { batch, Store } from '../service/store';
 import { isOlder, normalizeDocument, type DocumentListModel, type ListedDocument } from './documentList';
-import { localCopyTitle, type EditJournal, type JournalEntry } from './editJournal';
+import { localCopyTitle, TITLE_MAX_CHARACTERS, type EditJournal, type JournalEntry } from './editJournal';
 import { SaveLine, type Outcome, type SentText } from './saveLine';
 import { mergeDocument, type MergeResult, type MergeSide } from './merge/mergeDocument';
 import { mergeDocumentOffPage } from './merge/mergeBeside';
@@ -24,6 +24,7 @@ export const JOURNAL_EVERY_EDIT_UP_TO = 100_000;
  */
 export const JOURNAL_INTERVAL_MS = 1000;
 
+
 /**
  * Where the open document stands: `synced` when the editor shows what the service holds; `waiting` while an
  * edit waits for the pause; `saving` while a save (or a merge with another device's version) is under way;
@@ -40,6 +41,8 @@ export interface EditingState {
   readonly titleDraft: string;
   readonly contentDraft: string;
   readonly sync: SyncState;
+  /** True while text of a document that is not open is not on the service yet, or a failed save waits for its retry. */
+  readonly unsentElsewhere: boolean;
 }
 
 /** True while the open document holds text the service has not acknowledged. */
@@ -47,12 +50,30 @@ export function hasUnsavedText(state: EditingState): boolean {
   return state.sync !== 'synced';
 }
 
+/**
+ * True while a document's text has failed to reach the service, or a document left meanwhile still has text
+ * on its way: the connection line says so. The open document's edit waiting for its pause, or its save on the
+ * way, is ordinary typing and shows in the save state alone.
+ */
+export function hasUnsentEdits(state: EditingState): boolean {
+  // `unsentElsewhere` counts the open document's save too while it waits for a retry.
+  return state.sync === 'failed' || state.unsentElsewhere;
+}
+
+/**
+ * Waits before a failed save is sent again, by attempt: soon after a short outage, then backing off so a
+ * service that is down for long is not flooded by every page; the last one repeats until the save lands.
+ * A reopened socket or the page coming back into view sends at once.
+ */
+export const SAVE_RETRY_DELAYS_MS: readonly number[] = [1_000, 2_000, 5_000, 10_000, 30_000];
+
 const closed: EditingState = {
   openDocument: null,
   openDocumentId: '',
   titleDraft: '',
   contentDraft: '',
   sync: 'synced',
+  unsentElsewhere: false,
 };
 
 /** The saves the session sends. */
@@ -93,6 +114,25 @@ interface LocalText {
   readonly seq: number;
 }
 
+/** A map that says when its size changes. */
+class WatchedMap<K, V> extends Map<K, V> {
+  constructor(private readonly sized: (size: number) => void) {
+    super();
+  }
+
+  override set(key: K, value: V): this {
+    super.set(key, value);
+    this.sized?.(this.size);
+    return this;
+  }
+
+  override delete(key: K): boolean {
+    const had = super.delete(key);
+    if (had) this.sized(this.size);
+    return had;
+  }
+}
+
 interface WaitingEdit {
   readonly timer: TimerId;
   readonly id: string;
@@ -104,6 +144,22 @@ const SENT_TEXTS_KEPT = 4;
 function revisionOf(record: Document): number | undefined {
   const { revision } = record;
   return typeof revision === 'number' && Number.isSafeInteger(revision) && revision >= 0 ? revision : undefined;
+}
+
+/** The service refused a save for good: the toast says so when its answer has no words of its own. */
+const SAVE_REFUSED = '保存失败，服务拒绝了这次修改';
+
+/** A failure that may pass (no answer, a deadline, the service busy or away); any other refusal stands. */
+function worthRetrying(error: unknown): boolean {
+  if (!(error instanceof ServiceFailure) || error.status === undefined) return true;
+  return error.status >= 500 || error.status === 408 || error.status === 429;
+}
+
+/** A title the service takes: at most `TITLE_MAX_CHARACTERS` characters, counted as the service counts them. */
+export function withinTitleLimit(title: string): string {
+  if (title.length <= TITLE_MAX_CHARACTERS) return title;
+  const characters = Array.from(title);
+  return characters.length <= TITLE_MAX_CHARACTERS ? title : characters.slice(0, TITLE_MAX_CHARACTERS).join('');
 }
 
 function sameText(a: { title: string; content: string }, b: { title: string; content: string }): boolean {
@@ -125,7 +181,11 @@ export class EditingSessionModel {
   private openEditSeq = 0;
   private readonly lines = new Map<string, SaveLine>();
   /** Unsent text of documents that are not open, until the service has it. */
-  private readonly unsent = new Map<string, LocalText>();
+  private readonly unsent = new WatchedMap<string, LocalText>(() => this.noteUnsent());
+  /** Failed saves waiting to be sent again, per document, with the attempts made so far. */
+  private readonly retries = new WatchedMap<string, { readonly timer: TimerId | null; readonly attempt: number }>(() =>
+    this.noteUnsent(),
+  );
   /** Texts sent per document and not yet seen acknowledged, newest last. */
   private readonly sentTexts = new Map<string, SentText[]>();
   /** The newest version of a document that arrived while a save of it was on its way. */
@@ -153,6 +213,11 @@ export class EditingSessionModel {
     return this.store.get();
   }
 
+  private noteUnsent(): void {
+    // Called while the maps are being made, before both exist.
+    this.store?.update({ unsentElsewhere: (this.unsent?.size ?? 0) > 0 || (this.retries?.size ?? 0) > 0 });
+  }
+
   /**
    * Opens a document as the user asked for it. The waiting edit of the one open so far goes out first, and
    * its answer never reaches the one opened now. The row of the open document keeps its unsaved text.
@@ -175,8 +240,9 @@ export class EditingSessionModel {
     batch(() => this.show(first));
   }
 
-  /** The title field's change: the title draft, then the autosave of the whole document. */
-  editTitle(title: string): void {
+  /** The title field's change: the title draft (cut to what the service takes), then the autosave. */
+  editTitle(typed: string): void {
+    const title = withinTitleLimit(typed);
     if (!this.state.openDocumentId || title === this.state.titleDraft) return;
     batch(() => {
       this.store.update({ titleDraft: title });
@@ -354,6 +420,7 @@ export class EditingSessionModel {
    */
   documentDeleted(id: string, here: boolean): void {
     this.lines.get(id)?.drop();
+    this.forgetRetry(id);
     this.lastShown.delete(id);
     this.sentTexts.delete(id);
     if (here) this.forget(id);
@@ -370,11 +437,19 @@ export class EditingSessionModel {
   }
 
   /**
-   * The service answers again after an outage. A failed save would otherwise wait for the next keystroke,
-   * while the connection line already reads synced: the edits are sent now instead.
+   * The service is likely to answer again (the socket reopened, the page came back into view): every failed
+   * save goes out now instead of at its next retry.
    */
-  resumeFailedSave(): void {
-    if (this.state.openDocumentId && this.state.sync === 'failed' && !this.autosave) this.scheduleSave();
+  retryFailedSaves(): void {
+    const { openDocumentId, sync } = this.state;
+    const ids = new Set(this.retries.keys());
+    if (openDocumentId && sync === 'failed') ids.add(openDocumentId);
+    for (const id of ids) {
+      const held = this.retries.get(id);
+      if (held?.timer) this.deps.timers.clearTimeout(held.timer);
+      if (held) this.retries.set(id, { timer: null, attempt: held.attempt });
+      this.sendAgain(id);
+    }
   }
 
   /**
@@ -393,9 +468,19 @@ export class EditingSessionModel {
    * and saves already queued still leave; nothing of their answers reaches the next sign-in.
    */
   resetForSessionEnd(): void {
-    this.flushWaitingEdit();
-    // The saves still queued read the text they carry from here once the document has closed.
     const { openDocumentId } = this.state;
+    // Journalled now, whatever their length, while the account is still known: once the session is gone, a
+    // save that fails could no longer be journalled for it.
+    const ids = hasUnsavedText(this.state) ? [openDocumentId, ...this.unsent.keys()] : [...this.unsent.keys()];
+    const lost = ids.filter((id) => !this.journalLocal(id, true)).map((id) => this.localOf(id)?.title ?? '');
+    // Said once the sign-in screen is up: the session's end clears the toast it finds.
+    if (lost.length) {
+      const text = `“${lost.join('”“')}”未同步的内容过长，本机存不下，下次登录时无法补发`;
+      this.deps.timers.setTimeout(() => this.deps.showError(text), 0);
+    }
+    this.flushWaitingEdit();
+    for (const id of [...this.retries.keys()]) this.forgetRetry(id);
+    // The saves still queued read the text they carry from here once the document has closed.
     const local = hasUnsavedText(this.state) ? this.localOf(openDocumentId) : null;
     if (local) this.unsent.set(openDocumentId, local);
     this.lastShown.clear();
@@ -656,7 +741,7 @@ export class EditingSessionModel {
       // The merged text goes out after the merge; a rename waits for it too and answers with it.
       this.queueSave(id, options.title === undefined ? {} : { title: options.title, settled: options.settled });
     } else {
-      this.failed(id, outcome.sent, current, options.title === undefined);
+      this.failed(id, outcome.sent, outcome.error, current, options.title === undefined);
       options.settled?.(outcome);
     }
   }
@@ -670,6 +755,7 @@ export class EditingSessionModel {
   /** The service holds `sent` (as `answer`; null: it already did). */
   private landed(id: string, sent: SentText, answer: Document | null, current: boolean, renamed = false): void {
     this.forgetSent(id, sent.seq);
+    this.forgetRetry(id);
     if (answer) this.acknowledged(id, sent.seq, answer);
     else if ((this.journalled.get(id) ?? -1) <= sent.seq) this.forget(id);
     if (!current) {
@@ -696,13 +782,54 @@ export class EditingSessionModel {
     });
   }
 
-  /** A save failed: its text stays journalled; `shown`: the save state says so (a rename's dialog says it itself). */
-  private failed(id: string, sent: SentText | null, current: boolean, shown: boolean): void {
+  /**
+   * A save failed: its text stays journalled and is sent again after a while, unless the service refused it
+   * for good, which the toast then says in the service's words. `shown`: the save state says so (a rename's
+   * dialog says it itself).
+   */
+  private failed(id: string, sent: SentText | null, error: unknown, current: boolean, shown: boolean): void {
     this.journalLocal(id, true);
-    if (!current) this.dropUnsentOfEndedSession(id, sent?.seq ?? -1);
-    if (!current || !shown || id !== this.state.openDocumentId) return;
+    if (!current) {
+      this.dropUnsentOfEndedSession(id, sent?.seq ?? -1);
+      return;
+    }
+    if (!shown) return;
+    // A document gone meanwhile says nothing here: its deletion, once heard, keeps the text as a copy.
+    if (worthRetrying(error)) this.retryLater(id);
+    else if (!(error instanceof ServiceFailure && error.status === 404)) this.deps.showError(failureText(error, SAVE_REFUSED));
+    if (id !== this.state.openDocumentId) return;
     const latest = (!sent || sent.seq === this.openEditSeq) && !this.autosave && !this.lines.get(id)?.contentQueued;
     if (latest) this.store.update({ sync: 'failed' });
+  }
+
+  /** Sends the document's text again after the next delay of its schedule. */
+  private retryLater(id: string): void {
+    const held = this.retries.get(id);
+    if (held?.timer) this.deps.timers.clearTimeout(held.timer);
+    const attempt = held?.attempt ?? 0;
+    const delay = SAVE_RETRY_DELAYS_MS[Math.min(attempt, SAVE_RETRY_DELAYS_MS.length - 1)]!;
+    const timer = this.deps.timers.setTimeout(() => {
+      this.retries.set(id, { timer: null, attempt: attempt + 1 });
+      this.sendAgain(id);
+    }, delay);
+    this.retries.set(id, { timer, attempt: attempt + 1 });
+  }
+
+  /** A failed save's text goes out again (unless a save of it is already waiting or on its way). */
+  private sendAgain(id: string): void {
+    if (!this.localOf(id)) {
+      this.forgetRetry(id);
+      return;
+    }
+    if (this.lines.get(id)?.busy || (id === this.state.openDocumentId && this.autosave)) return;
+    if (id === this.state.openDocumentId) this.store.update({ sync: 'saving' });
+    this.queueSave(id);
+  }
+
+  private forgetRetry(id: string): void {
+    const held = this.retries.get(id);
+    if (held?.timer) this.deps.timers.clearTimeout(held.timer);
+    this.retries.delete(id);
   }
 
   /**
@@ -820,20 +947,23 @@ export class EditingSessionModel {
     });
   }
 
-  /** Journals the document's unsent text, once per edit; a long text only when `always`. */
-  private journalLocal(id: string, always = false): void {
+  /**
+   * Journals the document's unsent text, once per edit; a long text only when `always`. False when the text
+   * should be journalled and could not be (no account, storage full).
+   */
+  private journalLocal(id: string, always = false): boolean {
     const local = this.localOf(id);
-    if (!local || (this.journalled.get(id) ?? -1) >= local.seq) return;
-    if (!always && local.content.length > JOURNAL_EVERY_EDIT_UP_TO) return;
+    if (!local || (this.journalled.get(id) ?? -1) >= local.seq) return true;
+    if (!always && local.content.length > JOURNAL_EVERY_EDIT_UP_TO) return true;
     const account = this.deps.session.account();
-    if (!account) return;
+    if (!account) return false;
     const basedOn = revisionOf(local.base) ?? local.base.updatedAt;
     const baseChanged = this.journalledBase.get(id) !== basedOn;
     const entry = { account, id, title: local.title, type: local.base.type, basedOn, baseTitle: local.base.title };
-    if (this.deps.journal.write(entry, local.content, baseChanged ? local.base.content : undefined)) {
-      this.journalled.set(id, local.seq);
-      this.journalledBase.set(id, basedOn);
-    }
+    if (!this.deps.journal.write(entry, local.content, baseChanged ? local.base.content : undefined)) return false;
+    this.journalled.set(id, local.seq);
+    this.journalledBase.set(id, basedOn);
+    return true;
   }
 
   /** A save of edit `seq` succeeded: the entry goes when it holds that text, else it now builds on the answer. */

@@ -2,6 +2,7 @@ import { memo, useEffect, useMemo, useRef, type CSSProperties, type ReactNode } 
 import type { ListedDocument } from '../documents/documentList';
 import { isSearching } from '../documents/documentSearch';
 import type { SearchMatch } from '../documents/searchIndex';
+import { hasUnsentEdits } from '../documents/editingSession';
 import { isSupportedDocumentType } from '../editors/documentTypes';
 import { TrashLink } from '../history/TrashPage';
 import type { App } from './app';
@@ -60,7 +61,7 @@ export function Sidebar({ app }: { app: App }) {
       </div>
       <div className="list-heading">
         <span>我的文档</span>
-        <button type="button" onClick={() => void app.documents.loadDocuments()}>
+        <button type="button" onClick={() => void app.refreshDocuments()}>
           刷新
         </button>
       </div>
@@ -168,6 +169,7 @@ export function avatarText(phone: string | undefined): string {
 
 function AccountArea({ app }: { app: App }) {
   const { user, connected } = useStore(app.session.store);
+  const unsent = useStoreSelector(app.editing.store, hasUnsentEdits);
   const open = useStoreSelector(app.frame.store, (s) => s.accountMenuOpen);
   const recommended = useStoreSelector(app.update.store, (s) => s.record?.policy === 'recommended');
   const wrap = useRef<HTMLDivElement>(null);
@@ -190,7 +192,7 @@ function AccountArea({ app }: { app: App }) {
   return (
     <div className="account-menu-wrap" ref={wrap}>
       {open && (
-        <AccountMenu app={app} avatar={avatar} phone={phone} connected={connected} dot={dot} />
+        <AccountMenu app={app} avatar={avatar} phone={phone} connected={connected} unsent={unsent} dot={dot} />
       )}
       <button
         type="button"
@@ -207,9 +209,9 @@ function AccountArea({ app }: { app: App }) {
             {phone}
             {dot}
           </span>
-          <span className={connected ? 'account-status online' : 'account-status'}>
+          <span className={connected && !unsent ? 'account-status online' : 'account-status'}>
             <span className="status-dot" />
-            {connected ? '已同步' : '离线'}
+            {!connected ? '离线' : unsent ? UNSENT_TEXT : '已同步'}
           </span>
         </span>
         <Chevron direction={open ? 'up' : 'down'} className="account-chevron" />
@@ -219,7 +221,24 @@ function AccountArea({ app }: { app: App }) {
 }
 
 /** The open account menu: the profile line above the menu proper, which holds only its three items. */
-function AccountMenu({ app, avatar, phone, connected, dot }: { app: App; avatar: ReactNode; phone: string; connected: boolean; dot: ReactNode }) {
+/** The connection line while a document's edit has not reached the service: a failed save, or one still on its way. */
+const UNSENT_TEXT = '有未同步的修改';
+
+function AccountMenu({
+  app,
+  avatar,
+  phone,
+  connected,
+  unsent,
+  dot,
+}: {
+  app: App;
+  avatar: ReactNode;
+  phone: string;
+  connected: boolean;
+  unsent: boolean;
+  dot: ReactNode;
+}) {
   const items = useRef<HTMLDivElement>(null);
   return (
     <div className="account-menu">
@@ -227,7 +246,7 @@ function AccountMenu({ app, avatar, phone, connected, dot }: { app: App; avatar:
         {avatar}
         <span>
           <strong>{phone}</strong>
-          <small>{connected ? '所有文档已同步' : '当前处于离线状态'}</small>
+          <small>{!connected ? '当前处于离线状态' : unsent ? UNSENT_TEXT : '所有文档已同步'}</small>
         </span>
       </div>
       <hr />

@@ -62,6 +62,8 @@ export interface App {
   readonly history: HistoryModel;
   readonly trash: TrashModel;
   readonly onboarding: OnboardingModel;
+  /** Reads the list again; once it is in, edits left unsent (journalled, or failed) go out. */
+  refreshDocuments(): Promise<void>;
   /** Runs the start-up sequence, opens the realtime channel and begins the re-checks; returns the stop. */
   start(): () => void;
 }
@@ -216,7 +218,7 @@ export function createApp(env: AppEnvironment): App {
     endSession: (message) => ownSession.endSession(message),
     setConnected: (on) => {
       ownSession.setConnected(on);
-      if (on) editing.resumeFailedSave();
+      if (on) editing.retryFailedSaves();
     },
     latestClipboard: () => client.latestClipboard(),
     mergeLatestClipboard: (item) => clipboard.mergeFetched(item),
@@ -232,7 +234,10 @@ export function createApp(env: AppEnvironment): App {
   });
 
   // Once the list is in, the service answers: edits left unsent by an earlier run go out.
-  ownSession.hooks.loadDocuments = () => void documents.loadDocuments().then((loaded) => loaded && editing.replayJournal());
+  const refreshDocuments = async () => {
+    if (await documents.loadDocuments()) editing.replayJournal();
+  };
+  ownSession.hooks.loadDocuments = () => void refreshDocuments();
   ownSession.hooks.refreshUnreadCount = () => feedback.refreshUnreadCount();
   // Only once the saves already on their way have answered: one the service refused as signed out would
   // wait in the journal for the next sign-in. Signed out here already, the answer changes nothing.
@@ -272,6 +277,7 @@ export function createApp(env: AppEnvironment): App {
     history,
     trash,
     onboarding,
+    refreshDocuments,
     start() {
       const stops = [
         ownSession.onTokenChange(() => {
@@ -284,6 +290,8 @@ export function createApp(env: AppEnvironment): App {
         }),
         frame.followHistory(() => editing.state.openDocumentId !== ''),
         clipboard.startAutoSync(),
+        // Back in view, the network is often back too: a failed save need not wait for its next retry.
+        env.pageEvents.onVisible(() => editing.retryFailedSaves()),
       ];
       ownSession.runStartup();
       clipboard.loadLatestClipboard();
