@@ -282,7 +282,7 @@ void Api::apply_rules(std::vector<UpdateRule> rules) {
 }
 
 std::optional<json::object> Api::event_message(Store& store, const std::string& account, Event::Kind kind,
-                                               const std::string& id) {
+                                               const std::string& id, const std::vector<std::string>& ids) {
   using K = Event::Kind;
   switch (kind) {
     case K::DocumentCreated:
@@ -294,6 +294,8 @@ std::optional<json::object> Api::event_message(Store& store, const std::string& 
       return std::nullopt;
     case K::DocumentDeleted:
       return json::object{{"type", "document.deleted"}, {"documentId", id}};
+    case K::DocumentsPurged:
+      return purged_message(ids);
     case K::Clipboard:
       if (const auto item = store.clipboard(account))
         return json::object{{"type", "clipboard.updated"}, {"item", clipboard_json(*item)}};
@@ -324,7 +326,7 @@ void Api::hear(Store& store, const Event& e) {
     default:
       // Recorded for every account, so that a socket joining here later hears it; read only for accounts with
       // a socket here: most events concern sockets other instances hold.
-      hub_.publish(e, [&] { return event_message(store, e.account_id, e.kind, e.id); });
+      hub_.publish(e, [&] { return event_message(store, e.account_id, e.kind, e.id, e.ids); });
   }
 }
 
@@ -343,7 +345,7 @@ void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed,
                 return m.kind == Event::Kind::DocumentCreated && m.id == e.id;
               });
           if (told_as_created) continue;
-          if (auto message = event_message(store, account, e.kind, e.id)) {
+          if (auto message = event_message(store, account, e.kind, e.id, e.ids)) {
             (*message)["position"] = hub_.position_text(e.position);
             messages->push_back(json::serialize(*message));
           }

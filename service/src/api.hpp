@@ -122,6 +122,8 @@ class Api {
   void restore_from_trash(std::shared_ptr<Call> call, std::string id);
   void purge_from_trash(std::shared_ptr<Call> call, std::string id);
   void empty_trash(std::shared_ptr<Call> call);
+  // Tells every socket of the account that these deleted documents were removed for good.
+  void tell_purged(Store& store, Outcome& out, const std::string& account, std::vector<std::string> ids);
   // How long a deleted document stays in the trash, in whole days rounded up, as clients tell their users.
   long long keep_days() const;
   // clipboard.cpp
@@ -148,9 +150,10 @@ class Api {
   // Announces the event to the other instances and, once the work commits, sends `message` to every socket of
   // the account here.
   void tell(Store& store, Outcome& out, Event event, json::object message);
-  // An event's message as its record is now; nullopt when the record is gone or the event has none.
+  // An event's message as its record is now; nullopt when the record is gone or the event has none. A purge
+  // has no record left: its message is the `ids` it names.
   static std::optional<json::object> event_message(Store& store, const std::string& account, Event::Kind kind,
-                                                   const std::string& id);
+                                                   const std::string& id, const std::vector<std::string>& ids);
 
   Database& db_;
   Hub& hub_;

@@ -86,7 +86,7 @@ Hub::Position Hub::record(const Event& event) {
   Record& r = it->second;
   if (created) r.floor = forgotten_;
   std::erase_if(r.events, [&](const Recorded& e) { return replaces(e, event); });
-  r.events.push_back(Recorded{p, event.kind, event.id, event.closed_session, event.close_code});
+  r.events.push_back(Recorded{p, event.kind, event.id, event.closed_session, event.close_code, event.ids});
   if (r.events.size() > per_account_) {
     r.floor = r.events.front().position;
     r.events.pop_front();

@@ -42,9 +42,10 @@ class Hub {
   struct Recorded {
     Position position;
     Event::Kind kind;
-    std::string id;              // the document or the feedback entry
-    std::string closed_session;  // Close: the one session closed (every session of the account when empty)
-    int close_code = 0;          // Close: what the sockets were closed with
+    std::string id;                // the document or the feedback entry
+    std::string closed_session;    // Close: the one session closed (every session of the account when empty)
+    int close_code = 0;            // Close: what the sockets were closed with
+    std::vector<std::string> ids;  // DocumentsPurged: the documents removed for good, told as they were
   };
 
   struct Joined {

@@ -392,22 +392,25 @@ class PgStore final : public Store {
 
   // The deleted documents' last texts are locked first: one restored meanwhile by another instance is no
   // longer among them, and keeps its versions.
-  long long purge_deleted(const std::string& account_id, const std::string& id) override {
+  std::vector<std::string> purge_deleted(const std::string& account_id, const std::string& id) override {
     const Rows r =
-        id.empty()
-            ? c_.run(
-                  "WITH doomed AS (SELECT document_id FROM document_versions WHERE account_id = $1 "
-                  "AND deleted_revision IS NOT NULL FOR UPDATE), "
-                  "gone AS (DELETE FROM document_versions WHERE document_id IN (SELECT document_id FROM doomed) "
-                  "RETURNING deleted_revision) SELECT count(*) FILTER (WHERE deleted_revision IS NOT NULL) FROM gone",
-                  {account_id})
-            : c_.run(
-                  "WITH doomed AS (SELECT document_id FROM document_versions WHERE account_id = $1 "
-                  "AND deleted_revision IS NOT NULL AND document_id = $2 FOR UPDATE), "
-                  "gone AS (DELETE FROM document_versions WHERE document_id IN (SELECT document_id FROM doomed) "
-                  "RETURNING deleted_revision) SELECT count(*) FILTER (WHERE deleted_revision IS NOT NULL) FROM gone",
-                  {account_id, id});
-    return r.integer(0, 0);
+        id.empty() ? c_.run(
+                         "WITH doomed AS (SELECT document_id FROM document_versions WHERE account_id = $1 "
+                         "AND deleted_revision IS NOT NULL FOR UPDATE), "
+                         "gone AS (DELETE FROM document_versions WHERE document_id IN (SELECT document_id FROM doomed) "
+                         "RETURNING document_id, deleted_revision) "
+                         "SELECT DISTINCT document_id FROM gone WHERE deleted_revision IS NOT NULL",
+                         {account_id})
+                   : c_.run(
+                         "WITH doomed AS (SELECT document_id FROM document_versions WHERE account_id = $1 "
+                         "AND deleted_revision IS NOT NULL AND document_id = $2 FOR UPDATE), "
+                         "gone AS (DELETE FROM document_versions WHERE document_id IN (SELECT document_id FROM doomed) "
+                         "RETURNING document_id, deleted_revision) "
+                         "SELECT DISTINCT document_id FROM gone WHERE deleted_revision IS NOT NULL",
+                         {account_id, id});
+    std::vector<std::string> ids;
+    for (int i = 0; i < r.size(); ++i) ids.push_back(r.text(i, 0));
+    return ids;
   }
 
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {
@@ -547,7 +550,29 @@ class PgStore final : public Store {
     if (!e.closed_session.empty()) payload["skip"] = e.closed_session;
     if (!e.id.empty()) payload["id"] = e.id;
     if (e.close_code) payload["code"] = e.close_code;
-    std::string text = json::serialize(payload);
+    if (e.ids.empty()) return notify(json::serialize(payload));
+    // A whole trash emptied can name more ids than one payload holds: it goes as several events, each heard as
+    // a purge of its own.
+    std::size_t from = 0;
+    while (from < e.ids.size()) {
+      json::array ids;
+      std::size_t bytes = 0;
+      for (; from < e.ids.size(); ++from) {
+        const std::size_t size = json::serialize(json::string(e.ids[from])).size() + 1;  // and its comma
+        if (!ids.empty() && bytes + size > kPurgedIdBytes) break;
+        bytes += size;
+        ids.emplace_back(e.ids[from]);
+      }
+      payload["ids"] = std::move(ids);
+      notify(json::serialize(payload));
+    }
+  }
+
+ private:
+  // The ids one announced purge names at most, in bytes: with the rest of its payload well below 8000.
+  static constexpr std::size_t kPurgedIdBytes = 6000;
+
+  void notify(std::string text) {
     if (!batch_) {
       c_.run("SELECT pg_notify($1, $2)", {kChannel, text});
       return;
@@ -558,7 +583,6 @@ class PgStore final : public Store {
     batch_->events->push_back(std::move(text));
   }
 
- private:
   void forget_sessions(const std::string& account_id) {
     if (!batch_) return;
     std::erase_if(batch_->sessions, [&](const auto& entry) { return entry.second.account_id == account_id; });
@@ -619,13 +643,18 @@ std::optional<Event> parse_event(std::string_view payload, const std::string& in
   const Json* kind = j->get_object().if_contains("kind");
   if (!from || *from == instance || !account || !kind || !kind->is_int64()) return std::nullopt;
   const auto k = kind->get_int64();
-  if (k < 0 || k > static_cast<int>(Event::Kind::Rules)) return std::nullopt;
+  if (k < 0 || k > static_cast<int>(Event::Kind::DocumentsPurged)) return std::nullopt;
   Event e(static_cast<Event::Kind>(k), std::string(*account));
   // An earlier instance names the acting session of other kinds too, which every session now hears.
   if (const auto* s = string_member(*j, "skip"); s && e.kind == Event::Kind::Close) e.closed_session = *s;
   if (const auto* s = string_member(*j, "id")) e.id = *s;
   if (const Json* c = j->get_object().if_contains("code"); c && c->is_int64())
     e.close_code = static_cast<int>(c->get_int64());
+  if (const Json* ids = j->get_object().if_contains("ids"); ids && ids->is_array())
+    for (const Json& id : ids->get_array())
+      if (id.is_string()) e.ids.emplace_back(id.get_string());
+  // A purge that names nothing tells nothing.
+  if (e.kind == Event::Kind::DocumentsPurged && e.ids.empty()) return std::nullopt;
   return e;
 }
 

@@ -558,7 +558,7 @@ class SqliteStore final : public Store {
     return doc;
   }
 
-  long long purge_deleted(const std::string& account_id, const std::string& id) override {
+  std::vector<std::string> purge_deleted(const std::string& account_id, const std::string& id) override {
     std::vector<std::string> ids;
     {
       auto s = id.empty() ? prepare(
@@ -576,7 +576,7 @@ class SqliteStore final : public Store {
       s.bind(1, gone);
       s.step();
     }
-    return static_cast<long long>(ids.size());
+    return ids;
   }
 
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {

@@ -84,7 +84,17 @@ struct FeedbackRecord {
 // instance that holds the sockets reads the rest from the store. Every socket of the account hears it, the
 // acting session's too: two tabs of one browser share a session.
 struct Event {
-  enum class Kind { DocumentCreated, DocumentUpdated, DocumentDeleted, Clipboard, FeedbackReplied, Close, Rules };
+  // Numbered as announced between instances: a new kind goes last, so an older instance ignores it.
+  enum class Kind {
+    DocumentCreated,
+    DocumentUpdated,
+    DocumentDeleted,
+    Clipboard,
+    FeedbackReplied,
+    Close,
+    Rules,
+    DocumentsPurged
+  };
   explicit Event(Kind k, std::string account = {}, std::string what = {}, std::string closed = {}, int code = 0)
       : kind(k),
         account_id(std::move(account)),
@@ -94,9 +104,10 @@ struct Event {
 
   Kind kind;
   std::string account_id;
-  std::string id;              // the document or the feedback entry
-  std::string closed_session;  // Close: the one session closed (every session of the account when empty)
-  int close_code;              // Close: 1008 (sessions revoked) or 4003 (account disabled)
+  std::string id;                // the document or the feedback entry
+  std::string closed_session;    // Close: the one session closed (every session of the account when empty)
+  int close_code;                // Close: 1008 (sessions revoked) or 4003 (account disabled)
+  std::vector<std::string> ids;  // DocumentsPurged: the deleted documents removed for good
 };
 
 // A whole store, table by table, for moving it to the other kind of store. Each row holds the table's
@@ -168,8 +179,8 @@ class Store {
   virtual std::optional<DocumentRecord> restore_deleted(const std::string& account_id, const std::string& id,
                                                         const std::string& at, const std::string& keep_after) = 0;
   // Removes every kept text of the account's deleted document `id`, or of all its deleted documents when
-  // `id` is empty, for good. Returns how many deleted documents went.
-  virtual long long purge_deleted(const std::string& account_id, const std::string& id) = 0;
+  // `id` is empty, for good. Returns the ids of the deleted documents that went.
+  virtual std::vector<std::string> purge_deleted(const std::string& account_id, const std::string& id) = 0;
 
   virtual std::optional<ClipboardRecord> clipboard(const std::string& account_id) = 0;
   virtual void put_clipboard(const std::string& account_id, const ClipboardRecord& item) = 0;

@@ -91,6 +91,38 @@ TEST_F(Instances, DevicesOnDifferentInstancesHearEachOther) {
   EXPECT_EQ(answer.json()["update"]["policy"], "required") << answer.body;
 }
 
+// Emptying a trash of more documents than one notification can name reaches the sockets on another instance as
+// several purges that together name each document once.
+TEST_F(Instances, APurgeOfManyDocumentsReachesTheOtherInstancesWhole) {
+  const std::string phone = unique_phone();
+  const std::string on_a = a().sign_up(phone), on_b = b().sign_up(phone);
+  const Headers auth{{"Authorization", "Bearer " + on_a}};
+  std::set<std::string> deleted;
+  for (int i = 0; i < 400; ++i) {  // 400 ids of 36 characters: more than 8000 bytes
+    const std::string id = a().send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}}, on_a)
+                               .json()["document"]["id"];
+    ASSERT_EQ(a().request("DELETE", "/quillet/api/documents/" + id, {}, auth).status, 200u);
+    deleted.insert(id);
+  }
+  WsClient ws_b(b().port(), on_b);
+  join_hub(a(), on_a, {&ws_b});
+  const Reply emptied = a().request("DELETE", "/quillet/api/documents/deleted", {}, auth);
+  ASSERT_EQ(emptied.status, 200u) << emptied.body;
+  EXPECT_EQ(emptied.json()["purged"], 400);
+  std::multiset<std::string> heard;
+  int messages = 0;
+  while (heard.size() < deleted.size()) {
+    const auto m = next_event(ws_b);
+    ASSERT_TRUE(m) << "heard " << heard.size() << " of " << deleted.size();
+    ASSERT_EQ((*m)["type"], "document.purged") << m->dump();
+    for (const auto& id : (*m)["documentIds"]) heard.insert(id.get<std::string>());
+    ++messages;
+  }
+  EXPECT_EQ(heard, std::multiset<std::string>(deleted.begin(), deleted.end()));
+  EXPECT_GT(messages, 1);
+  EXPECT_EQ(heard_until_now(a(), on_a, ws_b), std::vector<Json>{});
+}
+
 // A socket's token is checked after its handshake, by the store, and it joins the hub once the check's
 // transaction is committed: whatever another instance commits in between is heard here before the socket
 // joins. B runs one transaction at a time; it is held at the point where the new socket's token has been

@@ -132,6 +132,67 @@ TEST(Versions, ADeletedDocumentComesBackUnderItsId) {
   EXPECT_EQ(after["versions"][0]["size"], 10);  // "last words"
 }
 
+// A document removed for good is told to every socket of the account, so that a trash shown on another device
+// drops its row (a restore of it would only fail), and a socket that asks from an earlier position hears it in
+// the replay. A purge that removes nothing tells nothing, and another account hears nothing.
+TEST(Versions, APurgeIsToldToEverySocketOfTheAccountLiveAndInTheReplay) {
+  ServiceProcess service;
+  const Account account{service};
+  const Account stranger{service};
+  std::vector<std::string> ids;
+  for (const char* text : {"x", "y", "z"}) ids.push_back(account.create(text));
+  const std::string kept = account.create("kept");
+  const Headers auth{{"Authorization", "Bearer " + account.token}};
+  for (const auto& id : ids) ASSERT_EQ(service.request("DELETE", "/quillet/api/documents/" + id, {}, auth).status, 200);
+  const std::string position = service.get("/quillet/api/documents", account.token).json()["position"];
+
+  WsClient a(service.port(), account.token), b(service.port(), account.token), foreign(service.port(), stranger.token);
+  join_hub(service, account.token, {&a, &b});
+  join_hub(service, stranger.token, {&foreign});
+  const auto purged = [](const Json& message) {
+    EXPECT_EQ(message["type"], "document.purged") << message.dump();
+    EXPECT_TRUE(message.contains("position")) << message.dump();
+    auto listed = message["documentIds"].get<std::vector<std::string>>();
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+
+  ASSERT_EQ(service.request("DELETE", "/quillet/api/documents/deleted/" + ids[0], {}, auth).status, 200);
+  for (WsClient* ws : {&a, &b}) {
+    const auto m = next_event(*ws);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(purged(*m), std::vector<std::string>{ids[0]});
+  }
+  // Gone already, or never deleted: 404 and no event.
+  EXPECT_EQ(service.request("DELETE", "/quillet/api/documents/deleted/" + ids[0], {}, auth).status, 404);
+  EXPECT_EQ(service.request("DELETE", "/quillet/api/documents/deleted/" + kept, {}, auth).status, 404);
+  for (WsClient* ws : {&a, &b}) EXPECT_EQ(heard_until_now(service, account.token, *ws), std::vector<Json>{});
+
+  const Reply emptied = service.request("DELETE", "/quillet/api/documents/deleted", {}, auth);
+  ASSERT_EQ(emptied.status, 200);
+  EXPECT_EQ(emptied.json()["purged"], 2);
+  std::vector<std::string> rest{ids[1], ids[2]};
+  std::sort(rest.begin(), rest.end());
+  for (WsClient* ws : {&a, &b}) {
+    const auto m = next_event(*ws);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(purged(*m), rest);
+  }
+  EXPECT_EQ(service.request("DELETE", "/quillet/api/documents/deleted", {}, auth).json()["purged"], 0);
+  for (WsClient* ws : {&a, &b}) EXPECT_EQ(heard_until_now(service, account.token, *ws), std::vector<Json>{});
+  EXPECT_EQ(heard_until_now(service, stranger.token, foreign), std::vector<Json>{});
+
+  // From the list's position, read before the purges: both, in order, after nothing else.
+  WsClient later(service.port(), account.token, "0.1.5", 0, position);
+  for (const auto& expected : {std::vector<std::string>{ids[0]}, rest}) {
+    const auto m = next_event(later);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(purged(*m), expected);
+  }
+  EXPECT_EQ(heard_until_now(service, account.token, later), std::vector<Json>{});
+  EXPECT_EQ(account.content(kept), "kept");
+}
+
 TEST(Versions, VersionsOlderThanTheAgeAreDroppedWithTheNextSave) {
   ServiceProcess service({"--versions-max-age", "1", "--versions-keep", "1"});
   const Account account{service};

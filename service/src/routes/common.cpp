@@ -72,6 +72,11 @@ Json document_json(const DocumentRecord& d) {
                       {"revision", d.revision}};
 }
 
+json::object purged_message(const std::vector<std::string>& ids) {
+  json::array list(ids.begin(), ids.end());
+  return json::object{{"type", "document.purged"}, {"documentIds", std::move(list)}};
+}
+
 Json version_json(const DocumentVersion& v, bool with_content) {
   json::object j{{"number", v.number},          {"title", v.title}, {"type", v.type}, {"updatedAt", v.updated_at},
                  {"replacedAt", v.replaced_at}, {"size", v.size}};

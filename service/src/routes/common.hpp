@@ -65,6 +65,8 @@ Json document_json(const DocumentRecord& d);
 // A version as lists show it (no text) or with its text.
 Json version_json(const DocumentVersion& v, bool with_content);
 Json clipboard_json(const ClipboardRecord& c);
+// The event of deleted documents removed for good, live and replayed alike.
+json::object purged_message(const std::vector<std::string>& ids);
 Json feedback_json(const FeedbackRecord& f, bool with_account = false);
 
 }  // namespace quillet

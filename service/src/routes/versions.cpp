@@ -87,17 +87,30 @@ void Api::restore_from_trash(std::shared_ptr<Call> call, std::string id) {
   });
 }
 
+// Other devices showing the trash drop what went: a restore of it would only fail.
 void Api::purge_from_trash(std::shared_ptr<Call> call, std::string id) {
-  run_authed(call, [id](Store& store, const Auth& auth, Outcome& out) {
-    if (store.purge_deleted(auth.account_id, id) == 0) return out.fail(ErrorCode::NotFound, "最近删除中没有这个文档");
+  run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
+    std::vector<std::string> gone = store.purge_deleted(auth.account_id, id);
+    if (gone.empty()) return out.fail(ErrorCode::NotFound, "最近删除中没有这个文档");
+    tell_purged(store, out, auth.account_id, std::move(gone));
     out.ok(json::object{});
   });
 }
 
 void Api::empty_trash(std::shared_ptr<Call> call) {
-  run_authed(call, [](Store& store, const Auth& auth, Outcome& out) {
-    out.ok(json::object{{"purged", store.purge_deleted(auth.account_id, "")}});
+  run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
+    std::vector<std::string> gone = store.purge_deleted(auth.account_id, "");
+    const auto purged = static_cast<long long>(gone.size());
+    if (!gone.empty()) tell_purged(store, out, auth.account_id, std::move(gone));
+    out.ok(json::object{{"purged", purged}});
   });
+}
+
+void Api::tell_purged(Store& store, Outcome& out, const std::string& account, std::vector<std::string> ids) {
+  json::object message = purged_message(ids);
+  Event event{Event::Kind::DocumentsPurged, account};
+  event.ids = std::move(ids);
+  tell(store, out, std::move(event), std::move(message));
 }
 
 }  // namespace quillet
