@@ -207,6 +207,11 @@ test.describe('document menu and dialogs', () => {
     await input.fill('');
     await input.pressSequentially('名'.repeat(101));
     await expect(input).toHaveValue('名'.repeat(100));
+    // The limit counts characters, as the service does: an emoji is one.
+    await input.fill('😀'.repeat(99));
+    await input.press('End');
+    await input.pressSequentially('😀字');
+    await expect(input).toHaveValue('😀'.repeat(100));
     await input.fill('  周报  草稿  ');
     await shoot(page, 'rename-dialog-1120');
     await input.press('Enter');

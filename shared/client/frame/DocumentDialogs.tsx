@@ -1,7 +1,6 @@
 import { useEffect, useRef } from 'react';
 import type { App } from './app';
 import { documentTypeOptions } from './documentTypeOptions';
-import { RENAME_MAX_LENGTH } from './frameModel';
 import { Backdrop, ConfirmDialog, trapTab, useFocusOnOpen, useHoldFocusWhileBusy } from '../ui/Dialog';
 import { Menu } from '../ui/Menu';
 import { useStore, useStoreSelector } from '../ui/useStore';
@@ -58,7 +57,10 @@ export function CreateDocumentDialog({ app }: { app: App }) {
   );
 }
 
-/** Renames `renameTarget`; Enter in the input submits, a blank draft cannot be saved. */
+/**
+ * Renames `renameTarget`; Enter in the input submits, a blank draft cannot be saved. The input has no
+ * `maxLength`, which counts UTF-16 units: the draft's owner holds it to the limit in characters.
+ */
 export function RenameDialog({ app }: { app: App }) {
   const { renameDraft, renaming } = useStore(app.frame.store);
   const input = useRef<HTMLInputElement>(null);
@@ -78,7 +80,6 @@ export function RenameDialog({ app }: { app: App }) {
             ref={input}
             className="rename-input"
             aria-label="新的文档名称"
-            maxLength={RENAME_MAX_LENGTH}
             value={renameDraft}
             onChange={(event) => app.frame.setRenameDraft(event.target.value)}
           />

@@ -244,11 +244,21 @@ describe('document menu', () => {
 });
 
 describe('rename draft', () => {
-  it('takes no more than 100 characters, but never cuts a longer title just by opening', () => {
+  it.each([
+    ['字'.repeat(101), '字'.repeat(100)],
+    // Characters as the service counts them: an emoji is one, though two UTF-16 units.
+    ['😀'.repeat(100), '😀'.repeat(100)],
+    ['😀'.repeat(99) + '字', '😀'.repeat(99) + '字'],
+    ['😀'.repeat(101), '😀'.repeat(100)],
+  ])('takes no more than 100 characters: %s is held as %s', (typed, held) => {
     const { frame } = frameAt(1120);
     frame.openRenameDialog(A);
-    frame.setRenameDraft('字'.repeat(101));
-    expect(frame.state.renameDraft).toBe('字'.repeat(100));
+    frame.setRenameDraft(typed);
+    expect(frame.state.renameDraft).toBe(held);
+  });
+
+  it('never cuts a longer title just by opening', () => {
+    const { frame } = frameAt(1120);
 
     const long = normalizeDocument(doc('l', { title: 'x'.repeat(120) }));
     frame.openRenameDialog(long);
@@ -257,6 +267,10 @@ describe('rename draft', () => {
     expect(frame.state.renameDraft).toHaveLength(119);
     frame.setRenameDraft('x'.repeat(125));
     expect(frame.state.renameDraft).toHaveLength(119);
+    // A title of 100 emoji is within the limit and takes an edit at its end.
+    frame.openRenameDialog(normalizeDocument(doc('e', { title: '😀'.repeat(100) })));
+    frame.setRenameDraft('😀'.repeat(99) + '字');
+    expect(frame.state.renameDraft).toBe('😀'.repeat(99) + '字');
   });
 });
 

@@ -54,7 +54,14 @@ export const EDITOR_HISTORY_QUERY = '(max-width: 760px)';
 /** The narrow layout: one pane at a time; opening a panel adds a history entry. */
 export const NARROW_QUERY = '(max-width: 650px)';
 
+/** A title's limit in characters (code points), as the service counts them: an emoji is one. */
 export const RENAME_MAX_LENGTH = 100;
+
+/** The first `count` characters of `text`, a pair of UTF-16 halves never split. */
+function firstCharacters(text: string, count: number): string {
+  const characters = Array.from(text);
+  return characters.length > count ? characters.slice(0, count).join('') : text;
+}
 
 const closedOverlays = {
   panel: 'none',
@@ -334,8 +341,8 @@ export class FrameModel {
    * kept whole until the user shortens it, so merely opening the dialog never cuts it.
    */
   setRenameDraft(text: string): void {
-    const limit = Math.max(RENAME_MAX_LENGTH, this.state.renameDraft.length);
-    this.store.update({ renameDraft: text.slice(0, limit) });
+    const limit = Math.max(RENAME_MAX_LENGTH, Array.from(this.state.renameDraft).length);
+    this.store.update({ renameDraft: firstCharacters(text, limit) });
   }
 
   /** The rename dialog cannot be closed while its rename is in flight. */
