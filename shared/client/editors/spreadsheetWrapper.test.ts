@@ -3,6 +3,7 @@ import { browserTimers } from '../service/environment';
 import { useFakeTimers } from '../test/documents';
 import { FakeSpreadsheetEngine } from '../test/fakeSpreadsheetEngine';
 import { REPORT_DELAY_MS, SETTLE_MS, SpreadsheetWrapper } from './spreadsheetWrapper';
+import { mergeWorkbook } from '../documents/merge/workbookMerge';
 import { changedCells } from './workbookCells';
 import { keepForeignResources, parseWorkbookContent } from './workbookContent';
 
@@ -305,6 +306,37 @@ describe('another device\'s cells', () => {
     wrapper.receive('预算', theirs((wb) => void (s1(wb).cellData[0]![0] = { v: '他们的' })));
     expect(reports.map((report) => JSON.parse(report).sheets.s1.cellData[0][0])).toEqual([{ v: '我的' }]);
     expect(engine.calls).toEqual([]);
+  });
+
+  // Another device's version that replaces the workbook (here its sheet is gone) while a cell is being typed
+  // into: the cell is committed and reported as made on the text before, never dropped with the workbook.
+  it.each([
+    ['its sheet deleted there', (wb: Base) => {
+      delete (wb.sheets as Record<string, unknown>).s2;
+      wb.sheetOrder = ['s1'];
+    }, false],
+    ['a sheet added there', (wb: Base) => void ((wb.sheets as Record<string, unknown>).s3 = { id: 's3', name: '新表', cellData: {} }), true],
+  ])('a cell being typed into when the workbook is replaced (%s) is committed and reported first', async (_name, change, merged) => {
+    const { engine, wrapper, reports, madeOn } = settled(JSON.stringify(BASE));
+    engine.cellEdit = { sheetId: 's2', row: 3, column: 1, cell: { v: '正在输入' } };
+    const text = theirs(change);
+    wrapper.receive('预算', text);
+    expect(engine.calls).toEqual(['end cell edit']);
+    // Another version arriving meanwhile is the one taken after the report.
+    wrapper.receive('预算', text);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reports.map((report) => JSON.parse(report).sheets.s2.cellData[3][1])).toEqual([{ v: '正在输入' }]);
+    expect(madeOn).toEqual([JSON.stringify(BASE)]);
+    expect(engine.created).toHaveLength(1);
+    // Merged with the other side, the cell is in the result; where that cannot be, the session keeps a copy.
+    const result = mergeWorkbook(madeOn[0]!, reports[0]!, text);
+    if (merged) expect(JSON.parse(result!).sheets.s2.cellData[3][1]).toEqual({ v: '正在输入' });
+    else expect(result).toBeNull();
+    // The session merges that report with the newer text and hands back the result, which is then taken.
+    wrapper.receive('预算', text);
+    expect(engine.calls).toEqual(['end cell edit', 'dispose wb']);
+    vi.advanceTimersByTime(REPORT_DELAY_MS);
+    expect(reports).toHaveLength(1);
   });
 
   it('cells the engine refuses open the workbook anew instead, and say why', () => {

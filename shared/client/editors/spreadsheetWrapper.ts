@@ -30,6 +30,11 @@ export interface SpreadsheetEngine {
   redo(): void;
   /** Top row and left column (0-based) of the active range on the active sheet, or null. */
   activeCell(): { row: number; column: number } | null;
+  /**
+   * Ends an edit inside a cell, committing what was typed as the engine's own mutation; null when no cell
+   * is being edited, else settles once the typed value is in the workbook.
+   */
+  endCellEdit(): Promise<void> | null;
   insertRowBelow(row: number): void;
   insertColumnRight(column: number): void;
   end(): void;
@@ -69,6 +74,8 @@ export class SpreadsheetWrapper {
   /** While another device's cells are written in: the engine's mutations then are no edit of the user's. */
   private applying = false;
   private reportTimer: TimerId | null = null;
+  /** The latest text from outside while a cell edit is being committed, taken once it is. */
+  private waiting: { title: string; value: string } | null = null;
   private settleTimer: TimerId | null = null;
   private readonly unsubscribe: () => void;
 
@@ -100,12 +107,24 @@ export class SpreadsheetWrapper {
   receive(title: string, value: string): void {
     const engine = this.engine;
     if (!engine || value === this.lastValue || value === this.lastSnapshot) return;
+    if (this.waiting) {
+      this.waiting = { title, value };
+      return;
+    }
     if (this.reportTimer !== null && !this.settling) {
       this.cancelReport();
       // Made on the text before `value`: the session merges it with `value` rather than taking it whole.
       if (this.reportIfChanged(true)) return;
     }
     if (!this.settling && this.takeCells(title, value)) return;
+    // A cell still being typed into would go with the workbook (its sheet may be gone from `value`): it is
+    // committed first and reported as made on the text before, so the session merges it or keeps a copy.
+    const ending = this.settling ? null : engine.endCellEdit();
+    if (ending) {
+      this.waiting = { title, value };
+      void ending.then(() => this.takeWaiting(), () => this.takeWaiting());
+      return;
+    }
     this.settling = true;
     this.cancelReport();
     engine.disposeWorkbook(this.workbookId);
@@ -154,6 +173,15 @@ export class SpreadsheetWrapper {
     this.settleTimer = null;
     this.engine = null;
     this.timers.setTimeout(() => engine.end(), 0);
+  }
+
+  private takeWaiting(): void {
+    const waiting = this.waiting;
+    this.waiting = null;
+    if (!waiting || !this.engine) return;
+    this.cancelReport();
+    if (this.reportIfChanged(true)) return;
+    this.receive(waiting.title, waiting.value);
   }
 
   /** Writes in just the cells that differ, when nothing else does; says whether the text was taken so. */

@@ -123,6 +123,11 @@ export function startUniverEngine(parent: HTMLElement, fullFeatures: boolean): S
       const range = univerAPI.getActiveWorkbook()?.getActiveRange();
       return range ? { row: range.getRow(), column: range.getColumn() } : null;
     },
+    endCellEdit(): Promise<void> | null {
+      const workbook = univerAPI.getActiveWorkbook();
+      if (!workbook?.isCellEditing()) return null;
+      return workbook.endEditingAsync(true).then(() => undefined);
+    },
     insertRowBelow(row: number): void {
       univerAPI.getActiveWorkbook()?.getActiveSheet().insertRowAfter(row);
     },

@@ -77,6 +77,21 @@ export class FakeSpreadsheetEngine implements SpreadsheetEngine {
     });
   }
 
+  /** The cell the user is typing into, with what is typed so far: not in the workbook until committed. */
+  cellEdit: { sheetId: string; row: number; column: number; cell: Record<string, unknown> } | null = null;
+
+  /** Like the real engine, the typed value reaches the workbook a moment after the edit is ended. */
+  endCellEdit(): Promise<void> | null {
+    const edit = this.cellEdit;
+    if (!edit) return null;
+    this.cellEdit = null;
+    this.calls.push('end cell edit');
+    return Promise.resolve().then(() => {
+      const sheets = this.workbooks.get(this.active)?.sheets as Record<string, unknown> | undefined;
+      if (sheets?.[edit.sheetId]) this.setCell(edit.sheetId, edit.row, edit.column, edit.cell);
+    });
+  }
+
   onCommand(listener: (isMutation: boolean) => void): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
