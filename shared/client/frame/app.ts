@@ -196,6 +196,7 @@ export function createApp(env: AppEnvironment): App {
     documentCreated: (record) =>
       batch(() => {
         documents.restoreDocument(record);
+        trash.removeRows([record.id]);
         trashShowing();
       }),
     documentUpdated,
@@ -206,6 +207,7 @@ export function createApp(env: AppEnvironment): App {
         history.documentDeleted(id);
         trashShowing();
       }),
+    documentsPurged: (ids) => trash.removeRows(ids),
     feedbackReplied: (record) => feedback.applyFeedbackReply(record),
     clientUpdate: (record) => update.setRecord(record),
     clipboardUpdated: (item) => clipboard.receiveClipboardItem(item),
@@ -228,6 +230,8 @@ export function createApp(env: AppEnvironment): App {
         batch(() => {
           for (const record of changes?.changed ?? []) handlers.documentUpdated(record);
           for (const id of changes?.removed ?? []) handlers.documentDeleted(id);
+          // Removals for good leave nothing in the list to compare with.
+          trashShowing();
         }),
       ),
     handlers,
@@ -249,6 +253,15 @@ export function createApp(env: AppEnvironment): App {
   frame.panelHooks.feedbackOpened = () => feedback.clearSubmitted();
   frame.panelHooks.feedbackHistoryOpened = () => void feedback.loadFeedbackHistory();
   frame.panelHooks.historyOpened = () => void history.open(editing.state.openDocumentId);
+  // While the history shows, a change of the open document (another device's save, or this one's) reaches it
+  // once the editor holds the new record and text, which the preview compares with.
+  let shown = { revision: editing.state.openDocument?.revision, text: editing.state.contentDraft };
+  editing.store.subscribe(() => {
+    const { openDocumentId, openDocument, contentDraft } = editing.state;
+    const changed = openDocument?.revision !== shown.revision || contentDraft !== shown.text;
+    shown = { revision: openDocument?.revision, text: contentDraft };
+    if (changed && openDocument && frame.state.panel === 'history') void history.documentChanged(openDocumentId);
+  });
   frame.panelHooks.trashOpened = () => void trash.load();
   // Order matters: the editing session drops its waiting edits before anything else forgets the account.
   ownSession.addSessionEndReset(() => editing.resetForSessionEnd());

@@ -93,6 +93,65 @@ describe('the history of the open document', () => {
     expect(h.app.history.state.preview?.version.number).toBe(2);
   });
 
+  it('follows saves of the document while it shows: the replaced text joins the list, the preview compares with the new text', async () => {
+    const h = await signedIn([A, B]);
+    await historyOpen(h);
+    void h.app.history.select(2);
+    await flush();
+    h.service.last('/api/documents/a/versions/2').reply(200, { version: { ...summary(2), content: 'one\ntwo' } });
+    await flush();
+    expect(h.app.history.state.preview?.parts).toEqual([
+      { kind: 'same', text: 'one\ntwo' },
+      { kind: 'removed', text: '\nthree' },
+    ]);
+    const reads = h.service.to('/api/documents/a/versions').length;
+
+    // Another device's save: the text it replaced is version 3 now, and the preview compares with its text.
+    h.sockets.last.send({ type: 'document.updated', document: { ...A, content: 'one\ntwo\nthree\nfour', updatedAt: at(30), revision: 4 } });
+    await flush();
+    expect(h.service.to('/api/documents/a/versions')).toHaveLength(reads + 1);
+    h.service.last('/api/documents/a/versions').reply(200, { versions: [summary(3), summary(2), summary(1)] });
+    await flush();
+    expect(h.app.history.state.versions.map((v) => v.number)).toEqual([3, 2, 1]);
+    expect(h.app.history.state).toMatchObject({ selected: 2, previewLoading: false, failure: '' });
+    expect(h.app.history.state.preview?.parts).toEqual([
+      { kind: 'same', text: 'one\n' },
+      { kind: 'removed', text: 'two\nthree\nfour' },
+      { kind: 'added', text: 'two' },
+    ]);
+    // The version previewed is not fetched again for it.
+    expect(h.service.to('/api/documents/a/versions/2')).toHaveLength(1);
+
+    // Its echo changes nothing; a save of another document neither.
+    h.sockets.last.send({ type: 'document.updated', document: { ...A, content: 'one\ntwo\nthree\nfour', updatedAt: at(30), revision: 4 } });
+    h.sockets.last.send({ type: 'document.updated', document: { ...B, content: 'b2', updatedAt: at(31), revision: 2 } });
+    await flush();
+    expect(h.service.to('/api/documents/a/versions')).toHaveLength(reads + 1);
+
+    // A refresh that fails keeps the list shown.
+    h.sockets.last.send({ type: 'document.updated', document: { ...A, content: 'five', updatedAt: at(40), revision: 5 } });
+    await flush();
+    h.service.last('/api/documents/a/versions').reply(500, { error: 'INTERNAL', message: '服务内部错误，请稍后再试' });
+    await flush();
+    expect(h.app.history.state).toMatchObject({ failure: '', loading: false });
+    expect(h.app.history.state.versions.map((v) => v.number)).toEqual([3, 2, 1]);
+    expect(h.app.history.state.preview?.parts).toContainEqual({ kind: 'removed', text: 'five' });
+  });
+
+  it('a save that lands while the list is first read is in the list shown', async () => {
+    const h = await signedIn([A, B]);
+    h.app.frame.openHistory();
+    await flush();
+    const first = h.service.last('/api/documents/a/versions');
+    h.sockets.last.send({ type: 'document.updated', document: { ...A, content: 'newer', updatedAt: at(30), revision: 4 } });
+    await flush();
+    h.service.last('/api/documents/a/versions').reply(200, { versions: [summary(3), summary(2)] });
+    first.reply(200, { versions: [summary(2)] });
+    await flush();
+    expect(h.app.history.state).toMatchObject({ loading: false });
+    expect(h.app.history.state.versions.map((v) => v.number)).toEqual([3, 2]);
+  });
+
   it('a deletion from another device turns the panel into the way to the trash', async () => {
     const h = await signedIn([A, B]);
     await historyOpen(h);
@@ -144,6 +203,27 @@ describe('最近删除', () => {
     h.service.last('/api/documents/deleted', 'DELETE').reply(200, { purged: 2 });
     await flush();
     expect(h.app.trash.state).toMatchObject({ items: [], confirming: null });
+  });
+
+  it('drops rows removed for good or restored on another device at once, even from a list read before', async () => {
+    const h = await signedIn([A, B]);
+    await trashOpen(h, [deleted('x', 50), deleted('y', 40), deleted('z', 30), deleted('w', 20)]);
+    h.app.trash.askPurge({ kind: 'one', document: h.app.trash.state.items[0]! });
+    h.sockets.last.send({ type: 'document.purged', documentIds: ['x'] });
+    expect(h.app.trash.state).toMatchObject({ confirming: null });
+    expect(h.app.trash.state.items.map((item) => item.id)).toEqual(['y', 'z', 'w']);
+    h.sockets.last.send({ type: 'document.purged', documentIds: ['y', 'unknown'] });
+    expect(h.app.trash.state.items.map((item) => item.id)).toEqual(['z', 'w']);
+    // Restored elsewhere: its row goes before the trash is read again; that read, asked before the purge that
+    // follows, must not bring a purged row back.
+    h.sockets.last.send({ type: 'document.created', document: doc('z', { updatedAt: at(60), revision: 2 }) });
+    expect(h.app.trash.state.items.map((item) => item.id)).toEqual(['w']);
+    h.sockets.last.send({ type: 'document.purged', documentIds: ['w'] });
+    expect(h.app.trash.state.items).toEqual([]);
+    h.service.last('/api/documents/deleted', 'GET').reply(200, { documents: [deleted('w', 20), deleted('v', 10)], keepDays: 7 });
+    await flush();
+    expect(h.app.trash.state.items.map((item) => item.id)).toEqual(['v']);
+    expect(h.app.documents.find('z')).toBeDefined();
   });
 
   it('learns the retention from the start-up answer, for the delete confirmation', async () => {

@@ -64,6 +64,8 @@ export class HistoryModel {
   readonly store = new Store<HistoryState>(closed);
   /** Bumped by every opening and selection, so that a slow answer for an earlier one is dropped. */
   private turn = 0;
+  /** Bumped by every read of the list, so that only the latest read's answer shows. */
+  private listings = 0;
 
   constructor(private readonly deps: HistoryDeps) {}
 
@@ -73,16 +75,17 @@ export class HistoryModel {
 
   /** Opens the history of `id`: an edit still waiting goes out first, so that it is the newest version. */
   async open(id: string): Promise<void> {
-    const turn = ++this.turn;
+    this.turn++;
+    const listing = ++this.listings;
     const stillCurrent = this.deps.session.tokenGuard();
     this.store.update({ ...closed, documentId: id, loading: true });
     try {
       await this.deps.editing.saved(id);
       const versions = await this.deps.service.listVersions(id);
-      if (turn !== this.turn || !stillCurrent()) return;
+      if (listing !== this.listings || !stillCurrent()) return;
       this.store.update({ versions, loading: false });
     } catch (error) {
-      if (turn !== this.turn || !stillCurrent()) return;
+      if (listing !== this.listings || !stillCurrent()) return;
       this.store.update(notFound(error) ? { ...closed, documentId: id, deleted: true } : { loading: false, failure: failureText(error, HISTORY_FAILED) });
     }
   }
@@ -96,16 +99,43 @@ export class HistoryModel {
     const stillCurrent = this.deps.session.tokenGuard();
     try {
       const version = await this.deps.service.getVersion(documentId, number);
-      const current = this.deps.editing.currentText(documentId);
       if (turn !== this.turn || !stillCurrent()) return;
-      const type = current?.type ?? String(version.type ?? 'text');
-      const preview = await this.deps.compare(type, current?.content ?? '', version.content);
-      if (turn !== this.turn || !stillCurrent()) return;
-      this.store.update({ preview: { ...preview, version }, previewLoading: false });
+      await this.compareWith(version, turn, stillCurrent);
     } catch (error) {
       const patch = await this.explain(error, VERSION_FAILED);
       if (turn !== this.turn || !stillCurrent()) return;
       this.store.update({ previewLoading: false, ...patch });
+    }
+  }
+
+  /**
+   * The document changed while its history shows (another device's save, or this one's): the text that save
+   * replaced joins the list, and the version previewed is compared with the text as it is now.
+   */
+  async documentChanged(id: string): Promise<void> {
+    const { documentId, deleted, selected, preview } = this.state;
+    if (id !== documentId || deleted) return;
+    const stillCurrent = this.deps.session.tokenGuard();
+    if (selected !== null) {
+      // The version itself has not changed: only the comparison is made again.
+      if (preview?.version.number === selected) {
+        const turn = ++this.turn;
+        void this.compareWith(preview.version, turn, stillCurrent).catch(() => undefined);
+      } else {
+        void this.select(selected);
+      }
+    }
+    const listing = ++this.listings;
+    const stillShown = () => listing === this.listings && this.state.documentId === id && stillCurrent();
+    try {
+      const versions = await this.deps.service.listVersions(id);
+      if (!stillShown()) return;
+      this.store.update({ versions, loading: false });
+    } catch (error) {
+      if (!stillShown()) return;
+      // A failed refresh keeps the list shown; it replaced an opening's read only while that was loading.
+      if (notFound(error)) this.store.update({ ...closed, documentId: id, deleted: true });
+      else if (this.state.loading) this.store.update({ loading: false, failure: failureText(error, HISTORY_FAILED) });
     }
   }
 
@@ -135,7 +165,17 @@ export class HistoryModel {
 
   reset(): void {
     this.turn++;
+    this.listings++;
     this.store.update(closed);
+  }
+
+  /** Compares `version` with the text shown now; dropped when another selection came meanwhile. */
+  private async compareWith(version: Version, turn: number, stillCurrent: () => boolean): Promise<void> {
+    const current = this.deps.editing.currentText(this.state.documentId);
+    const type = current?.type ?? String(version.type ?? 'text');
+    const preview = await this.deps.compare(type, current?.content ?? '', version.content);
+    if (turn !== this.turn || !stillCurrent()) return;
+    this.store.update({ preview: { ...preview, version }, previewLoading: false });
   }
 
   /**

@@ -47,6 +47,8 @@ export class TrashModel {
     busy: new Set(),
   });
   private loads = 0;
+  /** Ids that left the trash elsewhere since the running load began: its answer may still list them. */
+  private goneSinceLoad = new Set<string>();
 
   constructor(private readonly deps: TrashDeps) {}
 
@@ -61,13 +63,14 @@ export class TrashModel {
 
   async load(): Promise<void> {
     const load = ++this.loads;
+    this.goneSinceLoad = new Set();
     const stillCurrent = this.deps.session.tokenGuard();
     this.store.update({ loading: true, failure: '' });
     try {
       const { documents, keepDays } = await this.deps.service.listDeleted();
       if (load !== this.loads || !stillCurrent()) return;
       this.learnKeepDays(keepDays);
-      this.store.update({ items: documents, loading: false });
+      this.store.update({ items: documents.filter((item) => !this.goneSinceLoad.has(item.id)), loading: false });
     } catch (error) {
       if (load !== this.loads || !stillCurrent()) return;
       this.store.update({ loading: false, failure: failureText(error, TRASH_FAILED) });
@@ -100,6 +103,19 @@ export class TrashModel {
       return () => undefined;
     });
     this.store.update({ confirming: null });
+  }
+
+  /**
+   * Documents left the trash on another device (removed for good, or restored): their rows go at once, and a
+   * confirmation still asked about one of them is withdrawn.
+   */
+  removeRows(ids: readonly string[]): void {
+    const gone = new Set(ids);
+    for (const id of ids) this.goneSinceLoad.add(id);
+    const { items, confirming, busy } = this.state;
+    const asked = confirming?.kind === 'one' && gone.has(confirming.document.id) && !busy.has(confirming.document.id);
+    if (!asked && !items.some((item) => gone.has(item.id))) return;
+    this.store.update({ items: items.filter((item) => !gone.has(item.id)), ...(asked ? { confirming: null } : {}) });
   }
 
   reset(): void {

@@ -19,10 +19,16 @@ function clipboardFetches(h: Harness) {
   return h.service.to('/api/clipboard', 'GET');
 }
 
+/** The address the channel must open for TOKEN, written out rather than built by the code under test. */
+const ADDRESS = 'ws://service.test/quillet/ws?token=tok-a&product=quillet&platform=windows&version=0.1.5&build=106';
+
 describe('URL', () => {
-  it('carries the token and the identity as a form-encoded query, in order', () => {
+  it('carries the token and the identity as a form-encoded query, in order, then the position', () => {
     expect(realtimeUrl('wss://svc.test/quillet', 'a b+c/=&')).toBe(
       'wss://svc.test/quillet/ws?token=a+b%2Bc%2F%3D%26&product=quillet&platform=windows&version=0.1.5&build=106',
+    );
+    expect(realtimeUrl('wss://svc.test/quillet', 't', 'x_Y-9.12')).toBe(
+      'wss://svc.test/quillet/ws?token=t&product=quillet&platform=windows&version=0.1.5&build=106&since=x_Y-9.12',
     );
   });
 });
@@ -36,9 +42,21 @@ describe('messages', () => {
     ['a null field', JSON.stringify({ type: 'clipboard.updated', item: null })],
     ['a document without an id', JSON.stringify({ type: 'document.created', document: { title: 't', content: '', updatedAt: at(1) } })],
     ['a non-text id to delete', JSON.stringify({ type: 'document.deleted', documentId: 7 })],
+    ['a purge without ids', JSON.stringify({ type: 'document.purged' })],
+    ['a purge of no id', JSON.stringify({ type: 'document.purged', documentIds: [] })],
+    ['a purge whose ids are not a list', JSON.stringify({ type: 'document.purged', documentIds: 'x' })],
+    ['a purge of nothing that is an id', JSON.stringify({ type: 'document.purged', documentIds: [7, '', null] })],
     ['binary data', new ArrayBuffer(4)],
   ])('drops %s', (_name, data) => {
     expect(parseRealtimeMessage(data)).toBeNull();
+  });
+
+  it('reads a purge by the ids it names, dropping any that is not one', () => {
+    expect(parseRealtimeMessage(JSON.stringify({ type: 'document.purged', documentIds: ['a', 7, 'b'], position: 's.3' }))).toEqual({
+      type: 'document.purged',
+      documentIds: ['a', 'b'],
+      position: 's.3',
+    });
   });
 
   it('changes nothing when a malformed message arrives', async () => {
@@ -71,7 +89,7 @@ describe('connection', () => {
   it('opens with the current token, turns the flag on and fetches the latest clipboard item on every open', async () => {
     const h = await signedIn([]);
     const socket = h.sockets.last;
-    expect(socket.url).toBe(realtimeUrl('ws://service.test/quillet', TOKEN));
+    expect(socket.url).toBe(ADDRESS);
     const fetchesBefore = clipboardFetches(h).length;
     h.app.session.setConnected(false);
     socket.open();
@@ -281,7 +299,7 @@ describe('catching up after the channel was away', () => {
 
 describe('replaying from an event position', () => {
   const listReads = (h: Harness) => h.service.to('/api/documents', 'GET');
-  const from = (position: string) => realtimeUrl('ws://service.test/quillet', TOKEN, position);
+  const from = (position: string) => `${ADDRESS}&since=${position}`;
   const reconnect = (h: Harness) => {
     h.sockets.last.drop(1006);
     vi.advanceTimersByTime(RECONNECT_DELAY_MS);
@@ -291,7 +309,7 @@ describe('replaying from an event position', () => {
   it('asks from the latest position heard, reads the list only when told events were missed, and keeps it across restarts', async () => {
     const h = await signedIn([doc('a', { updatedAt: at(1) })], {}, {}, 'svc.5');
     // The first socket had not opened when the list was asked for: it may have joined after the list was read.
-    expect(h.sockets.all.slice(0, -1).map((s) => [s.url, s.closedByClient])).toContainEqual([realtimeUrl('ws://service.test/quillet', TOKEN), true]);
+    expect(h.sockets.all.slice(0, -1).map((s) => [s.url, s.closedByClient])).toContainEqual([ADDRESS, true]);
     expect(h.sockets.all.filter((s) => !s.closedByClient).map((s) => s.url)).toEqual([from('svc.5')]);
     const reads = listReads(h).length;
     h.sockets.last.open();

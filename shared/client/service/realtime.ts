@@ -89,6 +89,8 @@ export type RealtimeMessage = (
   | { readonly type: 'document.created'; readonly document: Document }
   | { readonly type: 'document.updated'; readonly document: Document }
   | { readonly type: 'document.deleted'; readonly documentId: string }
+  /** Deleted documents removed for good, here or on another device: they are gone from the trash too. */
+  | { readonly type: 'document.purged'; readonly documentIds: readonly string[] }
   | { readonly type: 'feedback.replied'; readonly feedback: Feedback }
   | { readonly type: 'client.update'; readonly update: UpdateInfo }
   | { readonly type: 'clipboard.updated'; readonly item: ClipboardItem }
@@ -132,6 +134,11 @@ function eventOf(body: Record<string, unknown>): RealtimeMessage | null {
       return typeof body.documentId === 'string' && body.documentId !== ''
         ? { type: 'document.deleted', documentId: body.documentId }
         : null;
+    case 'document.purged': {
+      // Ids that are not text are dropped; the message is kept for the rest.
+      const ids = Array.isArray(body.documentIds) ? body.documentIds.filter((id): id is string => typeof id === 'string' && id !== '') : [];
+      return ids.length > 0 ? { type: 'document.purged', documentIds: ids } : null;
+    }
     case 'feedback.replied': {
       const feedback = parseFeedback(body.feedback);
       return feedback ? { type: 'feedback.replied', feedback } : null;
@@ -161,6 +168,7 @@ export interface RealtimeHandlers {
   documentCreated(document: Document): void;
   documentUpdated(document: Document): void;
   documentDeleted(documentId: string): void;
+  documentsPurged(documentIds: readonly string[]): void;
   feedbackReplied(feedback: Feedback): void;
   clientUpdate(update: UpdateInfo): void;
   clipboardUpdated(item: ClipboardItem): void;
@@ -315,6 +323,8 @@ export class RealtimeChannel {
         return handlers.documentUpdated(message.document);
       case 'document.deleted':
         return handlers.documentDeleted(message.documentId);
+      case 'document.purged':
+        return handlers.documentsPurged(message.documentIds);
       case 'feedback.replied':
         return handlers.feedbackReplied(message.feedback);
       case 'client.update':
