@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The interface's figures in Debian's chromium: edit-to-other-device latency, a 5 MB document, and another
-# device's save merged into an edit waiting in it.
+# device's save merged into an edit waiting in it, and the Markdown editor beside the plain text one.
 # Usage: bench/client/run.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -15,3 +15,4 @@ node "$here/spreadsheet.mjs" "$build/service/quillet-service" "$top/shared/clien
 node "$here/search.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
 node "$here/history.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
 node "$here/merge.mjs" "$build/service/quillet-service" "$top/shared/client/dist"
+node "$here/markdown.mjs" "$build/service/quillet-service" "$top/shared/client/dist"

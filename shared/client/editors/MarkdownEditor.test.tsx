@@ -7,7 +7,7 @@ import { AUTOSAVE_DELAY_MS } from '../documents/editingSession';
 import { App } from '../frame/App';
 import { at, doc, saves, signedIn } from '../test/documents';
 import { fakeBridge, flush } from '../test/harness';
-import { MarkdownEditor, markdownSourceField } from './MarkdownEditor';
+import { MarkdownEditor, markdownSourceField, PREVIEW_LIVE_UP_TO, PREVIEW_PAUSE_MS } from './MarkdownEditor';
 import { markdownRenderer } from './markdownPreview';
 import { replacement } from './textChanges';
 
@@ -172,6 +172,31 @@ describe('MarkdownEditor', () => {
     expect(fireEvent.keyDown(source, { key: 'b' })).toBe(true);
     expect(fireEvent.keyDown(source, { key: 'u', ctrlKey: true })).toBe(true);
     expect(reports).toHaveLength(1);
+  });
+
+  it('renders a long source again only once typing pauses, and a short one at each keystroke', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const table = '| 列 |\n| --- |\n' + '| 格 |\n'.repeat(PREVIEW_LIVE_UP_TO / 6);
+      const { type, preview, text } = show(`# 一\n\n${table}`);
+      const heading = () => preview.querySelector('h1')?.textContent;
+      expect(heading()).toBe('一');
+      expect(preview.querySelectorAll('tbody tr').length).toBeGreaterThan(3000);
+      type(text().replace('# 一', '# 一二'));
+      act(() => vi.advanceTimersByTime(PREVIEW_PAUSE_MS - 1));
+      type(text().replace('# 一二', '# 一二三'));
+      act(() => vi.advanceTimersByTime(PREVIEW_PAUSE_MS - 1));
+      expect(heading()).toBe('一');
+      act(() => vi.advanceTimersByTime(1));
+      expect(heading()).toBe('一二三');
+      // Cut short, it follows each keystroke again, from its last preview on.
+      type('# 短');
+      expect(heading()).toBe('短');
+      type('# 短文');
+      expect(heading()).toBe('短文');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('switches views; in preview the hidden source still takes the toolbar edits', () => {
@@ -405,6 +430,9 @@ describe('find and replace in the source', () => {
     type('替换', '三');
     fireEvent.click(button('全部替换'));
     expect(reports).toEqual(['三\r\n二\r\n三']);
+    // All of it is one edit, taken back by one undo.
+    act(() => void undo(editorOf(source)));
+    expect(reports).toEqual(['三\r\n二\r\n三', '一\r\n二\r\n一']);
   });
 
   it('has no bar in the preview, where there is no source to find in', () => {
@@ -468,5 +496,26 @@ describe('MarkdownEditor in the editor area', () => {
       await flush();
     });
     expect(container.querySelector('.markdown-editor')).toHaveClass('markdown-mode-split');
+  });
+
+  it('closes the find bar when another document opens, in the Markdown editor as in the plain text one', async () => {
+    const h = await signedIn(notes);
+    const { container } = render(<App app={h.app} />);
+    const open = async (title: string) => {
+      await act(async () => {
+        fireEvent.click(rows(container).find((r) => r.textContent?.includes(title))!);
+        await flush();
+      });
+    };
+    for (const [from, to] of [['笔记一', '笔记二'], ['笔记二', '文本'], ['文本', '笔记一']]) {
+      await open(from!);
+      // The plain text editor's chunk comes on demand.
+      const field = await waitFor(() => container.querySelector('.cm-content') as HTMLElement);
+      field.focus();
+      fireEvent.keyDown(field, { key: 'f', ctrlKey: true });
+      expect(container.querySelector('.cm-find-bar')).toBeInTheDocument();
+      await open(to!);
+      expect(container.querySelector('.cm-find-bar')).toBeNull();
+    }
   });
 });

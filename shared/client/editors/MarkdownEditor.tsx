@@ -1,4 +1,4 @@
-import { useDeferredValue, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import type { EditorView } from '@codemirror/view';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
@@ -14,6 +14,31 @@ export interface MarkdownEditorProps extends EditorProps {
   /** Whether the window is narrow when the editor is created; decides the starting view only. */
   readonly narrowAtStart: boolean;
   readonly bridge: Pick<NativeBridge, 'openExternal'>;
+}
+
+/** Up to this length the shown preview follows each keystroke; a longer source is rendered once typing pauses. */
+export const PREVIEW_LIVE_UP_TO = 20_000;
+/** The pause in typing after which a long source's preview is rendered again. */
+export const PREVIEW_PAUSE_MS = 300;
+
+/**
+ * The source the preview shows. A long one is rendered (parsed, cleaned, laid out) in hundreds of
+ * milliseconds, which no keystroke may wait for, so it follows once typing pauses; another document's
+ * source is shown at once.
+ */
+function usePreviewSource(documentId: string, value: string): string {
+  const waits = value.length > PREVIEW_LIVE_UP_TO;
+  // What a long source's preview shows while typing goes on: kept current while the source is short, so
+  // a source that grows long keeps its last preview rather than an older one.
+  const [settled, setSettled] = useState({ documentId, value });
+  if (settled.documentId !== documentId || (!waits && settled.value !== value)) setSettled({ documentId, value });
+  useEffect(() => {
+    if (!waits) return;
+    const timer = setTimeout(() => setSettled({ documentId, value }), PREVIEW_PAUSE_MS);
+    return () => clearTimeout(timer);
+  }, [waits, documentId, value]);
+  // A short source still follows a step behind, so a keystroke is drawn before it is rendered again.
+  return useDeferredValue(waits ? settled.value : value);
 }
 
 /** The source field: the text editor's, fetched with its code (a moment after start-up, or when first shown). */
@@ -55,10 +80,9 @@ export function MarkdownEditor({ documentId, value = '', onChange, minimal = fal
     }
   };
 
-  // The hidden preview is not rendered: the source alone costs nothing extra per keystroke. A shown
-  // preview follows a step behind, so a keystroke is drawn before a long source is rendered again.
+  // The hidden preview is not rendered: the source alone costs nothing extra per keystroke.
   const previewShown = mode !== 'edit';
-  const previewSource = useDeferredValue(value);
+  const previewSource = usePreviewSource(documentId, value);
   const blank = isBlankSource(previewSource);
   // Until the renderer arrives the preview stays empty; if it cannot be fetched the source shows as text.
   const { loaded: renderer } = useLazyModule(markdownRenderer, 'the Markdown renderer');
