@@ -9,23 +9,26 @@ const A = doc('a', { title: '周报', content: '本周：预算已提交', updat
 const B = doc('b', { title: '采购', content: '预算表见附件', updatedAt: at(20) });
 const C = doc('c', { title: '旅行', content: '行程', updatedAt: at(10) });
 
-/** The ids the search shows for `query`, once the index has answered it, in the list's order. */
+/** The ids the index found for `query`, once it has answered it, sorted. */
 async function shown(h: Harness, query: string): Promise<string[]> {
   h.app.search.setQuery(query);
   await vi.waitFor(() => expect(h.app.search.state.results?.query).toBe(query));
   return waitForIds(h);
 }
 
-/** The ids of the latest answer, after the index has had time to hear of every change before now. */
+/**
+ * The ids of the latest answer as the index gave them, after it has had time to hear of every change before
+ * now. Not passed through the list: the view drops ids the list no longer holds, which would hide an index
+ * that was never told of a deletion.
+ */
 async function waitForIds(h: Harness): Promise<string[]> {
   await new Promise((resolve) => setTimeout(resolve, 20));
   await flush();
-  const { matches } = h.app.search.state.results!;
-  return h.app.documents.state.documents.filter((d) => matches.has(d.id)).map((d) => d.id);
+  return [...h.app.search.state.results!.matches.keys()].sort();
 }
 
 describe('the search follows the list', () => {
-  it('through loads, saves, realtime creations, updates and deletions, and forgets the query with the session', async () => {
+  it('through loads, saves, realtime creations, updates and deletions, deletions here, and the session\'s end', async () => {
     const h = await signedIn([A, B, C]);
     expect(await shown(h, '预算')).toEqual(['a', 'b']);
 
@@ -38,13 +41,21 @@ describe('the search follows the list', () => {
     // Another device creates a matching document, renames one into the query, and deletes one.
     h.sockets.last.send({ type: 'document.created', document: doc('d', { title: '新预算', content: '', updatedAt: at(50) }) });
     h.sockets.last.send({ type: 'document.updated', document: { ...C, title: '预算旅行', updatedAt: at(60) } });
-    expect(await waitForIds(h)).toEqual(['c', 'd', 'b']);
+    expect(await waitForIds(h)).toEqual(['b', 'c', 'd']);
     h.sockets.last.send({ type: 'document.deleted', documentId: 'b' });
     expect(await waitForIds(h)).toEqual(['c', 'd']);
 
+    // Deleted here.
+    h.app.frame.openDeleteDialog(h.app.documents.find('c')!);
+    void h.app.operations.confirmDelete();
+    h.service.last('/api/documents/c', 'DELETE').reply(200, { ok: true });
+    expect(await waitForIds(h)).toEqual(['d']);
+
+    // The account's documents leave the index with its session, and so does the query.
     h.app.session.endSession();
     await flush();
     expect(h.app.search.state).toEqual({ query: '', results: null });
+    expect(await shown(h, '预算')).toEqual([]);
   });
 
   it('hands a long text over in pieces and then only its changes', async () => {
@@ -71,7 +82,7 @@ describe('the search follows the list', () => {
     expect(await waitForIds(h)).toEqual(['a', 'b']);
     worker.onerror!({} as ErrorEvent);
     h.sockets.last.send({ type: 'document.created', document: doc('d', { title: '预算二', updatedAt: at(80) }) });
-    expect(await shown(h, '预算 ')).toEqual(['d', 'a', 'b']);
+    expect(await shown(h, '预算 ')).toEqual(['a', 'b', 'd']);
   });
 });
 
