@@ -61,7 +61,7 @@ test.describe('documents on two devices of one account', () => {
     await b.context.close();
   });
 
-  test('an edit waiting on one device is kept against a change from the other, and saved over it', async ({ browser, service }) => {
+  test('an edit waiting on one device is merged with a change from the other, and the merge is saved', async ({ browser, service }) => {
     const phone = freshPhone();
     const a = await device(browser, service, phone, true);
     const other = await apiDevice(service, phone, PASSWORD);
@@ -72,15 +72,17 @@ test.describe('documents on two devices of one account', () => {
     const saveState = a.page.locator('.save-state');
     await expect(saveState).toHaveText('已同步');
 
-    await editor(a.page).fill('本机的修改');
+    await editor(a.page).click();
+    await a.page.keyboard.press('Control+End');
+    await a.page.keyboard.type('，本机的修改');
     await expect(saveState).toHaveText('等待保存');
-    await other.save(doc.id, '别处的标题', '别处的内容');
-    // The row shows the other version at once; the editor keeps the local edit, which then wins.
-    await expect(rowTitles(a.page)).toHaveText(['别处的标题']);
-    await expectEditorText(a.page, '本机的修改');
+    await other.save(doc.id, '别处的标题', '别处：原文');
+    // Both edits stay: the other device's title and its text before, the local keys after.
+    await expectEditorText(a.page, '别处：原文，本机的修改');
+    await expect(a.page.getByRole('textbox', { name: '文档标题' })).toHaveValue('别处的标题');
     await expect(saveState).toHaveText('已同步');
-    await expect(rowTitles(a.page)).toHaveText(['共同的文档']);
-    expect((await other.list())[0]).toMatchObject({ title: '共同的文档', content: '本机的修改' });
+    await expect(rowTitles(a.page)).toHaveText(['别处的标题']);
+    await expect.poll(async () => (await other.list())[0]).toMatchObject({ title: '别处的标题', content: '别处：原文，本机的修改' });
 
     // With nothing waiting, a change from elsewhere replaces the editor's text.
     await other.save(doc.id, '共同的文档', '别处的第二版');

@@ -154,18 +154,17 @@ test.describe('nothing waiting is dropped', () => {
       await a.page.close({ runBeforeUnload: true });
 
       await own.restart();
-      // Meanwhile another device changed the second document: both versions are kept.
+      // Meanwhile another device changed the second document: the journalled edit is merged with it, both
+      // insertions kept (the other device's first: the two are as long, and ordered alike on every device).
       const api2 = await apiDevice(own.service, phone, PASSWORD);
       await api2.save(other.id, '别处也改', '原文，别处');
       const page = await a.context.newPage();
       await page.goto(own.service.pageUrl);
       await expect.poll(async () => (await api2.list()).find((d) => d.id === made.id)?.content).toBe('在线时，离线时打的字');
-      await expect.poll(async () => (await rowTitles(page).allTextContents()).sort()).toEqual(['别处也改', '别处也改 (本机副本)', '离线']);
-      const documents = await api2.list();
-      expect(documents.find((d) => d.id === other.id)?.content).toBe('原文，别处');
-      expect(documents.find((d) => d.title === '别处也改 (本机副本)')?.content).toBe('原文，本机');
-      await expect(page.locator('.error-toast')).toContainText('本机副本');
-      await shoot(page, 'keeping-local-copy');
+      await expect.poll(async () => (await api2.list()).find((d) => d.id === other.id)?.content).toBe('原文，别处，本机');
+      await expect.poll(async () => (await rowTitles(page).allTextContents()).sort()).toEqual(['别处也改', '离线']);
+      await expect(page.locator('.error-toast')).toHaveCount(0);
+      await shoot(page, 'keeping-journal-merged');
       await a.context.close();
     } finally {
       await own.stop();
