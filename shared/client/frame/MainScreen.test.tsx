@@ -357,7 +357,10 @@ describe('frame', () => {
     const input = within(dialog).getByRole('textbox', { name: '新的文档名称' });
     expect(input).toHaveFocus();
     expect(input).toHaveValue('乙');
-    expect(input).toHaveAttribute('maxlength', '100');
+    // Held to 100 characters by the draft's owner, an emoji counting as one: no UTF-16 maxLength.
+    expect(input).not.toHaveAttribute('maxlength');
+    fireEvent.change(input, { target: { value: '😀'.repeat(101) } });
+    expect(input).toHaveValue('😀'.repeat(100));
     const save = within(dialog).getByRole('button', { name: '保存' });
 
     fireEvent.change(input, { target: { value: '   ' } });
