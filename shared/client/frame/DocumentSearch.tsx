@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import type { ListedDocument } from '../documents/documentList';
-import type { SearchResults } from '../documents/documentSearch';
+import { isSearching, type SearchResults } from '../documents/documentSearch';
 import type { SearchMatch } from '../documents/searchIndex';
 import { useStoreSelector } from '../ui/useStore';
 import type { App } from './app';
@@ -9,6 +9,7 @@ import './documentSearch.css';
 /** Results drawn at once; more follow as the list is scrolled or walked with the keys. */
 export const RESULTS_PAGE = 40;
 const NARROW_QUERY = '(max-width: 650px)';
+const RESULTS_ID = 'document-search-results';
 
 /** The matching documents in the list's order, each with its match. */
 export function searchRows(documents: readonly ListedDocument[], results: SearchResults | null): Array<readonly [ListedDocument, SearchMatch]> {
@@ -41,6 +42,10 @@ function focusWhenShown(tries = 20): void {
 /** The search field: filters the list as the user types; Ctrl+K or Ctrl+Shift+F reaches it from anywhere. */
 export function DocumentSearchField({ app }: { app: App }) {
   const query = useStoreSelector(app.search.store, (s) => s.query);
+  // The results' box stands only while a query's results are drawn: at other times the field names no box.
+  const hasResults = useStoreSelector(app.search.store, (s) => isSearching(s) && s.results !== null);
+  const documentsLoading = useStoreSelector(app.documents.store, (s) => s.documentsLoading);
+  const resultsShown = hasResults && !documentsLoading;
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -64,7 +69,7 @@ export function DocumentSearchField({ app }: { app: App }) {
       event.stopPropagation();
       app.search.setQuery('');
     } else if (event.key === 'ArrowDown') {
-      const first = document.querySelector<HTMLElement>('#document-search-results .document-row');
+      const first = document.querySelector<HTMLElement>(`#${RESULTS_ID} .document-row`);
       if (!first) return;
       event.preventDefault();
       first.focus();
@@ -84,7 +89,7 @@ export function DocumentSearchField({ app }: { app: App }) {
         type="search"
         placeholder="搜索文档"
         aria-label="搜索文档"
-        aria-controls="document-search-results"
+        aria-controls={resultsShown ? RESULTS_ID : undefined}
         aria-keyshortcuts="Control+K Control+Shift+F"
         autoComplete="off"
         spellCheck={false}
@@ -167,7 +172,7 @@ export function DocumentSearchResults({ app, row }: { app: App; row: (document: 
   };
 
   return (
-    <div id="document-search-results" className="document-search-results" data-query={results.query} ref={box} onKeyDown={onKeyDown}>
+    <div id={RESULTS_ID} className="document-search-results" data-query={results.query} ref={box} onKeyDown={onKeyDown}>
       {rows.length === 0 ? (
         <p className="empty">没有找到匹配的文档</p>
       ) : (
