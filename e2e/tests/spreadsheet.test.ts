@@ -281,6 +281,34 @@ test.describe('spreadsheets on two devices of one account', () => {
     await a.context.close();
   });
 
+  test('a cell still being typed into when another device deletes its sheet is kept, in the document or a copy', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const other = await apiDevice(service, phone, PASSWORD);
+    const workbook = {
+      id: 'wb-two',
+      name: '两张表',
+      sheetOrder: ['s1', 's2'],
+      sheets: {
+        s1: { id: 's1', name: '收入', rowCount: 50, columnCount: 8, cellData: { 0: { 0: { v: '收' } } } },
+        s2: { id: 's2', name: '支出', rowCount: 50, columnCount: 8, cellData: { 0: { 0: { v: '支' } } } },
+      },
+    };
+    const created = await other.create('两张表', JSON.stringify(workbook), 'spreadsheet');
+    await a.page.locator('.document-row', { hasText: '两张表' }).click();
+    await gridReady(a.page);
+    await quietPeriod(a.page);
+    // The cell editor stays open: nothing typed has reached the workbook yet.
+    await point(a.page, 'B2', 'dblclick');
+    await a.page.keyboard.insertText('未按回车');
+    const { s1: _removed, ...rest } = workbook.sheets;
+    await other.save(created.id, '两张表', JSON.stringify({ ...workbook, sheetOrder: ['s2'], sheets: rest }));
+    await expect
+      .poll(async () => (await other.list()).filter((d) => d.content.includes('未按回车')).length, { timeout: 30_000 })
+      .toBeGreaterThan(0);
+    await a.context.close();
+  });
+
   test('the full tool set, the narrow toolbar, and a failed load that writes nothing', async ({ browser, service }) => {
     const phone = freshPhone();
     const a = await device(browser, service, phone, true);
