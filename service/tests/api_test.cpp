@@ -484,25 +484,32 @@ TEST(ApiAdmin, KeysAreLongCanComeFromAFileAndWrongOnesAreLimitedAndLogged) {
 
 // A session ends once unused for its idle time, and once its lifetime is over however much it is used: its token
 // is then refused as a revoked one (which the client takes for an ended sign-in), on requests and on sockets.
+// Each end is checked only once the test's own clock shows it due, and a session in use is used ten times within
+// its idle time and checked well inside its lifetime, so neither a slow machine nor the wall clock decides.
 TEST(ApiSessions, EndAfterTheIdleTimeAndAfterTheirLifetime) {
   using namespace std::chrono_literals;
-  ServiceProcess idle({"--session-idle", "2"}), lifetime({"--session-lifetime", "4"});
+  using steady = std::chrono::steady_clock;
+  constexpr auto kIdle = 3s, kLifetime = 8s;
+  ServiceProcess idle({"--session-idle", "3"}), lifetime({"--session-lifetime", "8"});
   const std::string phone = unique_phone();
-  const std::string used = idle.sign_up(phone), left = idle.sign_up(phone), lasting = lifetime.sign_up(phone);
+  const std::string used = idle.sign_up(phone), left = idle.sign_up(phone);
+  const auto left_since = steady::now();     // after `left` was last used: its sign-in
+  const auto lasting_begun = steady::now();  // before `lasting` began
+  const std::string lasting = lifetime.sign_up(phone);
   const auto answer = [](const ServiceProcess& s, const std::string& token) {
     const Reply r = s.get("/quillet/api/documents", token);
     return r.status == 200 ? std::string("ok") : r.json()["error"].get<std::string>();
   };
-  // Used every half second: past the idle time since it began, never idle that long.
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(500ms);
+  // Used every 300 ms until past the idle time since it began, never idle that long.
+  for (int i = 0; steady::now() < left_since + kIdle + 500ms; ++i) {
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(answer(idle, used), "ok") << i;
-    EXPECT_EQ(answer(lifetime, lasting), "ok") << i;
+    if (steady::now() < lasting_begun + kLifetime - 3s) EXPECT_EQ(answer(lifetime, lasting), "ok") << i;
   }
   EXPECT_EQ(answer(idle, left), "SESSION_REVOKED");
   EXPECT_EQ(WsClient(idle.port(), left).close_code(), 1008);
   EXPECT_EQ(answer(idle, used), "ok");
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_until(lasting_begun + kLifetime + 500ms);
   EXPECT_EQ(answer(lifetime, lasting), "SESSION_REVOKED");
   EXPECT_EQ(WsClient(lifetime.port(), lasting).close_code(), 1008);
 }

@@ -268,8 +268,11 @@ TEST_F(Realtime, APositionThatCannotBeReplayedIsToldSoFirst) {
 // every write the WebSocket layer makes, its own (a ping) as well as a message's, until each completes,
 // however long the peer takes to read; and closing through it must still close the socket.
 // A socket with nothing else to hear gets a keep-alive at least once an interval, so a client can tell a
-// silent service from a dead connection; one busy with events is not sent them meanwhile.
+// silent service from a dead connection; one busy with events is not sent them meanwhile. Waits are for what
+// is heard, with bounds far beyond the interval, and the busy socket is sent an event 50 ms after each save's
+// answer, far within the second of silence a keep-alive needs, so a slow machine does not make one due.
 TEST(RealtimeKeepAlive, AnIdleSocketHearsOneEveryIntervalABusyOneDoesNot) {
+  using namespace std::chrono_literals;
   ServiceProcess service({"--keepalive-interval", "1"});
   const std::string phone = unique_phone();
   const std::string acting = service.sign_up(phone);
@@ -277,22 +280,28 @@ TEST(RealtimeKeepAlive, AnIdleSocketHearsOneEveryIntervalABusyOneDoesNot) {
   WsClient idle(service.port(), devices);
   ASSERT_TRUE(idle.connected());
   for (int i = 0; i < 2; ++i) {
-    const auto msg = idle.next(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(msg);
+    const auto msg = idle.next(10s);
+    ASSERT_TRUE(msg) << "no keep-alive on an idle socket";
     EXPECT_EQ(*msg, (Json{{"type", "keepalive"}, {"interval", 1}}));
   }
 
-  // Saves every 200 ms keep the socket busy: it hears only their events.
+  // Saves one after another for three intervals keep the socket busy: it hears only their events.
   const Json doc =
       service.send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}, {"type", "text"}}, acting)
           .json()["document"];
   const std::string path = "/quillet/api/documents/" + doc["id"].get<std::string>();
-  for (int i = 0; i < 12; ++i) {
-    service.send("PATCH", path, Json{{"title", "t"}, {"content", std::to_string(i)}}, acting);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int saves = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until; ++saves) {
+    service.send("PATCH", path, Json{{"title", "t"}, {"content", std::to_string(saves)}}, acting);
+    std::this_thread::sleep_for(50ms);
   }
+  // Read up to a marker sent last, whatever the time it takes to arrive.
+  service.send("POST", "/quillet/api/clipboard", Json{{"content", "end of the saves"}}, acting);
   int events = 0, keep_alives = 0;
-  while (const auto msg = idle.next(std::chrono::milliseconds(100))) {
+  for (;;) {
+    const auto msg = idle.next(10s);
+    ASSERT_TRUE(msg) << "the marker never came";
+    if ((*msg)["type"] == "clipboard.updated") break;
     if ((*msg)["type"] == "keepalive") {
       ++keep_alives;
       continue;
@@ -300,7 +309,7 @@ TEST(RealtimeKeepAlive, AnIdleSocketHearsOneEveryIntervalABusyOneDoesNot) {
     EXPECT_EQ((*msg)["type"], events == 0 ? "document.created" : "document.updated");
     ++events;
   }
-  EXPECT_EQ(events, 13);
+  EXPECT_EQ(events, saves + 1);
   EXPECT_LE(keep_alives, 1);  // the one that may have been on its way before the first save
 }
 
