@@ -14,17 +14,16 @@ async function showSaveState(page: Page): Promise<void> {
   await expect(saveState(page)).toHaveText('已同步');
 }
 
-/** The characters the footer counts for the open document. */
-async function footerCount(page: Page): Promise<number> {
-  const text = (await page.locator('.editor-footer').textContent()) ?? '';
-  return Number(/(\d+) 个字符/.exec(text)?.[1] ?? -1);
-}
-
-/** The first and the last line the editor draws. */
-function drawnLines(page: Page): Promise<[string, string]> {
+/**
+ * The whole text of the open document as the editor holds it. CodeMirror draws only the lines in view, so the
+ * text is read from its document, through the view its content element belongs to (as its own findFromDOM does).
+ */
+function documentText(page: Page): Promise<string> {
   return page.locator('.editor .cm-content').evaluate((content) => {
-    const lines = Array.from(content.querySelectorAll('.cm-line'), (line) => line.textContent ?? '');
-    return [lines[0] ?? '', lines[lines.length - 1] ?? ''] as [string, string];
+    type Tile = { root?: { view?: { state: { doc: { toString(): string } } } } };
+    const view = (content as HTMLElement & { cmTile?: Tile }).cmTile?.root?.view;
+    if (!view) throw new Error('the editor\'s view cannot be found from its content element');
+    return view.state.doc.toString();
   });
 }
 
@@ -41,10 +40,11 @@ test.describe('two devices on one document', () => {
     const b = await device(browser, service, phone);
     const api = await apiDevice(service, phone, PASSWORD);
     const line = '长文档的一行，两台设备在两端同时打字。'.padEnd(99, '字');
-    const made = await api.create('两端', Array.from({ length: 1500 }, () => line).join('\n'));
+    const text = Array.from({ length: 1500 }, () => line).join('\n');
+    const made = await api.create('两端', text);
     for (const page of [a.page, b.page]) {
       await showSaveState(page);
-      await expect.poll(() => footerCount(page)).toBe(150_000 - 1);
+      await expect.poll(() => documentText(page)).toBe(text);
     }
     await editor(a.page).click();
     await a.page.keyboard.press('Control+Home');
@@ -61,23 +61,27 @@ test.describe('two devices on one document', () => {
     };
     for (const [keys, pause] of [[20, 200], [12, 700]] as const) {
       await Promise.all([typeOn(a.page, 'A', keys, pause), typeOn(b.page, 'B', keys, pause)]);
-      // Once both are quiet, each shows as synced exactly what the service holds.
+      // Once both are quiet, each shows as synced exactly the text the service holds, every character of it.
       await expect
         .poll(
           async () => {
             const held = (await api.list()).find((d) => d.id === made.id)!.content;
             const views = [];
             for (const page of [a.page, b.page]) {
-              views.push({ state: await saveState(page).textContent(), count: await footerCount(page) });
+              views.push({ state: await saveState(page).textContent(), same: (await documentText(page)) === held });
             }
-            return views.every((view) => view.state === '已同步' && view.count === held.length);
+            return views;
           },
           { timeout: 30_000 },
         )
-        .toBe(true);
-      const heldLines = (await api.list()).find((d) => d.id === made.id)!.content.split('\n');
-      expect((await drawnLines(a.page))[0]).toBe(heldLines[0]);
-      expect((await drawnLines(b.page))[1]).toBe(heldLines.at(-1));
+        .toEqual([
+          { state: '已同步', same: true },
+          { state: '已同步', same: true },
+        ]);
+      // Nothing typed on either device is lost or doubled.
+      const held = (await api.list()).find((d) => d.id === made.id)!.content;
+      const count = (key: string) => held.split(key).length - 1;
+      expect([count('A'), count('B')]).toEqual(keys === 20 ? [20, 20] : [32, 32]);
     }
     await a.context.close();
     await b.context.close();
