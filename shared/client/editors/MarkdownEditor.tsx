@@ -2,7 +2,7 @@ import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent
 import type { EditorView } from '@codemirror/view';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
-import { lineBreaksOf, withLineBreaks, initialViewMode, MARKDOWN_TOOLS, type LineBreaks, type MarkdownAction, type MarkdownViewMode } from './markdownEditing';
+import { initialViewMode, MARKDOWN_TOOLS, type MarkdownAction, type MarkdownViewMode } from './markdownEditing';
 import { lazyModule, useLazyModule } from '../ui/lazyModule';
 import { escapeHtml, externalLinkTarget, isBlankSource, markdownRenderer } from './markdownPreview';
 
@@ -55,11 +55,6 @@ export function MarkdownEditor({ documentId, value = '', onChange, minimal = fal
   const [mode, setMode] = useState<MarkdownViewMode>(() => initialViewMode(narrowAtStart));
   const source = useRef<EditorView | null>(null);
   const { loaded: field, retry } = useLazyModule(markdownSourceField, 'the Markdown source field');
-
-  // The source's own line breaks, which the field reads as "\n" and every report writes back.
-  const breaks = useRef<LineBreaks>('lf');
-  breaks.current = lineBreaksOf(value);
-  const written = useRef((text: string) => withLineBreaks(text, breaks.current)).current;
 
   const perform = (action: MarkdownAction) => {
     if (field.state === 'ready' && source.current) field.module.performMarkdownAction(source.current, action);
@@ -128,7 +123,7 @@ export function MarkdownEditor({ documentId, value = '', onChange, minimal = fal
       )}
       <div className="markdown-workspace">
         {field.state === 'ready' ? (
-          <field.module.MarkdownSource key={documentId} value={value} onChange={onChange} written={written} view={source} hidden={mode === 'preview'} />
+          <field.module.MarkdownSource key={documentId} value={value} onChange={onChange} view={source} hidden={mode === 'preview'} />
         ) : field.state === 'failed' ? (
           <div className="markdown-source editor-load-failed" role="alert" hidden={mode === 'preview'}>
             <p>编辑器加载失败，文档内容未受影响。</p>

@@ -54,8 +54,6 @@ const markdownSource = [
 ];
 
 export interface MarkdownSourceProps extends EditorProps {
-  /** The reported text made from the field's, whose line breaks are "\n". */
-  readonly written: (text: string) => string;
   /** Holds the field's view for the toolbar. */
   readonly view: RefObject<EditorView | null>;
   /** Hidden in the preview, where the field keeps its text and selection for the toolbar to edit. */

@@ -47,6 +47,15 @@ describe('PlainTextEditor', () => {
     expect(onChange.mock.calls).toEqual([['第一行！\n第二行'], ['一行！\n第二行']]);
   });
 
+  it.each([
+    ['"\r\n"', '第一行\r\n第二行\r\n', '第一行！\r\n第二行\r\n'],
+    ['mixed breaks', '一\r\n二\n三\r四', '一！\r\n二\n三\r四'],
+  ])('keeps a text\'s own line breaks (%s) byte for byte where the user did not edit', (_case, stored, reported) => {
+    const { editor, onChange } = show(stored);
+    act(() => editor().dispatch({ changes: { from: stored.indexOf('\r'), insert: '！' } }));
+    expect(onChange).toHaveBeenLastCalledWith(reported);
+  });
+
   describe('a long text', () => {
     const long = 'x'.repeat(REPORT_AFTER_FRAME_ABOVE);
 

@@ -29,11 +29,12 @@ import {
   selectPageUp,
   undo,
 } from '@codemirror/commands';
-import { Annotation, EditorSelection, EditorState, Transaction, type Extension } from '@codemirror/state';
+import { Annotation, ChangeSet, EditorSelection, EditorState, Transaction, type Extension } from '@codemirror/state';
 import { EditorView, keymap, type Command, type KeyBinding } from '@codemirror/view';
 import { useEffect, useRef, type RefObject } from 'react';
 import type { EditorProps } from './editorContract';
 import { findAndReplace } from './findBar';
+import { withPlainLineBreaks, withStoredLineBreaks } from './lineBreaks';
 import { changedStretches } from './textChanges';
 
 // A native textarea lays out its whole text on every keystroke, which makes a document of a few
@@ -47,11 +48,6 @@ export const REPORT_AFTER_FRAME_ABOVE = 200_000;
 
 /** Marks a change that came from `value` rather than from the user, so it is not reported back. */
 const fromOutside = Annotation.define<boolean>();
-
-/** Line breaks as "\n", as a text field reads them; the text is only written back after an edit. */
-export function withPlainLineBreaks(text: string): string {
-  return text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
-}
 
 /** Runs `task` once the next frame has been drawn. */
 function afterNextFrame(task: () => void): void {
@@ -114,7 +110,8 @@ const noLineWiseClipboard = EditorView.domEventHandlers({
   cut: (_event, view) => view.state.selection.ranges.every((range) => range.empty),
 });
 
-function sharedExtensions(changed: (length: number) => void): Extension[] {
+/** `changed` hears every edit of the user's (never one from `value`), with its changes and the new length. */
+function sharedExtensions(changed: (changes: ChangeSet, length: number) => void): Extension[] {
   return [
     history(),
     keymap.of(plainTextKeys),
@@ -122,7 +119,7 @@ function sharedExtensions(changed: (length: number) => void): Extension[] {
     noLineWiseClipboard,
     EditorView.lineWrapping,
     EditorView.updateListener.of((update) => {
-      if (update.docChanged && !update.transactions.some((t) => t.annotation(fromOutside))) changed(update.state.doc.length);
+      if (update.docChanged && !update.transactions.some((t) => t.annotation(fromOutside))) changed(update.changes, update.state.doc.length);
     }),
   ];
 }
@@ -132,8 +129,6 @@ export interface TextFieldProps extends EditorProps {
   readonly className: string;
   /** What this field adds to the shared ones (its label, placeholder, own keys); read once, when it is made. */
   readonly extensions: Extension;
-  /** The text reported for the field's own, which breaks lines with "\n"; that text itself when not given. */
-  readonly written?: (text: string) => string;
   /** Holds the field's view while it is shown, for an owner that edits the text itself (a toolbar). */
   readonly view?: RefObject<EditorView | null>;
   readonly hidden?: boolean;
@@ -144,7 +139,7 @@ export interface TextFieldProps extends EditorProps {
  * after the frame that shows it, and at once when the field goes away or a new value arrives). A new value
  * from outside comes in as the stretches that changed, outside the undo history, without scrolling.
  */
-export function TextField({ value, onChange, className, extensions, written, view: viewHolder, hidden }: TextFieldProps) {
+export function TextField({ value, onChange, className, extensions, view: viewHolder, hidden }: TextFieldProps) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   // The text the field holds as far as the owner knows: what it was given or last reported.
@@ -152,22 +147,25 @@ export function TextField({ value, onChange, className, extensions, written, vie
   // The field's text as one string while no edit is unreported, so that a new value is compared with it
   // without joining the field's text again.
   const shown = useRef(withPlainLineBreaks(value));
-  const latest = useRef({ onChange, written });
-  latest.current = { onChange, written };
-  const unreported = useRef(false);
+  const latest = useRef(onChange);
+  latest.current = onChange;
+  // The user's edits since the last report, in the coordinates of `shown`: applied to `known`, so the
+  // text's own line breaks stay where the user did not edit.
+  const unreported = useRef<ChangeSet | null>(null);
   const made = useRef(extensions);
 
   // `newValueArrived`: the owner's value moved on before this edit was reported, so the report names the
   // value the edit was made on, for the owner to merge rather than take it whole.
   const flush = useRef((newValueArrived = false) => {
     const current = view.current;
-    if (!unreported.current || !current) return;
-    unreported.current = false;
+    const changes = unreported.current;
+    if (!changes || !current) return;
+    unreported.current = null;
     const basedOn = known.current;
     shown.current = current.state.doc.toString();
-    known.current = latest.current.written?.(shown.current) ?? shown.current;
-    if (newValueArrived) latest.current.onChange(known.current, basedOn);
-    else latest.current.onChange(known.current);
+    known.current = basedOn.includes('\r') ? withStoredLineBreaks(basedOn, changes) : shown.current;
+    if (newValueArrived) latest.current(known.current, basedOn);
+    else latest.current(known.current);
   }).current;
 
   useEffect(() => {
@@ -176,10 +174,11 @@ export function TextField({ value, onChange, className, extensions, written, vie
       state: EditorState.create({
         doc: shown.current,
         extensions: [
-          sharedExtensions((length) => {
-            if (unreported.current) return;
-            unreported.current = true;
-            if (length > REPORT_AFTER_FRAME_ABOVE) afterNextFrame(flush);
+          sharedExtensions((changes, length) => {
+            const waiting = unreported.current;
+            unreported.current = waiting ? waiting.compose(changes) : changes;
+            if (waiting) return;
+            if (length > REPORT_AFTER_FRAME_ABOVE) afterNextFrame(() => flush());
             else flush();
           }),
           made.current,

@@ -1,10 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { withPlainLineBreaks } from './TextField';
 import {
   applyMarkdownAction,
   initialViewMode,
-  lineBreaksOf,
-  withLineBreaks,
   MARKDOWN_TOOLS,
   shortcutAction,
   type MarkdownAction,
@@ -132,20 +129,5 @@ describe('view mode', () => {
   it('starts on the source alone in a narrow window, split otherwise', () => {
     expect(initialViewMode(true)).toBe('edit');
     expect(initialViewMode(false)).toBe('split');
-  });
-});
-
-describe('line breaks of a stored source', () => {
-  it.each([
-    ['', 'lf'],
-    ['one line', 'lf'],
-    ['a\nb', 'lf'],
-    ['a\r\nb\r\n', 'crlf'],
-    ['a\r\nb\nc', 'lf'],
-    ['a\r\nb\rc', 'lf'],
-    ['a\rb', 'lf'],
-  ] as const)('%j breaks lines as %s, and survives the field unchanged', (source, breaks) => {
-    expect(lineBreaksOf(source)).toBe(breaks);
-    if (breaks === 'crlf' || !source.includes('\r')) expect(withLineBreaks(withPlainLineBreaks(source), breaks)).toBe(source);
   });
 });

@@ -1,6 +1,6 @@
 // The Markdown editor's rules as pure functions over the source text and its selection: the toolbar's
-// and the shortcuts' edits, the view mode a new editor starts in, and the source's own line breaks. The
-// component only reads the field's selection and applies the result.
+// and the shortcuts' edits and the view mode a new editor starts in. The component only reads the field's
+// selection and applies the result.
 
 export type MarkdownViewMode = 'edit' | 'split' | 'preview';
 
@@ -138,19 +138,4 @@ export function shortcutAction(press: KeyPress): MarkdownAction | null {
     default:
       return null;
   }
-}
-
-export type LineBreaks = 'lf' | 'crlf';
-
-/**
- * How a stored source breaks its lines. A text field reads every break as "\n"; a source written with
- * "\r\n" alone (by a Windows client) keeps them when this editor writes it back. Mixed breaks read as "\n".
- */
-export function lineBreaksOf(source: string): LineBreaks {
-  return source.includes('\r\n') && !/\r(?!\n)|(?<!\r)\n/.test(source) ? 'crlf' : 'lf';
-}
-
-/** The field's text written back with the source's own line breaks. */
-export function withLineBreaks(text: string, breaks: LineBreaks): string {
-  return breaks === 'crlf' ? text.replace(/\n/g, '\r\n') : text;
 }
