@@ -90,4 +90,44 @@ test.describe('history and 最近删除', () => {
     await a.context.close();
     await b.context.close();
   });
+
+  test('最近删除 and a history shown on one device follow what another device removes for good and saves', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true);
+    const api = await apiDevice(service, phone, PASSWORD);
+    const kept = await api.create('周报', '第一版');
+    const gone = await Promise.all([api.create('丙笔记', '丙'), api.create('丁笔记', '丁'), api.create('戊笔记', '戊')]);
+    for (const made of gone) await api.remove(made.id);
+
+    await a.page.locator('.trash-link').click();
+    const trashRows = a.page.locator('.trash-row');
+    await expect(trashRows).toHaveCount(3);
+    // One removed for good elsewhere, then the rest emptied: the rows go without a reload.
+    await api.request('DELETE', `/api/documents/deleted/${gone[0]!.id}`);
+    await expect(trashRows).toHaveCount(2);
+    await expect(a.page.locator('.trash-row', { hasText: '丙笔记' })).toHaveCount(0);
+    await api.request('DELETE', '/api/documents/deleted');
+    await expect(trashRows).toHaveCount(0);
+
+    // A history open on a version: another device's save lists the text it replaced and is compared against.
+    await api.save(kept.id, '周报', '第二版');
+    await row(a.page, '周报').click();
+    await showHeader(a.page);
+    await expectEditorText(a.page, '第二版');
+    await a.page.getByRole('button', { name: '历史版本' }).click();
+    const panel = a.page.locator('.history-panel');
+    const versions = panel.locator('.history-version:not(.current)');
+    await expect(versions).toHaveCount(1);
+    await versions.first().click();
+    // The preview marks what a restore would put back and take away from the text now current.
+    const added = panel.locator('.history-preview .history-text .diff-added');
+    const removed = panel.locator('.history-preview .history-text .diff-removed');
+    await expect(added).toHaveText('一');
+    await expect(removed).toHaveText('二');
+    await api.save(kept.id, '周报', '第三版');
+    await expect(versions).toHaveCount(2);
+    await expect(removed).toHaveText('三');
+    await expect(added).toHaveText('一');
+    await a.context.close();
+  });
 });
