@@ -56,7 +56,6 @@ export function hasUnsavedText(state: EditingState): boolean {
  * way, is ordinary typing and shows in the save state alone.
  */
 export function hasUnsentEdits(state: EditingState): boolean {
-  // `unsentElsewhere` counts the open document's save too while it waits for a retry.
   return state.sync === 'failed' || state.unsentElsewhere;
 }
 
@@ -896,7 +895,7 @@ export class EditingSessionModel {
       mine = now;
       if (result.kind === 'copy') result = { kind: 'merged', title: now.title, content: now.content };
     }
-    if (result.kind === 'copy') {
+    while (result.kind === 'copy') {
       // The local text is kept beside the document before the document takes theirs; should the copy fail,
       // the local text stays and the next save meets the conflict again.
       if (!(await this.keepAsCopy({ id, title: mine.title, type: theirs.type }, mine.content, 'changed', false))) {
@@ -906,13 +905,9 @@ export class EditingSessionModel {
       const now = this.localOf(id);
       if (!stillCurrent() || !now || now.base !== local.base) return;
       if (id === this.state.openDocumentId) this.cancelAutosave();
-      if (!sameText(now, mine)) {
-        // Typed on while the copy was made: those keys stay with the document, on top of theirs.
-        const rest = mergeDocument(theirs.type, mine, now, theirs);
-        result = rest.kind === 'merged' ? rest : { kind: 'merged', title: theirs.title, content: theirs.content };
-      } else {
-        result = { kind: 'merged', title: theirs.title, content: theirs.content };
-      }
+      // Keys typed while the copy was made go onto theirs, or into a copy of their own where they cannot.
+      result = sameText(now, mine) ? { kind: 'merged', title: theirs.title, content: theirs.content } : mergeDocument(theirs.type, mine, now, theirs);
+      mine = now;
     }
     this.applyMerge(id, theirs, result);
   }
