@@ -121,7 +121,7 @@ class WatchedMap<K, V> extends Map<K, V> {
 
   override set(key: K, value: V): this {
     super.set(key, value);
-    this.sized?.(this.size);
+    this.sized(this.size);
     return this;
   }
 
@@ -213,8 +213,7 @@ export class EditingSessionModel {
   }
 
   private noteUnsent(): void {
-    // Called while the maps are being made, before both exist.
-    this.store?.update({ unsentElsewhere: (this.unsent?.size ?? 0) > 0 || (this.retries?.size ?? 0) > 0 });
+    this.store.update({ unsentElsewhere: this.unsent.size > 0 || this.retries.size > 0 });
   }
 
   /**
