@@ -17,7 +17,7 @@
 //    same figures on a second device that has the document open and receives each of those saves (its own
 //    main thread only, not the saving page's).
 import { chromium } from 'playwright-core';
-import { api, startService } from './service.mjs';
+import { api, openSaveFloor, startService } from './service.mjs';
 
 const [serviceBinary, webRoot] = process.argv.slice(2);
 if (!serviceBinary || !webRoot) {
@@ -284,37 +284,14 @@ async function watchSaves(browser, page, save) {
   return runs;
 }
 
-// The floor: a blank page on the service's origin whose worker holds the same document and sends it (one
-// character longer each time) as the interface does: written as JSON, sent, the answer read as JSON.
+// The floor: a blank page of the same origin whose worker sends the same saves (`openSaveFloor`).
 async function saveFloor(browser, pageUrl, token, content) {
-  const base = new URL(pageUrl);
+  const { origin } = new URL(pageUrl);
   const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
   await context.addInitScript(instrument);
-  await context.route(`${base.origin}/bench-floor`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>floor</title><p>floor</p>' }));
-  const page = await context.newPage();
-  await page.goto(`${base.origin}/bench-floor`);
-  const { documents } = await api(`${base.origin}/quillet`, 'GET', '/api/documents', token);
-  await page.evaluate(
-    ([url, token, title, content]) => {
-      const code = `let content = ''; onmessage = async ({ data }) => {
-        if (data.content !== undefined) { content = data.content; return; }
-        content += 'x';
-        const response = await fetch(${JSON.stringify(url)}, { method: 'PATCH', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ${token}' },
-          body: new Blob([JSON.stringify({ title: ${JSON.stringify(title)}, content })]) });
-        JSON.parse(await response.text());
-        postMessage(response.status);
-      };`;
-      window.__floor = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
-      window.__floor.postMessage({ content });
-    },
-    [`${base.origin}/quillet/api/documents/${encodeURIComponent(documents[0].id)}`, token, documents[0].title, content],
-  );
-  const runs = await watchSaves(browser, page, () =>
-    page.evaluate(() => new Promise((resolve, reject) => {
-      window.__floor.onmessage = ({ data }) => (data === 200 ? resolve() : reject(new Error(`floor save answered ${data}`)));
-      window.__floor.postMessage({});
-    })),
-  );
+  const { documents } = await api(`${origin}/quillet`, 'GET', '/api/documents', token);
+  const { page, save } = await openSaveFloor(context, origin, token, documents[0], content);
+  const runs = await watchSaves(browser, page, save);
   await context.close();
   return runs;
 }

@@ -11,7 +11,7 @@
 // a blank page of the same origin whose worker sends a save of the same 5 MB and reads its answer.
 import { cpus, loadavg } from 'node:os';
 import { chromium } from 'playwright-core';
-import { api, startService } from './service.mjs';
+import { api, openSaveFloor, startService } from './service.mjs';
 
 const [serviceBinary, webRoot] = process.argv.slice(2);
 if (!serviceBinary || !webRoot) {
@@ -74,42 +74,14 @@ async function until(check, ms = 30_000) {
   return false;
 }
 
-// The floor: a blank page on the service's origin whose worker holds the same document and sends it (one
-// character longer each time) as the interface does: written as JSON, sent, the answer read as JSON.
+// The floor: a blank page of the same origin whose worker sends the same save (`openSaveFloor`).
 async function floor(browser, origin, token, doc, content) {
   const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
-  await context.route(`${origin}/bench-floor`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>floor</title><p>floor</p>' }));
-  const page = await context.newPage();
-  await page.goto(`${origin}/bench-floor`);
-  await page.evaluate(
-    ([url, token, title, content]) => {
-      const code = `let content = ''; onmessage = async ({ data }) => {
-        if (data.content !== undefined) { content = data.content; return; }
-        content += 'x';
-        const response = await fetch(${JSON.stringify(url)}, { method: 'PATCH', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ${token}' },
-          body: new Blob([JSON.stringify({ title: ${JSON.stringify(title)}, content })]) });
-        JSON.parse(await response.text());
-        postMessage(response.status);
-      };`;
-      window.__floor = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
-      window.__floor.postMessage({ content });
-    },
-    [`${origin}/quillet/api/documents/${encodeURIComponent(doc.id)}`, token, doc.title, content],
-  );
+  const { page, save } = await openSaveFloor(context, origin, token, doc, content);
   const runs = [];
   for (let i = 0; i < ROUNDS; i++) {
     await page.waitForTimeout(300);
-    runs.push(
-      await longestTask(browser, page, () =>
-        page.evaluate(
-          () =>
-            new Promise((resolve, reject) => {
-              window.__floor.onmessage = ({ data }) => (data === 200 ? resolve() : reject(new Error(`floor save answered ${data}`)));
-              window.__floor.postMessage({});
-            }),
-        ),
-      ),
-    );
+    runs.push(await longestTask(browser, page, save));
   }
   await context.close();
   return runs;
