@@ -4,6 +4,7 @@
 // Every step is bounded, so a text of megabytes never holds the page: past a bound, a coarser stretch.
 import { DIFF_DELETE, DIFF_EQUAL, makeDiff } from '@sanity/diff-match-patch';
 import { diffArrays } from 'diff';
+import { commonEnds } from '../service/commonEnds';
 
 /** One replaced stretch: `from` to `to` in the old text becomes `insert`. */
 export interface TextChange {
@@ -11,10 +12,6 @@ export interface TextChange {
   readonly to: number;
   readonly insert: string;
 }
-
-// Comparing a 5 MB text character by character took some 50 ms of the page's thread for every version
-// another device saved; compared a block at a time, as whole strings, it takes a few.
-const COMPARED_BLOCK = 4096;
 
 /**
  * A stretch with at most this many characters (old and new together) is diffed character by character; a
@@ -41,20 +38,7 @@ const isLowSurrogate = (code: number) => code >= 0xdc00 && code <= 0xdfff;
 /** The smallest single change that turns `from` into `to`: the part between their common ends. */
 export function replacement(from: string, to: string): TextChange | null {
   if (from === to) return null;
-  const shorter = Math.min(from.length, to.length);
-  let start = 0;
-  while (start + COMPARED_BLOCK <= shorter && from.slice(start, start + COMPARED_BLOCK) === to.slice(start, start + COMPARED_BLOCK)) {
-    start += COMPARED_BLOCK;
-  }
-  while (start < shorter && from.charCodeAt(start) === to.charCodeAt(start)) start++;
-  let end = 0;
-  while (
-    end + COMPARED_BLOCK <= shorter - start &&
-    from.slice(from.length - end - COMPARED_BLOCK, from.length - end) === to.slice(to.length - end - COMPARED_BLOCK, to.length - end)
-  ) {
-    end += COMPARED_BLOCK;
-  }
-  while (end < shorter - start && from.charCodeAt(from.length - 1 - end) === to.charCodeAt(to.length - 1 - end)) end++;
+  let [start, end] = commonEnds(from, to);
   // A character outside the basic plane is one to the user: the stretch takes both of its halves.
   if (start > 0 && isHighSurrogate(from.charCodeAt(start - 1))) start--;
   if (end > 0 && isLowSurrogate(from.charCodeAt(from.length - end))) end--;

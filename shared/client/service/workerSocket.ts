@@ -6,6 +6,7 @@
 // ms for a text of 5 MB, so a long document's text goes over as the change from the text of it that the
 // page received last on the same socket (each side keeps that text; the messages reach both in order).
 import type { OpenSocket, RealtimeSocket } from './realtime';
+import { commonEnds } from './commonEnds';
 import { isObject } from './records';
 import { workerBeside } from './workerBeside';
 
@@ -35,26 +36,9 @@ export interface TextChange {
   readonly inserted: string;
 }
 
-// Comparing whole blocks as strings first makes the common ends of a text of megabytes cheap enough for the
-// page's thread, where a change for the search index is taken; the character loop then finds the exact bound.
-const COMPARED_BLOCK = 4096;
-
 /** The change between two texts, by their common start and end (in code units, so any text comes back whole). */
 export function textChange(before: string, after: string): TextChange {
-  const most = Math.min(before.length, after.length);
-  let start = 0;
-  while (start + COMPARED_BLOCK <= most && before.slice(start, start + COMPARED_BLOCK) === after.slice(start, start + COMPARED_BLOCK)) {
-    start += COMPARED_BLOCK;
-  }
-  while (start < most && before.charCodeAt(start) === after.charCodeAt(start)) start++;
-  let end = 0;
-  while (
-    end + COMPARED_BLOCK <= most - start &&
-    before.slice(before.length - end - COMPARED_BLOCK, before.length - end) === after.slice(after.length - end - COMPARED_BLOCK, after.length - end)
-  ) {
-    end += COMPARED_BLOCK;
-  }
-  while (end < most - start && before.charCodeAt(before.length - 1 - end) === after.charCodeAt(after.length - 1 - end)) end++;
+  const [start, end] = commonEnds(before, after);
   return { at: start, removed: before.length - start - end, inserted: after.slice(start, after.length - end) };
 }
 

@@ -3,6 +3,7 @@
 // astral characters sharing their first half never look partly equal. The diff is not cleaned up for
 // reading: that would turn text a side kept into text it deleted and typed again, which an edit of the other
 // side's beside it would then bring back twice.
+import { commonEnds } from '../../service/commonEnds';
 import { cleanupSemantic, DIFF_DELETE, DIFF_EQUAL, DIFF_INSERT, makeDiff, type Diff } from '@sanity/diff-match-patch';
 
 /** A stretch of the diff: kept (0), only in the base (-1) or only in the side (1), and its length in code units. */
@@ -41,19 +42,12 @@ export function splitsPair(text: string, at: number): boolean {
   return at > 0 && at < text.length && isHighSurrogate(text.charCodeAt(at - 1)) && isLowSurrogate(text.charCodeAt(at));
 }
 
-/** How many code units the texts share at their start, not ending inside an astral character. */
-export function commonPrefix(a: string, b: string): number {
-  const limit = Math.min(a.length, b.length);
-  let n = 0;
-  while (n < limit && a.charCodeAt(n) === b.charCodeAt(n)) n++;
-  return splitsPair(a, n) || splitsPair(b, n) ? n - 1 : n;
-}
-
-/** How many code units the texts share at their end, within `limit`, not starting inside an astral character. */
-export function commonSuffix(a: string, b: string, limit: number): number {
-  let n = 0;
-  while (n < limit && a.charCodeAt(a.length - 1 - n) === b.charCodeAt(b.length - 1 - n)) n++;
-  return splitsPair(a, a.length - n) || splitsPair(b, b.length - n) ? n - 1 : n;
+/** How many code units the texts share at their start and, in what is left, at their end, neither bound inside an astral character. */
+export function wholeCommonEnds(a: string, b: string): readonly [prefix: number, suffix: number] {
+  const [start, end] = commonEnds(a, b);
+  const prefix = splitsPair(a, start) || splitsPair(b, start) ? start - 1 : start;
+  const suffix = splitsPair(a, a.length - end) || splitsPair(b, b.length - end) ? end - 1 : end;
+  return [prefix, suffix];
 }
 
 const SURROGATE = /[\uD800-\uDFFF]/;
@@ -127,8 +121,7 @@ const sum = (lines: readonly string[]) => lines.reduce((total, line) => total + 
  * else taken whole.
  */
 function changedRuns(before: string, after: string, lines?: readonly [readonly string[], readonly string[]]): Run[] {
-  const prefix = commonPrefix(before, after);
-  const suffix = commonSuffix(before, after, Math.min(before.length, after.length) - prefix);
+  const [prefix, suffix] = wholeCommonEnds(before, after);
   const [removed, added] = [before.length - prefix - suffix, after.length - prefix - suffix];
   const run = (operation: Run[0], length: number): Run[] => (length > 0 ? [[operation, length]] : []);
   const whole = [...run(DIFF_EQUAL, prefix), ...run(DIFF_DELETE, removed), ...run(DIFF_INSERT, added), ...run(DIFF_EQUAL, suffix)];

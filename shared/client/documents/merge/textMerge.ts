@@ -2,7 +2,7 @@
 // combined in the base's coordinates, so nothing either side typed is dropped or doubled, and the result
 // does not depend on which side is whose: every device that merges the same three texts gets the same one.
 import { DIFF_DELETE, DIFF_EQUAL } from '@sanity/diff-match-patch';
-import { commonPrefix, commonSuffix, diffRuns, splitsPair } from './textDiff';
+import { diffRuns, splitsPair, wholeCommonEnds } from './textDiff';
 
 /** One side's replacement of the base's characters [start, end) by `text`; an insertion has start === end. */
 interface Edit {
@@ -21,8 +21,7 @@ interface SideEdit extends Edit {
  */
 function editsOf(base: string, side: string): Edit[] {
   // Large documents are edited in a few places: the diff only sees the stretch from the first to the last.
-  const prefix = commonPrefix(base, side);
-  const suffix = commonSuffix(base, side, Math.min(base.length, side.length) - prefix);
+  const [prefix, suffix] = wholeCommonEnds(base, side);
   const runs = diffRuns(base.slice(prefix, base.length - suffix), side.slice(prefix, side.length - suffix));
   // Spans in both texts' coordinates: an unchanged character has the same neighbours in both.
   const spans: { start: number; end: number; sideStart: number; sideEnd: number }[] = [];
