@@ -97,7 +97,7 @@ export class EditJournal {
       this.remove(entry.id);
       return false;
     }
-    if (baseContent !== undefined && !this.store.set(baseKey(entry.id), baseContent)) this.store.remove(baseKey(entry.id));
+    if (baseContent !== undefined) this.writeBase(entry.id, baseContent);
     this.saveIndex([...this.entries().filter((held) => held.id !== entry.id), entry]);
     return true;
   }
@@ -106,7 +106,7 @@ export class EditJournal {
   rebase(id: string, basedOn: number | string, baseTitle: string, baseContent: string): void {
     const entries = this.entries();
     if (!entries.some((entry) => entry.id === id)) return;
-    if (!this.store.set(baseKey(id), baseContent)) this.store.remove(baseKey(id));
+    this.writeBase(id, baseContent);
     this.saveIndex(entries.map((entry) => (entry.id === id ? { ...entry, basedOn, baseTitle } : entry)));
   }
 
@@ -116,6 +116,11 @@ export class EditJournal {
     if (entries.some((entry) => entry.id === id)) this.saveIndex(entries.filter((entry) => entry.id !== id));
     this.store.remove(contentKey(id));
     this.store.remove(baseKey(id));
+  }
+
+  /** A base that does not fit is dropped whole: an older one would mislead the next start's merge. */
+  private writeBase(id: string, content: string): void {
+    if (!this.store.set(baseKey(id), content)) this.store.remove(baseKey(id));
   }
 
   private saveIndex(entries: JournalEntry[]): void {

@@ -419,6 +419,7 @@ export class EditingSessionModel {
   documentDeleted(id: string, here: boolean): void {
     this.lines.get(id)?.drop();
     this.forgetRetry(id);
+    this.deferred.delete(id);
     this.lastShown.delete(id);
     this.sentTexts.delete(id);
     if (here) this.forget(id);
@@ -478,6 +479,7 @@ export class EditingSessionModel {
     }
     this.flushWaitingEdit();
     for (const id of [...this.retries.keys()]) this.forgetRetry(id);
+    this.deferred.clear();
     // The saves still queued read the text they carry from here once the document has closed.
     const local = hasUnsavedText(this.state) ? this.localOf(openDocumentId) : null;
     if (local) this.unsent.set(openDocumentId, local);
