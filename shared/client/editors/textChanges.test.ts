@@ -1,5 +1,5 @@
 import { makeDiff } from '@sanity/diff-match-patch';
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { CHANGED_LINES_UP_TO, CHARACTER_DIFF_UP_TO, changedStretches, DIFF_BUDGET_MS, replacement, type TextChange } from './textChanges';
 
 vi.mock('@sanity/diff-match-patch', async (importOriginal) => {
@@ -69,6 +69,9 @@ describe('changedStretches', () => {
 
     it('diffs by characters only what lies between the common ends, with a bound on its time', () => {
       vi.mocked(makeDiff).mockClear();
+      // The clock stands still, so a busy machine cannot spend the budget on the scan before the diff.
+      const clock = vi.spyOn(performance, 'now').mockReturnValue(1_000);
+      onTestFinished(() => clock.mockRestore());
       const one = `${huge.slice(0, 500_000)}改${huge.slice(500_001)}`;
       expect(changedStretches(huge, one)).toEqual([{ from: 500_000, to: 500_001, insert: '改' }]);
       expect(vi.mocked(makeDiff).mock.calls).toEqual([[huge[500_000], '改', { timeout: expect.any(Number), checkLines: false }]]);
