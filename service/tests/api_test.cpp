@@ -569,9 +569,10 @@ TEST(ApiRateLimit, ClientsBehindAProxyAndThePhonesOwnerKeepTheirOwnAllowance) {
                  {{"Content-Type", "application/json"}, {"X-Forwarded-For", from}})
         .status;
   };
-  // A stranger spends its allowance on the owner's phone: the fourth try is refused, the owner's is not.
+  // A stranger spends its allowance on the owner's phone: the fourth try is refused, the owner's is not, even
+  // after more refused tries than the phone's overall ceiling (ten times the allowance), which they do not use.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(login(proxied, "198.51.100.66", "wrong!"), 401u);
-  EXPECT_EQ(login(proxied, "198.51.100.66", "wrong!"), 429u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(login(proxied, "198.51.100.66", "wrong!"), 429u);
   EXPECT_EQ(login(proxied, "198.51.100.66, 203.0.113.5", "secret1"), 200u);  // the first hop is the client's word
   // One IPv6 host, whatever address it takes in its /64; its neighbour network is another client.
   for (const char* from : {"2001:db8:1:1::1", "2001:db8:1:1::2", "2001:db8:1:1:ffff::3"})

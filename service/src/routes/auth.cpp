@@ -37,10 +37,10 @@ Json user_json(const Account& a) {
 
 bool Api::check_rate(const std::shared_ptr<Call>& call, const std::string& phone) {
   const std::string address = address_key(call->req.peer);
-  const bool address_ok = by_address_.allow(address);
-  const bool pair_ok = by_phone_address_.allow(address + ' ' + phone);
-  const bool phone_ok = by_phone_.allow(phone);
-  if (address_ok && pair_ok && phone_ok) return true;
+  // In this order, each asked only once the one before allowed the attempt: an address's refused attempts
+  // take nothing from the phone's overall allowance, so one address cannot lock its owner out.
+  if (by_address_.allow(address) && by_phone_address_.allow(address + ' ' + phone) && by_phone_.allow(phone))
+    return true;
   fail(call, ApiError(ErrorCode::RateLimited));
   return false;
 }
