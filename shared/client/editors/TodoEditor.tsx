@@ -1,26 +1,44 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
-import type { FormEvent, KeyboardEvent as ReactKeyboardEvent, MouseEvent, ReactNode } from 'react';
+import { useMemo, useState } from 'react';
+import type { ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import type { NativeBridge } from '../service/nativeBridge';
-import { Menu } from '../ui/Menu';
+import { ConfirmDialog } from '../ui/Dialog';
 import type { EditorProps } from './editorContract';
+import { TaskCard } from './TaskCard';
+import type { TaskCardActions } from './TaskCard';
+import { TaskForm } from './TaskForm';
+import { TaskLinkDialog } from './TaskLinkDialog';
+import { TaskMenu, useTaskMenu } from './TaskMenu';
+import type { TaskMenuActions } from './TaskMenu';
 import {
   addTask,
   commitTaskEdit,
   deleteTask,
   hasSubtasks,
-  isCompleted,
   newTaskId,
-  normalizeTaskLink,
   readTaskDocument,
   setTaskLink,
   taskListView,
-  taskMenuPosition,
-  TITLE_MAX_LENGTH,
   toggleCompletion,
   writeTaskList,
 } from './taskList';
 import type { Task } from './taskList';
+import {
+  closeDialog,
+  closeNewTaskForm,
+  editedFields,
+  endEdit,
+  initialTodoEditing,
+  openDialog,
+  openSubtaskForm,
+  startEdit,
+  taskAdded,
+  taskRemoved,
+  toggleCompleted,
+  toggleNewTaskForm,
+  typeDraft,
+  typeEdit,
+} from './todoEditing';
 
 export interface TodoEditorProps extends EditorProps {
   readonly bridge: Pick<NativeBridge, 'openExternal'>;
@@ -29,19 +47,8 @@ export interface TodoEditorProps extends EditorProps {
   readonly newId?: () => string;
 }
 
-interface TaskMenu {
-  readonly taskId: string;
-  readonly x: number;
-  readonly y: number;
-}
-
-interface InlineEdit {
-  readonly taskId: string;
-  readonly titleOnly: boolean;
-}
-
-const isTextField = (target: EventTarget | null) =>
-  target instanceof Element && target.closest('input, textarea') !== null;
+/** Dialogs and the menu stand above the whole page, outside the editor's own boxes. */
+const aboveAll = (node: ReactNode) => createPortal(node, window.document.body);
 
 export function TodoEditor({ value, onChange, bridge, now = () => new Date().toISOString(), newId = () => newTaskId() }: TodoEditorProps) {
   // Read once per value: a fresh id given to a repeated one must stay the same until it is written.
@@ -50,251 +57,83 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
   const view = useMemo(() => taskListView(tasks), [tasks]);
   const byId = useMemo(() => new Map(tasks.map((t) => [t.id, t] as const)), [tasks]);
 
-  const [showCompleted, setShowCompleted] = useState(false);
-  const [newTaskFormOpen, setNewTaskFormOpen] = useState(false);
-  const [subtaskParentId, setSubtaskParentId] = useState<string | null>(null);
-  const [draftTitle, setDraftTitle] = useState('');
-  const [draftDescription, setDraftDescription] = useState('');
-  const [editing, setEditing] = useState<InlineEdit | null>(null);
-  // What the user has typed into the edit's fields; null for a field not typed in, which shows the task as it
-  // stands now (another device's change too) and is written back as it stands.
-  const [editTitle, setEditTitle] = useState<string | null>(null);
-  const [editDescription, setEditDescription] = useState<string | null>(null);
-  // Read by the blur that follows Escape in the same event turn, before any redraw.
-  const editCancelled = useRef(false);
-  const [taskMenu, setTaskMenu] = useState<TaskMenu | null>(null);
-  const [deleteConfirmTaskId, setDeleteConfirmTaskId] = useState<string | null>(null);
-  const [linkDialogTaskId, setLinkDialogTaskId] = useState<string | null>(null);
-  const [linkDraft, setLinkDraft] = useState('');
-  const [linkError, setLinkError] = useState('');
+  const [state, update] = useState(initialTodoEditing);
+  const menu = useTaskMenu();
 
   const write = (next: readonly Task[]) => onChange(writeTaskList(document, next));
 
-  const submitNewTask = (event: FormEvent) => {
-    event.preventDefault();
-    const next = addTask(tasks, { id: newId(), parentId: subtaskParentId, title: draftTitle, description: draftDescription, now: now() });
+  const submitNewTask = () => {
+    const { newTask, draft } = state;
+    const next = addTask(tasks, { id: newId(), parentId: newTask?.parentId ?? null, title: draft.title, description: draft.description, now: now() });
     if (!next) return;
     write(next);
-    setDraftTitle('');
-    setDraftDescription('');
-    setSubtaskParentId(null);
-  };
-
-  const toggleNewTaskForm = () => {
-    setTaskMenu(null);
-    if (subtaskParentId !== null) {
-      setSubtaskParentId(null);
-      setNewTaskFormOpen(true);
-    } else {
-      setNewTaskFormOpen((open) => !open);
-    }
-  };
-
-  const startEdit = (task: Task, titleOnly: boolean) => {
-    setTaskMenu(null);
-    editCancelled.current = false;
-    setEditing({ taskId: task.id, titleOnly });
-    setEditTitle(null);
-    setEditDescription(null);
-  };
-
-  const commitEdit = () => {
-    if (!editing) return;
-    const task = byId.get(editing.taskId);
-    const title = editTitle ?? task?.title ?? '';
-    const next = commitTaskEdit(tasks, editing.taskId, editing.titleOnly || editDescription === null ? { title } : { title, description: editDescription });
-    if (next) write(next);
-    setEditing(null);
+    update(taskAdded);
   };
 
   const removeTask = (taskId: string) => {
     write(deleteTask(tasks, taskId));
-    if (editing?.taskId === taskId) setEditing(null);
-    if (subtaskParentId === taskId) setSubtaskParentId(null);
-    setDeleteConfirmTaskId(null);
+    update((s) => taskRemoved(s, taskId));
   };
 
-  const openMenu = (task: Task, x: number, y: number) => {
-    const fourItems = task.parentId === null && !isCompleted(task);
-    setTaskMenu({ taskId: task.id, ...taskMenuPosition({ x, y }, { width: window.innerWidth, height: window.innerHeight }, fourItems) });
+  const card: TaskCardActions = {
+    toggle: (task) => write(toggleCompletion(tasks, task.id, now())),
+    startEdit: (task, titleOnly) => {
+      menu.close();
+      update((s) => startEdit(s, task.id, titleOnly));
+    },
+    typeEdit: (fields) => update((s) => typeEdit(s, fields)),
+    commitEdit: () => {
+      const { edit } = state;
+      if (!edit) return;
+      const next = commitTaskEdit(tasks, edit.taskId, editedFields(edit, byId.get(edit.taskId)));
+      if (next) write(next);
+      update(endEdit);
+    },
+    cancelEdit: () => update(endEdit),
+    openMenu: menu.openAt,
+    menuOnContext: menu.onContextMenu,
+    openLink: (url) => bridge.openExternal(url).catch((error: unknown) => console.error('Failed to open task link', error)),
   };
 
-  /** A secondary click on a card: the innermost card's task, except in text fields, which keep the system menu. */
-  const menuOnContext = (task: Task) => (event: MouseEvent) => {
-    event.stopPropagation();
-    if (isTextField(event.target)) return;
-    event.preventDefault();
-    openMenu(task, event.clientX, event.clientY);
-  };
-
-  /** Meta-click opens the task's link, ahead of the title's own click. */
-  const openLinkOnMetaClick = (task: Task) => (event: MouseEvent) => {
-    if (event.button !== 0 || !event.metaKey || task.link === '') return;
-    if (event.target instanceof Element && event.target.closest('.todo-checkbox, .todo-more, input, textarea')) return;
-    const link = normalizeTaskLink(task.link);
-    if (!link.valid || link.url === '') return;
-    event.preventDefault();
-    event.stopPropagation();
-    bridge.openExternal(link.url).catch((error: unknown) => console.error('Failed to open task link', error));
-  };
-
-  // The menu closes on a press outside it, any scroll, a resize and Escape.
-  const menuRef = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!taskMenu) return;
-    const close = () => setTaskMenu(null);
-    const onPress = (event: PointerEvent) => {
-      if (!(event.target instanceof Node && menuRef.current?.contains(event.target))) close();
-    };
-    const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === 'Escape') close();
-    };
-    window.addEventListener('pointerdown', onPress, true);
-    window.addEventListener('scroll', close, true);
-    window.addEventListener('resize', close);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('pointerdown', onPress, true);
-      window.removeEventListener('scroll', close, true);
-      window.removeEventListener('resize', close);
-      window.removeEventListener('keydown', onKey);
-    };
-  }, [taskMenu]);
-
-  const menuTask = taskMenu ? byId.get(taskMenu.taskId) : undefined;
-  const deleteTarget = deleteConfirmTaskId !== null ? byId.get(deleteConfirmTaskId) : undefined;
-  const linkTarget = linkDialogTaskId !== null ? byId.get(linkDialogTaskId) : undefined;
-
-  const card = (task: Task, asSubtask: boolean) => {
-    const done = isCompleted(task);
-    const classes = ['todo-task'];
-    if (asSubtask) classes.push('todo-subtask');
-    if (done) classes.push('completed');
-    const isEditing = editing?.taskId === task.id;
-    return (
-      <div key={task.id} className={classes.join(' ')} onContextMenu={menuOnContext(task)} onClickCapture={openLinkOnMetaClick(task)}>
-        <button
-          type="button"
-          role="checkbox"
-          aria-checked={done}
-          className="todo-checkbox"
-          aria-label={`${done ? '恢复' : '完成'}：${task.title}`}
-          onClick={() => write(toggleCompletion(tasks, task.id, now()))}
-        >
-          {done ? '✓' : ''}
-        </button>
-        <div className="todo-task-body">
-          {isEditing && editing.titleOnly ? (
-            <input
-              className="todo-title-input"
-              aria-label="任务标题"
-              maxLength={TITLE_MAX_LENGTH}
-              autoFocus
-              value={editTitle ?? task.title}
-              onChange={(event) => setEditTitle(event.target.value)}
-              onKeyDown={(event) => {
-                if (event.key === 'Enter') {
-                  event.preventDefault();
-                  event.currentTarget.blur();
-                } else if (event.key === 'Escape') {
-                  editCancelled.current = true;
-                  setEditing(null);
-                }
-              }}
-              onBlur={() => {
-                if (!editCancelled.current) commitEdit();
-              }}
-            />
-          ) : isEditing ? (
-            <form
-              className="todo-inline-form"
-              onSubmit={(event) => {
-                event.preventDefault();
-                commitEdit();
-              }}
-            >
-              <input aria-label="任务标题" maxLength={TITLE_MAX_LENGTH} required autoFocus value={editTitle ?? task.title} onChange={(event) => setEditTitle(event.target.value)} />
-              <textarea
-                rows={2}
-                aria-label="详细描述（选填）"
-                placeholder="详细描述（选填）"
-                value={editDescription ?? task.description}
-                onChange={(event) => setEditDescription(event.target.value)}
-              />
-              <div className="todo-form-actions">
-                <button type="submit" className="todo-submit">
-                  保存
-                </button>
-                <button type="button" className="todo-cancel" onClick={() => setEditing(null)}>
-                  取消
-                </button>
-              </div>
-            </form>
-          ) : (
-            <>
-              <button
-                type="button"
-                className="todo-task-title"
-                title={task.link !== '' ? '点击编辑标题；按住 Command 点击打开链接' : '点击编辑标题'}
-                onClick={() => startEdit(task, true)}
-              >
-                {task.title}
-                {task.link !== '' && <LinkIcon />}
-              </button>
-              {task.description !== '' && <div className="todo-task-description">{task.description}</div>}
-            </>
-          )}
-        </div>
-        <button
-          type="button"
-          className="todo-more"
-          aria-label={`${task.title}的操作菜单`}
-          aria-haspopup="menu"
-          onClick={(event) => {
-            // Opened from the keyboard, the click has no pointer position: the menu opens at the button.
-            const at = event.detail === 0 ? event.currentTarget.getBoundingClientRect() : null;
-            openMenu(task, at ? at.left : event.clientX, at ? at.bottom : event.clientY);
-          }}
-        >
-          ⋯
-        </button>
-      </div>
-    );
+  const menuItems: TaskMenuActions = {
+    addSubtask: (task) => {
+      menu.close();
+      update((s) => openSubtaskForm(s, task.id));
+    },
+    edit: (task) => card.startEdit(task, false),
+    editLink: (task) => {
+      menu.close();
+      update((s) => openDialog(s, { kind: 'link', taskId: task.id }));
+    },
+    remove: (task) => {
+      menu.close();
+      if (hasSubtasks(tasks, task.id)) update((s) => openDialog(s, { kind: 'delete', taskId: task.id }));
+      else removeTask(task.id);
+    },
   };
 
   const newTaskForm = (subtask: boolean) => (
-    <form className={subtask ? 'todo-new-form todo-new-subtask' : 'todo-new-form'} onSubmit={submitNewTask}>
-      <input
-        aria-label={subtask ? '二级任务标题' : '任务标题'}
-        placeholder={subtask ? '二级任务标题（必填）' : '添加一项任务（标题必填）'}
-        maxLength={TITLE_MAX_LENGTH}
-        required
-        autoFocus={subtask}
-        value={draftTitle}
-        onChange={(event) => setDraftTitle(event.target.value)}
-      />
-      <textarea
-        rows={2}
-        aria-label="详细描述（选填）"
-        placeholder="详细描述（选填）"
-        value={draftDescription}
-        onChange={(event) => setDraftDescription(event.target.value)}
-      />
-      <div className="todo-form-actions">
-        <button type="submit" className="todo-submit">
-          {subtask ? '添加二级任务' : '添加任务'}
-        </button>
-        {subtask && (
-          <button type="button" className="todo-cancel" onClick={() => setSubtaskParentId(null)}>
-            取消
-          </button>
-        )}
-      </div>
-    </form>
+    <TaskForm
+      className={subtask ? 'todo-new-form todo-new-subtask' : 'todo-new-form'}
+      titleLabel={subtask ? '二级任务标题' : '任务标题'}
+      titlePlaceholder={subtask ? '二级任务标题（必填）' : '添加一项任务（标题必填）'}
+      autoFocus={subtask}
+      value={state.draft}
+      onChange={(fields) => update((s) => typeDraft(s, fields))}
+      submitLabel={subtask ? '添加二级任务' : '添加任务'}
+      onSubmit={submitNewTask}
+      onCancel={subtask ? () => update(closeNewTaskForm) : undefined}
+    />
+  );
+  const taskCard = (task: Task, asSubtask: boolean) => (
+    <TaskCard key={task.id} task={task} asSubtask={asSubtask} edit={state.edit?.taskId === task.id ? state.edit : null} on={card} />
   );
 
+  const topFormOpen = state.newTask?.parentId === null;
+  const menuTask = menu.open ? byId.get(menu.open.taskId) : undefined;
+  const dialogTask = state.dialog ? byId.get(state.dialog.taskId) : undefined;
   const bodyClasses = ['todo-body'];
-  if (showCompleted) bodyClasses.push('with-completed');
+  if (state.showCompleted) bodyClasses.push('with-completed');
 
   return (
     <div className="todo-editor">
@@ -306,20 +145,23 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
         <div className="todo-toolbar-actions">
           <button
             type="button"
-            className={newTaskFormOpen ? 'todo-new-toggle active' : 'todo-new-toggle'}
+            className={topFormOpen ? 'todo-new-toggle active' : 'todo-new-toggle'}
             aria-label="新建任务"
             title="新建任务"
-            aria-expanded={newTaskFormOpen && subtaskParentId === null}
+            aria-expanded={topFormOpen}
             aria-controls="todo-new-task-form"
-            onClick={toggleNewTaskForm}
+            onClick={() => {
+              menu.close();
+              update(toggleNewTaskForm);
+            }}
           >
             ＋
           </button>
           <button
             type="button"
-            className={showCompleted ? 'todo-completed-toggle active' : 'todo-completed-toggle'}
-            aria-expanded={showCompleted}
-            onClick={() => setShowCompleted((shown) => !shown)}
+            className={state.showCompleted ? 'todo-completed-toggle active' : 'todo-completed-toggle'}
+            aria-expanded={state.showCompleted}
+            onClick={() => update(toggleCompleted)}
           >
             已完成 {view.completedCount}
           </button>
@@ -327,7 +169,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
       </div>
       <div className={bodyClasses.join(' ')}>
         <section className="todo-active" aria-label="进行中任务">
-          {newTaskFormOpen && subtaskParentId === null && <div id="todo-new-task-form">{newTaskForm(false)}</div>}
+          {topFormOpen && <div id="todo-new-task-form">{newTaskForm(false)}</div>}
           {view.activeGroups.length === 0 ? (
             <p className="todo-empty">
               还没有进行中的任务。
@@ -336,25 +178,25 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
             </p>
           ) : (
             view.activeGroups.map(({ task, subtasks, caption }) => (
-              <div key={task.id} className="todo-group" onContextMenu={menuOnContext(task)}>
+              <div key={task.id} className="todo-group" onContextMenu={menu.onContextMenu(task)}>
                 {caption !== null && <div className="todo-task-caption">↳ {caption}</div>}
-                {card(task, caption !== null)}
-                {subtasks.map((subtask) => card(subtask, true))}
-                {subtaskParentId === task.id && newTaskForm(true)}
+                {taskCard(task, caption !== null)}
+                {subtasks.map((subtask) => taskCard(subtask, true))}
+                {state.newTask?.parentId === task.id && newTaskForm(true)}
               </div>
             ))
           )}
         </section>
-        {showCompleted && (
+        {state.showCompleted && (
           <section className="todo-completed" aria-label="已完成任务">
             <h3>已完成 {view.completedCount}</h3>
             {view.completedItems.length === 0 ? (
               <p className="todo-completed-empty">完成的任务会显示在这里。</p>
             ) : (
               view.completedItems.map(({ task, caption }) => (
-                <div key={task.id} className="todo-completed-item" onContextMenu={menuOnContext(task)}>
+                <div key={task.id} className="todo-completed-item" onContextMenu={menu.onContextMenu(task)}>
                   {caption !== null && <div className="todo-task-caption">↳ {caption}</div>}
-                  {card(task, task.parentId !== null)}
+                  {taskCard(task, task.parentId !== null)}
                 </div>
               ))
             )}
@@ -362,200 +204,32 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
         )}
       </div>
 
-      {taskMenu &&
-        menuTask &&
-        createPortal(
-          <Menu ref={menuRef} className="todo-context-menu" style={{ left: taskMenu.x, top: taskMenu.y }} onClose={() => setTaskMenu(null)}>
-            {menuTask.parentId === null && !isCompleted(menuTask) && (
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  setTaskMenu(null);
-                  setNewTaskFormOpen(false);
-                  setSubtaskParentId(menuTask.id);
-                  setDraftTitle('');
-                  setDraftDescription('');
-                }}
-              >
-                ＋ 添加二级任务
-              </button>
-            )}
-            <button type="button" role="menuitem" onClick={() => startEdit(menuTask, false)}>
-              编辑任务
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              onClick={() => {
-                setTaskMenu(null);
-                setLinkDialogTaskId(menuTask.id);
-                setLinkDraft(menuTask.link);
-                setLinkError('');
-              }}
-            >
-              跳转链接
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              className="danger"
-              onClick={() => {
-                setTaskMenu(null);
-                if (hasSubtasks(tasks, menuTask.id)) setDeleteConfirmTaskId(menuTask.id);
-                else removeTask(menuTask.id);
-              }}
-            >
-              删除任务
-            </button>
-          </Menu>,
-          window.document.body,
+      {menu.open && menuTask && aboveAll(<TaskMenu task={menuTask} at={menu.open} menuRef={menu.ref} onClose={menu.close} on={menuItems} />)}
+
+      {dialogTask &&
+        state.dialog?.kind === 'delete' &&
+        aboveAll(
+          <ConfirmDialog
+            heading="删除这项任务？"
+            text={`“${dialogTask.title}”删除后无法恢复。${dialogTask.parentId === null ? '其二级任务也会一并删除。' : ''}`}
+            confirmLabel="确认删除"
+            onCancel={() => update(closeDialog)}
+            onConfirm={() => removeTask(dialogTask.id)}
+          />,
         )}
 
-      {deleteTarget && (
-        <Modal onClose={() => setDeleteConfirmTaskId(null)}>
-          <section
-            className="delete-dialog"
-            role="alertdialog"
-            aria-modal="true"
-            aria-labelledby="todo-delete-heading"
-            aria-describedby="todo-delete-text"
-          >
-            <div className="delete-dialog-icon" aria-hidden="true">
-              !
-            </div>
-            <h2 id="todo-delete-heading">删除这项任务？</h2>
-            <p id="todo-delete-text">
-              “{deleteTarget.title}”删除后无法恢复。{deleteTarget.parentId === null ? '其二级任务也会一并删除。' : ''}
-            </p>
-            <div className="dialog-actions">
-              <button type="button" className="dialog-cancel" autoFocus onClick={() => setDeleteConfirmTaskId(null)}>
-                取消
-              </button>
-              <button type="button" className="dialog-confirm" onClick={() => removeTask(deleteTarget.id)}>
-                确认删除
-              </button>
-            </div>
-          </section>
-        </Modal>
-      )}
-
-      {linkTarget && (
-        <Modal onClose={() => setLinkDialogTaskId(null)}>
-          <section className="todo-link-dialog" role="dialog" aria-modal="true" aria-labelledby="todo-link-heading">
-            <h2 id="todo-link-heading">任务跳转链接</h2>
-            <p>按住 Command 点击任务可在默认浏览器中打开。</p>
-            <form
-              onSubmit={(event) => {
-                event.preventDefault();
-                const link = normalizeTaskLink(linkDraft);
-                if (!link.valid) {
-                  setLinkError('请输入有效的 http:// 或 https:// 网址');
-                  return;
-                }
-                write(setTaskLink(tasks, linkTarget.id, link.url));
-                setLinkDialogTaskId(null);
-              }}
-            >
-              <input
-                type="text"
-                inputMode="url"
-                aria-label="网址"
-                placeholder="https://example.com/plan"
-                autoFocus
-                value={linkDraft}
-                onChange={(event) => {
-                  setLinkDraft(event.target.value);
-                  setLinkError('');
-                }}
-              />
-              {linkError !== '' && (
-                <p className="todo-link-error" role="alert">
-                  {linkError}
-                </p>
-              )}
-              <div className="todo-link-dialog-actions">
-                {linkTarget.link !== '' && (
-                  <button
-                    type="button"
-                    className="todo-link-remove"
-                    onClick={() => {
-                      setLinkDraft('');
-                      write(setTaskLink(tasks, linkTarget.id, ''));
-                      setLinkDialogTaskId(null);
-                    }}
-                  >
-                    移除链接
-                  </button>
-                )}
-                <button type="button" className="dialog-cancel" onClick={() => setLinkDialogTaskId(null)}>
-                  取消
-                </button>
-                <button type="submit" className="todo-link-save">
-                  保存
-                </button>
-              </div>
-            </form>
-          </section>
-        </Modal>
-      )}
+      {dialogTask &&
+        state.dialog?.kind === 'link' &&
+        aboveAll(
+          <TaskLinkDialog
+            task={dialogTask}
+            onSave={(url) => {
+              write(setTaskLink(tasks, dialogTask.id, url));
+              update(closeDialog);
+            }}
+            onClose={() => update(closeDialog)}
+          />,
+        )}
     </div>
-  );
-}
-
-/** A dialog on the shared backdrop: a press on the backdrop itself or Escape closes it. */
-function Modal({ onClose, children }: { onClose: () => void; children: ReactNode }) {
-  // Escape counts wherever the focus is, also after a click on the dialog's text.
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === 'Escape') close.current();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
-  return createPortal(
-    <div
-      className="dialog-backdrop todo-dialog-backdrop"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-      onKeyDown={keepTabInside}
-    >
-      {children}
-    </div>,
-    window.document.body,
-  );
-}
-
-/** Tab and Shift+Tab go round the dialog's own controls, as in any modal dialog. */
-function keepTabInside(event: ReactKeyboardEvent<HTMLElement>) {
-  if (event.key !== 'Tab') return;
-  const items = [...event.currentTarget.querySelectorAll<HTMLElement>('button:not(:disabled), input, textarea')];
-  const first = items[0];
-  const last = items[items.length - 1];
-  if (!first || !last) return;
-  if (event.shiftKey && window.document.activeElement === first) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && window.document.activeElement === last) {
-    event.preventDefault();
-    first.focus();
-  }
-}
-
-function LinkIcon() {
-  return (
-    <svg className="todo-link-icon" viewBox="0 0 24 24" width="14" height="14" aria-hidden="true">
-      <path
-        d="M10 14a4.5 4.5 0 0 0 6.4 0l3-3a4.5 4.5 0 0 0-6.4-6.4l-1.2 1.2M14 10a4.5 4.5 0 0 0-6.4 0l-3 3a4.5 4.5 0 0 0 6.4 6.4l1.2-1.2"
-        fill="none"
-        stroke="currentColor"
-        strokeWidth="1.8"
-        strokeLinecap="round"
-        strokeLinejoin="round"
-      />
-    </svg>
   );
 }

@@ -38,6 +38,12 @@ export function trapTab(event: KeyboardEvent<HTMLElement>) {
   }
 }
 
+/** A modal dialog box's keys: Escape cancels it, and Tab stays inside. */
+export const modalKeys = (onCancel: () => void) => (event: KeyboardEvent<HTMLElement>) => {
+  if (event.key === 'Escape') onCancel();
+  trapTab(event);
+};
+
 /**
  * While the dialog's request is in flight its buttons are disabled and the one that held the focus drops
  * it; the dialog box itself keeps it, so the keyboard stays in the dialog instead of falling to the page.
@@ -64,22 +70,23 @@ export function Backdrop({ onDismiss, busy, children }: { onDismiss: () => void;
 
 /**
  * A confirmation in the look of the delete dialog: the warning mark, a question, what follows, and the
- * buttons. The keyboard starts on "取消", so Enter never confirms by accident.
+ * buttons. The keyboard starts on "取消", so Enter never confirms by accident. `busy` (with its label) is
+ * for a confirmation that waits on a request.
  */
 export function ConfirmDialog({
   heading,
   text,
   confirmLabel,
-  busyLabel,
-  busy,
+  busyLabel = confirmLabel,
+  busy = false,
   onCancel,
   onConfirm,
 }: {
   heading: string;
   text: string;
   confirmLabel: string;
-  busyLabel: string;
-  busy: boolean;
+  busyLabel?: string;
+  busy?: boolean;
   onCancel: () => void;
   onConfirm: () => void;
 }) {
@@ -97,10 +104,7 @@ export function ConfirmDialog({
         aria-modal="true"
         aria-labelledby="delete-dialog-heading"
         aria-describedby="delete-dialog-text"
-        onKeyDown={(event) => {
-          if (event.key === 'Escape') onCancel();
-          trapTab(event);
-        }}
+        onKeyDown={modalKeys(onCancel)}
       >
         <div className="delete-dialog-icon" aria-hidden="true">
           !
