@@ -4,7 +4,8 @@ import type { NativeBridge } from '../service/nativeBridge';
 import type { EditorProps } from './editorContract';
 import { initialViewMode, MARKDOWN_TOOLS, type MarkdownAction, type MarkdownViewMode } from './markdownEditing';
 import { lazyModule, useLazyModule } from '../ui/lazyModule';
-import { escapeHtml, externalLinkTarget, isBlankSource, markdownRenderer } from './markdownPreview';
+import { escapeHtml } from './escapeHtml';
+import { externalLinkTarget, isBlankSource, markdownRenderer } from './markdownPreview';
 
 export interface MarkdownEditorProps extends EditorProps {
   /** The open document: each one gets a source field of its own, so that undo never reaches into another. */

@@ -5,11 +5,6 @@ import { lazyModule } from '../ui/lazyModule';
 // The renderer and its cleaner are most of the page's Markdown code and only a shown preview needs them.
 export const markdownRenderer = lazyModule(() => import('./markdownRenderer'));
 
-/** The source as text, for when no renderer (or no DOM to clean in) can be trusted. */
-export function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-
 /** True when the source has nothing to show: empty, or white space only. */
 export function isBlankSource(source: string): boolean {
   return source.trim() === '';

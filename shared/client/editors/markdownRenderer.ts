@@ -2,7 +2,7 @@
 
 import DOMPurify from 'dompurify';
 import { Marked } from 'marked';
-import { escapeHtml } from './markdownPreview';
+import { escapeHtml } from './escapeHtml';
 
 // GitHub's flavour, with every single line break inside a paragraph kept as a line break.
 const renderer = new Marked({ gfm: true, breaks: true, async: false });
