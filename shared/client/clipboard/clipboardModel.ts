@@ -1,10 +1,10 @@
-import type { Clock, TimerId, Timers } from '../service/environment';
-import { StoreKeys, type LocalStore } from '../service/localStore';
+import type { Clock, TimerId, Timers } from '../base/environment';
+import { StoreKeys, type LocalStore } from '../base/localStore';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { ClipboardItem, UpdatePolicy } from '../service/records';
 import type { RandomSource } from '../service/requestId';
 import { failureText } from '../service/serviceClient';
-import { batch, Store } from '../service/store';
+import { batch, Store } from '../base/store';
 import { clipboardTextProblem, getDeviceId, validateClipboardText } from './clipboardText';
 
 export const AUTO_SYNC_INTERVAL_MS = 1200;

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { at, signedIn, useFakeTimers } from '../test/documents';
 import { flush, makeHarness, requiredUpdate, type Harness } from '../test/harness';
-import { memoryLocalStore } from '../service/localStore';
+import { memoryLocalStore } from '../base/localStore';
 import { NativeFailure } from '../service/nativeBridge';
 import type { ClipboardItem } from '../service/records';
 import { AUTO_SYNC_INTERVAL_MS } from './clipboardModel';

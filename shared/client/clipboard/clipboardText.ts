@@ -1,4 +1,4 @@
-import { StoreKeys, type LocalStore } from '../service/localStore';
+import { StoreKeys, type LocalStore } from '../base/localStore';
 import { makeRequestId, type RandomSource } from '../service/requestId';
 
 /** The service refuses anything longer, so nothing longer is ever sent. */

@@ -1,7 +1,7 @@
 import { normalizeDocumentType } from '../editors/documentTypes';
 import type { Document } from '../service/records';
 import { failureText } from '../service/serviceClient';
-import { Store } from '../service/store';
+import { Store } from '../base/store';
 
 /** A document as the client holds it: its type normalised on intake, every other field as received. */
 export interface ListedDocument extends Document {

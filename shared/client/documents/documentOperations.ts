@@ -4,7 +4,7 @@
 import type { FrameModel } from '../frame/frameModel';
 import type { Document } from '../service/records';
 import { failureText } from '../service/serviceClient';
-import { batch } from '../service/store';
+import { batch } from '../base/store';
 import type { DocumentListModel } from './documentList';
 import { hasUnsavedText, type EditingSessionModel } from './editingSession';
 

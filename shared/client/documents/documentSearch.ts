@@ -2,8 +2,8 @@
 // The list itself holds the documents; this owner keeps the index a copy of them, change by change, and asks
 // it for each query. The index works beside the page, so that a query over tens of megabytes never holds up
 // typing: handing it the texts is the only work on the page, and that is spread over tasks of bounded size.
-import type { Timers } from '../service/environment';
-import { Store } from '../service/store';
+import type { Timers } from '../base/environment';
+import { Store } from '../base/store';
 import { textChange } from '../service/workerSocket';
 import { workerBeside } from '../service/workerBeside';
 import type { DocumentListState, ListedDocument } from './documentList';

@@ -4,8 +4,8 @@
 // it was based on is kept too, so that an edit found at the next start can be merged with what the service
 // holds by then instead of being set aside as a copy.
 import { isObject } from '../service/records';
-import type { LocalStore } from '../service/localStore';
-import { StoreKeys } from '../service/localStore';
+import type { LocalStore } from '../base/localStore';
+import { StoreKeys } from '../base/localStore';
 
 export interface JournalEntry {
   /** The phone number of the account the edit was made under; another account never sends it. */

@@ -1,7 +1,7 @@
-import type { TimerId, Timers } from '../service/environment';
+import type { TimerId, Timers } from '../base/environment';
 import type { Document } from '../service/records';
 import { failureText, RevisionConflict, ServiceFailure, type SaveOptions } from '../service/serviceClient';
-import { batch, Store } from '../service/store';
+import { batch, Store } from '../base/store';
 import { isOlder, normalizeDocument, type DocumentListModel, type ListedDocument } from './documentList';
 import { localCopyTitle, TITLE_MAX_CHARACTERS, type EditJournal, type JournalEntry } from './editJournal';
 import { SaveLine, type Outcome, type SentText } from './saveLine';

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
-import type { Timers } from '../service/environment';
+import type { Timers } from '../base/environment';
 import type { EditorProps } from './editorContract';
 import { SpreadsheetWrapper, type SpreadsheetEngine } from './spreadsheetWrapper';
 import { startUniverEngine } from './univerEngine';

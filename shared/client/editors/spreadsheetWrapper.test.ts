@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { browserTimers } from '../service/environment';
+import { browserTimers } from '../base/environment';
 import { useFakeTimers } from '../test/documents';
 import { FakeSpreadsheetEngine } from '../test/fakeSpreadsheetEngine';
 import { REPORT_DELAY_MS, SETTLE_MS, SpreadsheetWrapper } from './spreadsheetWrapper';

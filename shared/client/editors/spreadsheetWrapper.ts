@@ -1,4 +1,4 @@
-import type { TimerId, Timers } from '../service/environment';
+import type { TimerId, Timers } from '../base/environment';
 import { changedCells, type SheetCells } from './workbookCells';
 import {
   keepForeignResources,

@@ -1,7 +1,7 @@
-import type { PageEvents, TimerId, Timers } from '../service/environment';
+import type { PageEvents, TimerId, Timers } from '../base/environment';
 import type { Feedback, UpdatePolicy } from '../service/records';
 import { failureText } from '../service/serviceClient';
-import { Store } from '../service/store';
+import { Store } from '../base/store';
 
 export const FEEDBACK_MAX_LENGTH = 2000;
 export const UNREAD_POLL_MS = 10_000;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { memoryLocalStore } from '../service/localStore';
+import { memoryLocalStore } from '../base/localStore';
 import { documentTypeOptions } from './documentTypeOptions';
 import { FeatureSettingsModel, readFeatureSettings, spreadsheetFullFeatures, type FeatureSettings } from './featureSettings';
 

@@ -1,5 +1,5 @@
-import { StoreKeys, type LocalStore } from '../service/localStore';
-import { Store } from '../service/store';
+import { StoreKeys, type LocalStore } from '../base/localStore';
+import { Store } from '../base/store';
 
 export interface FeatureSettings {
   /** On by default: the editor area has no header. */

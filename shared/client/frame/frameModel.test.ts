@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { normalizeDocument } from '../documents/documentList';
-import { memoryLocalStore } from '../service/localStore';
+import { memoryLocalStore } from '../base/localStore';
 import { doc } from '../test/documents';
 import { FakeNavigation } from '../test/harness';
 import { chooseScreen, escapePatch, FrameModel, placeDocumentMenu, type FrameState } from './frameModel';

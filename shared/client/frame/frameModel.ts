@@ -1,7 +1,7 @@
 import type { ListedDocument } from '../documents/documentList';
 import type { UpdatePolicy } from '../service/records';
-import { StoreKeys, type LocalStore } from '../service/localStore';
-import { Store } from '../service/store';
+import { StoreKeys, type LocalStore } from '../base/localStore';
+import { Store } from '../base/store';
 
 export type Panel = 'none' | 'settings' | 'about' | 'feedback' | 'feedbackHistory' | 'history' | 'trash';
 

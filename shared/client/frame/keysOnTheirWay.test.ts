@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { browserTimers } from '../service/environment';
+import { browserTimers } from '../base/environment';
 import { KEYS_WAIT_MS, keyPressCounter } from './keysOnTheirWay';
 
 describe('waiting at a close for keys still on their way', () => {

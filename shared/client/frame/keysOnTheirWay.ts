@@ -1,4 +1,4 @@
-import type { Timers } from '../service/environment';
+import type { Timers } from '../base/environment';
 
 /** How long a close waits for key presses the window passed on but the page has not seen yet. */
 export const KEYS_WAIT_MS = 1000;

@@ -1,8 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { resolveServiceUrls } from '../service/config';
-import { browserPageEvents, browserTimers, systemClock } from '../service/environment';
-import { browserLocalStore } from '../service/localStore';
+import { browserPageEvents, browserTimers, systemClock } from '../base/environment';
+import { browserLocalStore } from '../base/localStore';
 import { compareInWorker } from '../history/compareVersions';
 import { createNativeBridge } from '../service/nativeBridge';
 import { browserOpenSocket } from '../service/realtime';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { memoryLocalStore } from '../service/localStore';
+import { memoryLocalStore } from '../base/localStore';
 import { OnboardingModel, slideAfterSwipe } from './onboarding';
 
 const KEY = 'quillet-onboarding-v1-seen';

@@ -2,7 +2,7 @@
 // the restore that puts it back.
 import type { Document, Version, VersionSummary } from '../service/records';
 import { failureText, ServiceFailure } from '../service/serviceClient';
-import { Store } from '../service/store';
+import { Store } from '../base/store';
 import type { CompareVersion } from './compareVersions';
 import type { VersionPreview } from './versionCompare';
 

@@ -1,7 +1,7 @@
 // "最近删除": the deleted documents the service still keeps, brought back or removed for good.
 import type { DeletedDocument, Document } from '../service/records';
 import { failureText } from '../service/serviceClient';
-import { Store } from '../service/store';
+import { Store } from '../base/store';
 
 export const TRASH_FAILED = '最近删除加载失败';
 export const TRASH_RESTORE_FAILED = '恢复失败';

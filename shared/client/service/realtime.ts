@@ -1,6 +1,6 @@
 // The account's WebSocket: receive-only, one per token, reconnecting every second while the service is away.
 import { BUILD, PLATFORM, PRODUCT, VERSION } from './config';
-import type { TimerId, Timers } from './environment';
+import type { TimerId, Timers } from '../base/environment';
 import {
   eventPosition,
   isObject,

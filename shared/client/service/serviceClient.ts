@@ -1,5 +1,5 @@
 import { BUILD, PLATFORM, PRODUCT, VERSION } from './config';
-import { browserTimers, type Timers } from './environment';
+import { browserTimers, type Timers } from '../base/environment';
 import { makeRequestId, type RandomSource } from './requestId';
 import {
   eventPosition,

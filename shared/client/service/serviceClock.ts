@@ -1,4 +1,4 @@
-import type { Clock } from './environment';
+import type { Clock } from '../base/environment';
 
 /** A Date header names whole seconds: the service's time lay somewhere in the second after it. */
 const HALF_SECOND_MS = 500;

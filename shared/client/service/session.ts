@@ -1,8 +1,8 @@
 import { failureText, type AuthAnswer } from './serviceClient';
-import type { LocalStore } from './localStore';
-import { StoreKeys } from './localStore';
+import type { LocalStore } from '../base/localStore';
+import { StoreKeys } from '../base/localStore';
 import { isEmptyObject, isObject, parseUpdateInfo, policyOf, type UpdateInfo, type User } from './records';
-import { batch, Store } from './store';
+import { batch, Store } from '../base/store';
 
 export type SignInMode = 'login' | 'register';
 

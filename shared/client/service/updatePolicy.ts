@@ -1,8 +1,8 @@
 import { PRODUCT_WEBSITE } from './config';
-import type { PageEvents, Timers } from './environment';
+import type { PageEvents, Timers } from '../base/environment';
 import type { NativeBridge } from './nativeBridge';
 import { policyOf, type UpdateInfo, type UpdatePolicy } from './records';
-import { Store } from './store';
+import { Store } from '../base/store';
 
 export const RECHECK_INTERVAL_MS = 600_000;
 

@@ -2,8 +2,8 @@
 // storage, a recording bridge and page events the test fires.
 import { vi } from 'vitest';
 import { createApp, type App, type AppEnvironment } from '../frame/app';
-import { browserTimers, type PageEvents } from '../service/environment';
-import { memoryLocalStore, StoreKeys } from '../service/localStore';
+import { browserTimers, type PageEvents } from '../base/environment';
+import { memoryLocalStore, StoreKeys } from '../base/localStore';
 import type { PageHistory, Viewport } from '../frame/frameModel';
 import type { NativeBridge } from '../service/nativeBridge';
 import type { RealtimeSocket } from '../service/realtime';

@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from 'react';
-import type { Store } from '../service/store';
+import type { Store } from '../base/store';
 
 /** Redraws the component whenever the owner's state changes. */
 export function useStore<S extends object>(store: Store<S>): S {

@@ -6,7 +6,7 @@ export interface LocalStore {
   remove(key: string): void;
 }
 
-/** Keys and their owners are listed once here so that no two Parts pick the same name. */
+/** Keys and their owners are listed once here so that no two features pick the same name. */
 export const StoreKeys = {
   token: 'quillet-token',
   phone: 'quillet-phone',

@@ -1,4 +1,4 @@
-// A small state owner: one per Part, holding plain immutable state. Listeners run after every change,
+// A small state owner: one per feature, holding plain immutable state. Listeners run after every change,
 // except inside `batch`, where they run once when the outermost batch ends, so a group of changes across
 // several owners (the end of a session) is drawn as one.
 
