@@ -22,7 +22,13 @@ export function batch<T>(change: () => T): T {
   }
 }
 
-export class Store<S extends object> {
+/** An owner's state as its readers see it: read and followed, changed only by the owner. */
+export interface ReadableStore<S extends object> {
+  get(): S;
+  subscribe(listener: Listener): () => void;
+}
+
+export class Store<S extends object> implements ReadableStore<S> {
   private state: S;
   private readonly listeners = new Set<Listener>();
 

@@ -1,9 +1,8 @@
 import { useId } from 'react';
-import type { App } from '../frame/app';
 import { formatShortDateTime } from '../ui/formatTime';
 import { SettingsCard } from '../ui/SettingsCard';
 import { useStore } from '../ui/useStore';
-import type { ClipboardState } from './clipboardModel';
+import type { ClipboardModel, ClipboardState } from './clipboardModel';
 import './clipboard.css';
 
 /** The last message, else when the item on offer was made, else that there is none. */
@@ -14,7 +13,7 @@ export function clipboardStatusText(state: ClipboardState): string {
 }
 
 /** The Settings page's cross-device clipboard section: the automatic switch and the manual card. */
-export function ClipboardSettings({ app }: { app: App }) {
+export function ClipboardSettings({ app }: { app: { readonly clipboard: ClipboardModel } }) {
   const state = useStore(app.clipboard.store);
   const clipboard = app.clipboard;
   const id = useId();

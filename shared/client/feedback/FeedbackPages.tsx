@@ -1,14 +1,18 @@
-import type { App } from '../frame/app';
-import { unreadRepliesLabel } from '../frame/AboutPage';
 import { formatShortDateTime } from '../ui/formatTime';
 import { PanelPage } from '../ui/PanelPage';
 import { useStore, useStoreSelector } from '../ui/useStore';
 import type { Feedback } from '../service/records';
-import { FEEDBACK_MAX_LENGTH, feedbackText, hasReply } from './feedbackModel';
+import { FEEDBACK_MAX_LENGTH, feedbackText, hasReply, unreadRepliesLabel, type FeedbackModel } from './feedbackModel';
 import './feedback.css';
 
+/** What the feedback pages use of the window's models: theirs, and the way between the pages. */
+export interface FeedbackPagesApp {
+  readonly feedback: FeedbackModel;
+  readonly frame: { openFeedbackHistory(): void; closeFeedback(): void; closeFeedbackHistory(): void };
+}
+
 /** Writing and sending feedback; the header leads on to what was sent before. */
-export function FeedbackPage({ app }: { app: App }) {
+export function FeedbackPage({ app }: { app: FeedbackPagesApp }) {
   const { feedbackDraft, feedbackSubmitting, feedbackSubmitted, unreadFeedbackCount } = useStore(app.feedback.store);
   const feedback = app.feedback;
   const canSubmit = !feedbackSubmitting && feedbackText(feedbackDraft) !== '';
@@ -68,7 +72,7 @@ export function FeedbackPage({ app }: { app: App }) {
 }
 
 /** Every item sent, with the operators' reply or a note that one will come. */
-export function FeedbackHistoryPage({ app }: { app: App }) {
+export function FeedbackHistoryPage({ app }: { app: FeedbackPagesApp }) {
   const loading = useStoreSelector(app.feedback.store, (s) => s.feedbackHistoryLoading);
   const list = useStoreSelector(app.feedback.store, (s) => s.feedbackList);
 

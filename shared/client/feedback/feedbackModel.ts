@@ -31,6 +31,11 @@ export function feedbackText(draft: string): string {
   return draft.trim();
 }
 
+/** The label of a dot that counts unread replies. */
+export function unreadRepliesLabel(count: number): string {
+  return `${count} 条未读回复`;
+}
+
 export interface FeedbackService {
   createFeedback(content: string): Promise<Feedback>;
   listFeedback(): Promise<Feedback[]>;

@@ -4,12 +4,8 @@ import type { NativeBridge } from '../service/nativeBridge';
 import type { App } from './app';
 import { PanelPage } from '../ui/PanelPage';
 import { useStoreSelector } from '../ui/useStore';
+import { unreadRepliesLabel } from '../feedback/feedbackModel';
 import './about.css';
-
-/** The label of a dot that counts unread replies. */
-export function unreadRepliesLabel(count: number): string {
-  return `${count} 条未读回复`;
-}
 
 /**
  * Opens the product web site in the system browser (a new tab on a plain web page). The link's own

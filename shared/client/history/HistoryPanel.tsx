@@ -1,18 +1,25 @@
 import './history.css';
 import { memo, useMemo } from 'react';
-import type { App } from '../frame/app';
+import type { EditingSessionModel } from '../documents/editingSession';
 import type { VersionSummary } from '../service/records';
 import { formatShortDateTime } from '../ui/formatTime';
 import { PanelPage } from '../ui/PanelPage';
 import { useStore, useStoreSelector } from '../ui/useStore';
 import { foldUnchanged, type PreviewBlock } from './versionCompare';
-import { DELETED_MEANWHILE, type HistoryState } from './historyModel';
+import { DELETED_MEANWHILE, type HistoryModel, type HistoryState } from './historyModel';
+
+/** What the history panel uses of the window's models. */
+export interface HistoryPanelApp {
+  readonly history: HistoryModel;
+  readonly editing: Pick<EditingSessionModel, 'store'>;
+  readonly frame: { closeHistory(): void; openTrash(): void };
+}
 
 /**
  * The open document's history in the editor's place: the kept versions beside the one previewed, whose
  * differences from the current text are marked. Task lists and spreadsheets compare as readable text.
  */
-export function HistoryPanel({ app }: { app: App }) {
+export function HistoryPanel({ app }: { app: HistoryPanelApp }) {
   const state = useStore(app.history.store);
   const openDocument = useStoreSelector(app.editing.store, (s) => s.openDocument);
   const contentLength = useStoreSelector(app.editing.store, (s) => s.contentDraft.length);

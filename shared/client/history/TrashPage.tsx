@@ -1,11 +1,11 @@
 import './history.css';
-import type { App } from '../frame/app';
 import { isSupportedDocumentType, normalizeDocumentType } from '../editors/documentTypes';
 import type { DeletedDocument } from '../service/records';
 import { ConfirmDialog } from '../ui/Dialog';
 import { formatShortDateTime } from '../ui/formatTime';
 import { PanelPage } from '../ui/PanelPage';
 import { useStore } from '../ui/useStore';
+import type { TrashModel } from './trashModel';
 
 const BADGES: Record<string, { label: string; className: string }> = {
   text: { label: '文本', className: 'document-badge text-badge' },
@@ -20,8 +20,14 @@ function badgeOf(type: unknown) {
   return BADGES[normalized]!;
 }
 
+/** What "最近删除" uses of the window's models. */
+export interface TrashPageApp {
+  readonly trash: TrashModel;
+  readonly frame: { closeTrash(): void };
+}
+
 /** "最近删除": the deleted documents the service still keeps, each brought back or removed for good. */
-export function TrashPage({ app }: { app: App }) {
+export function TrashPage({ app }: { app: TrashPageApp }) {
   const { items, loading, failure, keepDays, confirming, busy } = useStore(app.trash.store);
   const trash = app.trash;
   const action =
@@ -43,7 +49,7 @@ export function TrashPage({ app }: { app: App }) {
         ) : (
           <ul className="trash-list">
             {items.map((item) => (
-              <TrashRow key={item.id} item={item} busy={busy.has(item.id) || busy.has('*all')} app={app} />
+              <TrashRow key={item.id} item={item} busy={busy.has(item.id) || busy.has('*all')} trash={trash} />
             ))}
           </ul>
         )}
@@ -67,7 +73,7 @@ export function TrashPage({ app }: { app: App }) {
   );
 }
 
-function TrashRow({ item, busy, app }: { item: DeletedDocument; busy: boolean; app: App }) {
+function TrashRow({ item, busy, trash }: { item: DeletedDocument; busy: boolean; trash: TrashModel }) {
   const badge = badgeOf(item.type);
   return (
     <li className="trash-row">
@@ -80,10 +86,10 @@ function TrashRow({ item, busy, app }: { item: DeletedDocument; busy: boolean; a
           删除于 <time dateTime={item.deletedAt}>{formatShortDateTime(item.deletedAt)}</time> · {item.size} 个字符
         </small>
       </span>
-      <button type="button" className="trash-restore" disabled={busy} onClick={() => void app.trash.restore(item.id)}>
+      <button type="button" className="trash-restore" disabled={busy} onClick={() => void trash.restore(item.id)}>
         恢复
       </button>
-      <button type="button" className="trash-purge" disabled={busy} onClick={() => app.trash.askPurge({ kind: 'one', document: item })}>
+      <button type="button" className="trash-purge" disabled={busy} onClick={() => trash.askPurge({ kind: 'one', document: item })}>
         彻底删除
       </button>
     </li>
@@ -91,7 +97,7 @@ function TrashRow({ item, busy, app }: { item: DeletedDocument; busy: boolean; a
 }
 
 /** The sidebar's way to "最近删除", below the document list. */
-export function TrashLink({ app }: { app: App }) {
+export function TrashLink({ app }: { app: { readonly frame: { openTrash(): void } } }) {
   return (
     <button type="button" className="trash-link" onClick={() => app.frame.openTrash()}>
       <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">

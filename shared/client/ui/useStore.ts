@@ -1,8 +1,8 @@
 import { useSyncExternalStore } from 'react';
-import type { Store } from '../base/store';
+import type { ReadableStore } from '../base/store';
 
 /** Redraws the component whenever the owner's state changes. */
-export function useStore<S extends object>(store: Store<S>): S {
+export function useStore<S extends object>(store: ReadableStore<S>): S {
   return useSyncExternalStore(
     (listener) => store.subscribe(listener),
     () => store.get(),
@@ -10,7 +10,7 @@ export function useStore<S extends object>(store: Store<S>): S {
 }
 
 /** Redraws only when the selected value changes; the selector must return state values, not new objects. */
-export function useStoreSelector<S extends object, T>(store: Store<S>, select: (state: S) => T): T {
+export function useStoreSelector<S extends object, T>(store: ReadableStore<S>, select: (state: S) => T): T {
   return useSyncExternalStore(
     (listener) => store.subscribe(listener),
     () => select(store.get()),
