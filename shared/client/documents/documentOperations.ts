@@ -1,16 +1,40 @@
 // Creating, renaming and deleting: the list's operations, run from the chooser and the dialogs. Each one is
 // single-shot while its request is in flight and reports its failure through the shared error text, unless
 // the account signed out meanwhile: a refused request has then spoken through the session's own message.
-import type { FrameModel } from '../frame/frameModel';
 import type { Document } from '../service/records';
 import { failureText } from '../service/serviceClient';
 import { batch } from '../base/store';
-import type { DocumentListModel } from './documentList';
+import type { DocumentListModel, ListedDocument } from './documentList';
 import { hasUnsavedText, type EditingSessionModel } from './editingSession';
 
 export const CREATE_FAILED = '创建失败';
 export const RENAME_FAILED = '重命名失败';
 export const DELETE_FAILED = '删除失败';
+
+/** The document dialogs' state: the frame holds it, these operations move it along. */
+export interface DocumentDialogsState {
+  readonly createDialogOpen: boolean;
+  /** A create request is in flight; the chooser cannot close meanwhile. */
+  readonly creatingDocument: boolean;
+  /** The rename dialog shows while this is set. */
+  readonly renameTarget: ListedDocument | null;
+  readonly renameDraft: string;
+  readonly renaming: boolean;
+  readonly deleteDialogOpen: boolean;
+  /** Empty means the open document. */
+  readonly deleteTarget: ListedDocument | null;
+  readonly deleting: boolean;
+}
+
+/** What the operations ask of the frame. */
+export interface OperationsFrame {
+  readonly state: DocumentDialogsState;
+  update(patch: Partial<DocumentDialogsState>): void;
+  showError(text: string): void;
+  closeDocumentMenu(): void;
+  openHistory(): void;
+  backToList(): void;
+}
 
 export interface DocumentOperationsDeps {
   readonly service: {
@@ -19,7 +43,7 @@ export interface DocumentOperationsDeps {
   };
   readonly list: DocumentListModel;
   readonly editing: EditingSessionModel;
-  readonly frame: FrameModel;
+  readonly frame: OperationsFrame;
   readonly session: { tokenGuard(): () => boolean };
 }
 

@@ -1,4 +1,5 @@
 import type { ListedDocument } from '../documents/documentList';
+import type { DocumentDialogsState } from '../documents/documentOperations';
 import type { UpdatePolicy } from '../service/records';
 import { StoreKeys, type LocalStore } from '../base/localStore';
 import { Store } from '../base/store';
@@ -12,7 +13,7 @@ export interface ContextMenu {
   readonly y: number;
 }
 
-export interface FrameState {
+export interface FrameState extends DocumentDialogsState {
   /** The shared error text: the toast on the main screen, the error box on the sign-in screen. */
   readonly errorText: string;
   /** Which panel replaces the editor. */
@@ -23,17 +24,6 @@ export interface FrameState {
   readonly sidebarCollapsed: boolean;
   readonly accountMenuOpen: boolean;
   readonly contextMenu: ContextMenu | null;
-  readonly createDialogOpen: boolean;
-  /** A create request is in flight; the chooser cannot close meanwhile. */
-  readonly creatingDocument: boolean;
-  /** The rename dialog shows while this is set. */
-  readonly renameTarget: ListedDocument | null;
-  readonly renameDraft: string;
-  readonly renaming: boolean;
-  readonly deleteDialogOpen: boolean;
-  /** Empty means the open document. */
-  readonly deleteTarget: ListedDocument | null;
-  readonly deleting: boolean;
 }
 
 /** The page's viewport width tests, made at the moment of an action. */

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import type { FrameModel } from '../frame/frameModel';
+import type { ReadableStore } from '../base/store';
 import { useStore } from '../ui/useStore';
 import { PASSWORD_HINT, PASSWORD_PATTERN, PASSWORD_RULE, type SessionModel } from './session';
 
@@ -8,8 +8,13 @@ const MODE_TEXT = {
   register: { heading: '创建账号', line: '手机号仅作为第一版登录名', submit: '注册并登录', placeholder: '6～18 位，可用字母、数字或符号' },
 } as const;
 
+/** Where the sign-in screen reads the shared error text, which the frame owns. */
+export interface SharedErrorText {
+  readonly store: ReadableStore<{ readonly errorText: string }>;
+}
+
 /** The sign-in screen: brand panel and the form with its two modes. */
-export function AuthScreen({ session, frame }: { session: SessionModel; frame: FrameModel }) {
+export function AuthScreen({ session, frame }: { session: SessionModel; frame: SharedErrorText }) {
   const { form, connected } = useStore(session.store);
   const { errorText } = useStore(frame.store);
   const phoneRef = useRef<HTMLInputElement>(null);
