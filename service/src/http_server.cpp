@@ -192,7 +192,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
       self->sent_since_keep_alive_ = true;
       // What the socket missed goes first: live events wait behind the replay, in their order.
       if (!self->replaying_) return self->enqueue(message);
-      if (self->closing_) return;
+      if (self->closing_) return metrics().events_dropped();
       if (!self->held_.empty() && self->held_bytes_ + message->size() > self->server_.config.socket_queue_bytes)
         return self->overflow();
       self->held_bytes_ += message->size();
@@ -211,9 +211,9 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   }
 
  private:
+  // Each message handed to the socket counts once: sent when written whole, dropped when it never is.
   void enqueue(const std::shared_ptr<const std::string>& message) {
     if (closing_) return metrics().events_dropped();
-    metrics().events_sent();
     // Memory is held per socket in bytes, not messages: one that does not read would otherwise keep every
     // document saved meanwhile. One message always fits, however large.
     if (!queue_.empty() && queued_bytes_ + message->size() > server_.config.socket_queue_bytes) return overflow();
@@ -245,6 +245,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   // Let go at once, without a close frame: the client reconnects and catches up.
   void drop() {
     closing_ = true;
+    metrics().events_dropped(held_.size());
     held_.clear();
     held_bytes_ = 0;
     beast::error_code ec;
@@ -301,7 +302,11 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   void replayed(std::optional<std::vector<std::string>> messages) {
     replaying_ = false;
     // A store failure is not a refusal: 1011, and the client comes back for what it missed.
-    if (!messages) return do_close(static_cast<std::uint16_t>(websocket::close_code::internal_error));
+    if (!messages) {
+      metrics().events_dropped(std::exchange(held_, {}).size());
+      held_bytes_ = 0;
+      return do_close(static_cast<std::uint16_t>(websocket::close_code::internal_error));
+    }
     for (auto& m : *messages) enqueue(std::make_shared<const std::string>(std::move(m)));
     auto held = std::exchange(held_, {});
     held_bytes_ = 0;
@@ -350,12 +355,16 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
       message.msg_iov = parts;
       message.msg_iovlen = 2;
       const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent == static_cast<ssize_t>(header_size + text.size())) return true;
+      if (sent == static_cast<ssize_t>(header_size + text.size())) {
+        metrics().events_sent();
+        return true;
+      }
       // Nothing went: the stream's own write takes the frame (and meets the same error, if there is one).
       if (sent <= 0) return false;
       // Part of a frame went (a client that has not read for long filled the kernel's buffer, or memory is
       // short): what must follow is raw bytes the stream cannot write. The client reconnects and catches up,
       // as it does when its queue here overflows.
+      metrics().events_dropped();
       closing_ = true;
       beast::error_code ec;
       socket.close(ec);
@@ -370,14 +379,19 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   }
 
   void on_write(beast::error_code ec, std::size_t) {
-    if (ec) {
-      queue_.clear();
-      queued_bytes_ = 0;
+    if (!ec) {
+      metrics().events_sent();
+      queued_bytes_ -= queue_.front()->size();
+      queue_.pop_front();
+    }
+    // A closing socket writes nothing more of its own: what still waits is never written.
+    if (!ec && !closing_) {
+      if (!queue_.empty()) do_write();
       return;
     }
-    queued_bytes_ -= queue_.front()->size();
-    queue_.pop_front();
-    if (!queue_.empty() && !closing_) do_write();
+    metrics().events_dropped(queue_.size());
+    queue_.clear();
+    queued_bytes_ = 0;
   }
 
   Server::Impl& server_;

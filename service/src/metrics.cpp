@@ -220,11 +220,12 @@ std::string Metrics::exposition() const {
           "Saves that replaced a document's title and content (edits and version restores), committed.", saves_);
 
   counter("quillet_realtime_events_sent_total",
-          "Realtime messages (events, replays, keep-alives) handed to an open socket: written, or queued to be.",
+          "Realtime messages (events, replays, keep-alives) written whole to a socket. Each message handed to a "
+          "socket counts once, here or as dropped.",
           events_sent_);
   counter("quillet_realtime_events_dropped_total",
-          "Realtime messages never written: queued for a socket that fell too far behind and was let go (a slow "
-          "consumer), or given to one already closing.",
+          "Realtime messages never written whole: let go with a socket that fell too far behind (a slow consumer) "
+          "or whose connection ended, or given to one already closing.",
           events_dropped_);
 
   header(out, "quillet_database_transactions_total", "counter",

@@ -234,6 +234,39 @@ TEST_F(Metrics, RequestsSavesAndTransactionsCountUnderTheirRoutesPattern) {
   EXPECT_EQ(after["quillet_database_errors_total"], 0);
 }
 
+TEST_F(Metrics, VersionRestoresCountAsSavesOnePerRestore) {
+  const std::string token = service->sign_up(unique_phone());
+  const std::string stranger = service->sign_up(unique_phone());
+  const std::string id =
+      service->send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", "one"}, {"type", "text"}}, token)
+          .json()["document"]["id"];
+  const std::string path = "/quillet/api/documents/" + id;
+  ASSERT_EQ(service->send("PATCH", path, Json{{"title", "t"}, {"content", "two"}}, token).status, 200u);
+  const Json::number_integer_t number = service->get(path + "/versions", token).json()["versions"][0]["number"];
+  const std::string version = "/documents/" + id + "/versions/" + std::to_string(number) + "/restore";
+  struct Case {
+    const char* what;
+    std::string path, key;
+    unsigned status;
+    double saves;
+  };
+  const Case cases[] = {
+      {"the user's restore", "/quillet/api" + version, token, 200, 1},
+      {"an operator's restore", "/quillet/admin" + version, admin_key, 200, 1},
+      {"a version there is not", path + "/versions/999/restore", token, 404, 0},
+      {"another account's document", "/quillet/api" + version, stranger, 404, 0},
+      {"a deleted document, by an operator", "/quillet/admin" + version, admin_key, 201, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.status == 201)
+      ASSERT_EQ(service->request("DELETE", path, "", {{"Authorization", "Bearer " + token}}).status, 200u);
+    const double before = scrape()["quillet_document_saves_total"];
+    EXPECT_EQ(service->request("POST", c.path, "", {{"Authorization", "Bearer " + c.key}}).status, c.status);
+    EXPECT_EQ(scrape()["quillet_document_saves_total"] - before, c.saves);
+  }
+}
+
 TEST_F(Metrics, ASocketShowsWhileOpenAndItsEventsAreCountedSentOrDropped) {
   const std::string token = service->sign_up(unique_phone());
   const Scrape before = scrape();
@@ -264,6 +297,43 @@ TEST_F(Metrics, ASocketShowsWhileOpenAndItsEventsAreCountedSentOrDropped) {
   const Scrape gone = scrape_until(
       [&](const Scrape& s) { return s["quillet_realtime_sockets"] == before["quillet_realtime_sockets"]; });
   EXPECT_EQ(gone["quillet_realtime_sockets"], before["quillet_realtime_sockets"]) << "the dropped socket still counts";
+}
+
+// Every message handed to a socket counts once: sent when it was written whole, dropped when it never was. A
+// socket that never reads is let go with one message half written and the rest never begun; what it had been
+// written whole it still gets, so its client can tell the service's counts exactly.
+TEST(MetricsOfASlowSocket, EachMessageCountsOnceAsWrittenOrDropped) {
+  // No keep-alive during the test, and a queue of one message, so that the socket falls behind at once.
+  ServiceProcess service(
+      {"--metrics-listen", "127.0.0.1:0", "--keepalive-interval", "3600", "--socket-queue-bytes", "1"});
+  const auto scrape = [&] { return Scrape(request_to(service.metrics_port(), http::verb::get, "/metrics")); };
+  const auto sockets_become = [&](double n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (scrape()["quillet_realtime_sockets"] != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return scrape()["quillet_realtime_sockets"] == n;
+  };
+  const std::string token = service.sign_up(unique_phone());
+  WsClient stuck(service.port(), token, "0.1.5", 4096);
+  ASSERT_TRUE(stuck.connected());
+  ASSERT_TRUE(sockets_become(1)) << "the socket never joined";
+  const Scrape before = scrape();
+
+  // Each a message of some 32 KB: together far more than the kernel's buffers of the two ends hold.
+  constexpr int kEvents = 128;
+  const std::string big(32000, 'x');
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_EQ(service.send("POST", "/quillet/api/clipboard", Json{{"content", big}}, token).status, 201u);
+  ASSERT_TRUE(sockets_become(0)) << "the socket that never reads was not let go";
+  int received = 0;
+  while (const auto message = stuck.next(std::chrono::milliseconds(5000)))
+    if (message->value("type", "") == "clipboard.updated") ++received;
+  ASSERT_LT(received, kEvents) << "the socket never fell behind";
+
+  const Scrape after = scrape();
+  EXPECT_EQ(after["quillet_realtime_events_sent_total"] - before["quillet_realtime_events_sent_total"], received);
+  EXPECT_EQ(after["quillet_realtime_events_dropped_total"] - before["quillet_realtime_events_dropped_total"],
+            kEvents - received);
 }
 
 // The listener has no key: an address others reach is taken only when asked for, and a mistake is named.
