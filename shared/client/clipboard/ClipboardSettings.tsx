@@ -12,8 +12,12 @@ export function clipboardStatusText(state: ClipboardState): string {
   return '暂无可用的同步内容';
 }
 
+export interface ClipboardSettingsApp {
+  readonly clipboard: ClipboardModel;
+}
+
 /** The Settings page's cross-device clipboard section: the automatic switch and the manual card. */
-export function ClipboardSettings({ app }: { app: { readonly clipboard: ClipboardModel } }) {
+export function ClipboardSettings({ app }: { app: ClipboardSettingsApp }) {
   const state = useStore(app.clipboard.store);
   const clipboard = app.clipboard;
   const id = useId();

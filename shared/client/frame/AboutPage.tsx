@@ -1,7 +1,7 @@
 import type { MouseEvent } from 'react';
 import { PRODUCT_WEBSITE, VERSION } from '../service/config';
 import type { NativeBridge } from '../service/nativeBridge';
-import type { App } from './app';
+import type { App, AppEnvironment } from './app';
 import { PanelPage } from '../ui/PanelPage';
 import { useStoreSelector } from '../ui/useStore';
 import { unreadRepliesLabel } from '../feedback/feedbackModel';
@@ -22,7 +22,9 @@ export function openWebsite(event: Pick<MouseEvent, 'preventDefault'>, bridge: N
   opening.catch((error: unknown) => console.error('Failed to open website', error));
 }
 
-export function AboutPage({ app }: { app: App }) {
+export type AboutPageApp = Pick<App, 'update' | 'feedback' | 'frame'> & { readonly env: Pick<AppEnvironment, 'bridge'> };
+
+export function AboutPage({ app }: { app: AboutPageApp }) {
   const checking = useStoreSelector(app.update.store, (s) => s.checkingUpdate);
   const record = useStoreSelector(app.update.store, (s) => s.record);
   const unread = useStoreSelector(app.feedback.store, (s) => s.unreadFeedbackCount);

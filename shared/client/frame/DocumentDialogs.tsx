@@ -5,8 +5,10 @@ import { Backdrop, ConfirmDialog, trapTab, useFocusOnOpen, useHoldFocusWhileBusy
 import { Menu } from '../ui/Menu';
 import { useStore, useStoreSelector } from '../ui/useStore';
 
+export type DocumentDialogsApp = Pick<App, 'editing' | 'features' | 'frame' | 'operations' | 'trash'>;
+
 /** The new-document chooser. While a create is in flight nothing in it responds and it cannot close. */
-export function CreateDocumentDialog({ app }: { app: App }) {
+export function CreateDocumentDialog({ app }: { app: DocumentDialogsApp }) {
   const creating = useStoreSelector(app.frame.store, (s) => s.creatingDocument);
   const settings = useStore(app.features.store);
   const first = useRef<HTMLButtonElement>(null);
@@ -61,7 +63,7 @@ export function CreateDocumentDialog({ app }: { app: App }) {
  * Renames `renameTarget`; Enter in the input submits, a blank draft cannot be saved. The input has no
  * `maxLength`, which counts UTF-16 units: the draft's owner holds it to the limit in characters.
  */
-export function RenameDialog({ app }: { app: App }) {
+export function RenameDialog({ app }: { app: DocumentDialogsApp }) {
   const { renameDraft, renaming } = useStore(app.frame.store);
   const input = useRef<HTMLInputElement>(null);
   useFocusOnOpen(input, true);
@@ -98,7 +100,7 @@ export function RenameDialog({ app }: { app: App }) {
 }
 
 /** The delete confirmation for `deleteTarget`, or the open document when there is none. */
-export function DeleteDialog({ app }: { app: App }) {
+export function DeleteDialog({ app }: { app: DocumentDialogsApp }) {
   const { deleteTarget, deleting } = useStore(app.frame.store);
   const openDocument = useStoreSelector(app.editing.store, (s) => s.openDocument);
   const keepDays = useStoreSelector(app.trash.store, (s) => s.keepDays);
@@ -121,7 +123,7 @@ export function DeleteDialog({ app }: { app: App }) {
  * The document menu at its stored position. It closes on a press outside it, when the window loses focus
  * and when the window is resized; its items close it by their own action.
  */
-export function DocumentContextMenu({ app }: { app: App }) {
+export function DocumentContextMenu({ app }: { app: DocumentDialogsApp }) {
   const menu = useStoreSelector(app.frame.store, (s) => s.contextMenu);
   const box = useRef<HTMLDivElement>(null);
 

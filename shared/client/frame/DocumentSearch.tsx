@@ -3,7 +3,7 @@ import type { ListedDocument } from '../documents/documentList';
 import { isSearching, type SearchResults } from '../documents/documentSearch';
 import type { SearchMatch } from '../documents/searchIndex';
 import { useStoreSelector } from '../ui/useStore';
-import type { App } from './app';
+import type { App, AppEnvironment } from './app';
 import './documentSearch.css';
 
 /** Results drawn at once; more follow as the list is scrolled or walked with the keys. */
@@ -40,7 +40,9 @@ function focusWhenShown(tries = 20): void {
 }
 
 /** The search field: filters the list as the user types; Ctrl+K or Ctrl+Shift+F reaches it from anywhere. */
-export function DocumentSearchField({ app }: { app: App }) {
+export type DocumentSearchApp = Pick<App, 'documents' | 'editing' | 'frame' | 'search'> & { readonly env: Pick<AppEnvironment, 'viewport'> };
+
+export function DocumentSearchField({ app }: { app: DocumentSearchApp }) {
   const query = useStoreSelector(app.search.store, (s) => s.query);
   // The results' box stands only while a query's results are drawn: at other times the field names no box.
   const hasResults = useStoreSelector(app.search.store, (s) => isSearching(s) && s.results !== null);
@@ -120,7 +122,7 @@ export function DocumentSearchField({ app }: { app: App }) {
  * The matching documents in place of the list, drawn by `row` as the list draws them. ↓ and ↑ walk them,
  * ↑ from the first goes back to the field, Escape clears the query.
  */
-export function DocumentSearchResults({ app, row }: { app: App; row: (document: ListedDocument, match: SearchMatch) => ReactNode }) {
+export function DocumentSearchResults({ app, row }: { app: DocumentSearchApp; row: (document: ListedDocument, match: SearchMatch) => ReactNode }) {
   const results = useStoreSelector(app.search.store, (s) => s.results);
   const documents = useStoreSelector(app.documents.store, (s) => s.documents);
   const rows = useMemo(() => searchRows(documents, results), [documents, results]);

@@ -1,27 +1,36 @@
 import { useCallback } from 'react';
 import type { SyncState } from '../documents/editingSession';
 import { chooseEditor } from '../editors/documentTypes';
-import { FeedbackHistoryPage, FeedbackPage } from '../feedback/FeedbackPages';
-import { HistoryPanel } from '../history/HistoryPanel';
-import { TrashPage } from '../history/TrashPage';
+import { FeedbackHistoryPage, FeedbackPage, type FeedbackPagesApp } from '../feedback/FeedbackPages';
+import { HistoryPanel, type HistoryPanelApp } from '../history/HistoryPanel';
+import { TrashPage, type TrashPageApp } from '../history/TrashPage';
 import { MarkdownEditor } from '../editors/MarkdownEditor';
 import { TodoEditor } from '../editors/TodoEditor';
 import { UnsupportedDocumentView } from '../editors/UnsupportedDocumentView';
-import { AboutPage } from './AboutPage';
-import type { App } from './app';
+import { AboutPage, type AboutPageApp } from './AboutPage';
+import type { App, AppEnvironment } from './app';
 import { spreadsheetFullFeatures } from './featureSettings';
 import { formatShortDateTime } from '../ui/formatTime';
 import { NARROW_QUERY, type Panel } from './frameModel';
 import { LazyPlainTextEditor, LazySpreadsheetEditor } from './LazyEditors';
 import { Spinner } from './icons';
-import { SettingsPage } from './SettingsPage';
+import { SettingsPage, type SettingsPageApp } from './SettingsPage';
 import { useStore, useStoreSelector } from '../ui/useStore';
+
+/** The editor area's own needs, and those of every panel that takes its place. */
+export type EditorAreaApp = Pick<App, 'documents' | 'editing' | 'features' | 'frame'> & {
+  readonly env: Pick<AppEnvironment, 'bridge' | 'timers' | 'viewport'>;
+} & SettingsPageApp &
+  AboutPageApp &
+  FeedbackPagesApp &
+  HistoryPanelApp &
+  TrashPageApp;
 
 /**
  * The editor area shows the first that applies: loading, a panel, the unsupported view, the open document,
  * the welcome placeholder.
  */
-export function EditorArea({ app }: { app: App }) {
+export function EditorArea({ app }: { app: EditorAreaApp }) {
   const loading = useStoreSelector(app.documents.store, (s) => s.documentsLoading);
   const minimal = useStoreSelector(app.features.store, (s) => s.minimalModeEnabled);
   const panel = useStoreSelector(app.frame.store, (s) => s.panel);
@@ -63,7 +72,7 @@ export function EditorArea({ app }: { app: App }) {
 }
 
 /** The panel in the editor's place. */
-function PanelView({ app, panel }: { app: App; panel: Exclude<Panel, 'none'> }) {
+function PanelView({ app, panel }: { app: EditorAreaApp; panel: Exclude<Panel, 'none'> }) {
   switch (panel) {
     case 'settings':
       return <SettingsPage app={app} />;
@@ -88,7 +97,7 @@ export const SAVE_STATE_TEXT: Readonly<Record<SyncState, string>> = {
   failed: '保存失败',
 };
 
-function OpenDocument({ app, minimal }: { app: App; minimal: boolean }) {
+function OpenDocument({ app, minimal }: { app: EditorAreaApp; minimal: boolean }) {
   const { openDocument, openDocumentId, titleDraft, contentDraft, sync } = useStore(app.editing.store);
   const editing = app.editing;
   // A change belongs to the document its editor was created for; the plain editor's last report as it

@@ -1,13 +1,14 @@
 import { useEffect } from 'react';
-import type { App } from './app';
-import { CreateDocumentDialog, DeleteDialog, DocumentContextMenu, RenameDialog } from './DocumentDialogs';
-import { EditorArea } from './EditorArea';
+import { CreateDocumentDialog, DeleteDialog, DocumentContextMenu, RenameDialog, type DocumentDialogsApp } from './DocumentDialogs';
+import { EditorArea, type EditorAreaApp } from './EditorArea';
 import { Chevron } from './icons';
-import { Sidebar } from './Sidebar';
+import { Sidebar, type SidebarApp } from './Sidebar';
 import { useStore } from '../ui/useStore';
 
+export type MainScreenApp = SidebarApp & EditorAreaApp & DocumentDialogsApp;
+
 /** The main screen: the sidebar beside the editor area, with the menus, dialogs and the error toast above them. */
-export function MainScreen({ app }: { app: App }) {
+export function MainScreen({ app }: { app: MainScreenApp }) {
   const state = useStore(app.frame.store);
   const { mobileEditorOpen, sidebarCollapsed, errorText, createDialogOpen, deleteDialogOpen, accountMenuOpen, contextMenu, renameTarget } =
     state;

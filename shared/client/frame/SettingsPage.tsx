@@ -1,11 +1,13 @@
 import type { App } from './app';
-import { ClipboardSettings } from '../clipboard/ClipboardSettings';
+import { ClipboardSettings, type ClipboardSettingsApp } from '../clipboard/ClipboardSettings';
 import { PanelPage } from '../ui/PanelPage';
 import { SettingsCard } from '../ui/SettingsCard';
 import { useStore, useStoreSelector } from '../ui/useStore';
 
+export type SettingsPageApp = Pick<App, 'features' | 'frame' | 'trash'> & ClipboardSettingsApp;
+
 /** The machine's switches for the optional features; each takes effect at once. */
-export function SettingsPage({ app }: { app: App }) {
+export function SettingsPage({ app }: { app: SettingsPageApp }) {
   const settings = useStore(app.features.store);
   const features = app.features;
   const keepDays = useStoreSelector(app.trash.store, (s) => s.keepDays);

@@ -4,10 +4,10 @@ import { isSearching } from '../documents/documentSearch';
 import type { SearchMatch } from '../documents/searchIndex';
 import { hasUnsentEdits } from '../documents/editingSession';
 import { isSupportedDocumentType } from '../editors/documentTypes';
-import { TrashLink } from '../history/TrashPage';
+import { TrashLink, type TrashLinkApp } from '../history/TrashPage';
 import type { App } from './app';
 import type { FrameModel } from './frameModel';
-import { DocumentSearchField, DocumentSearchResults } from './DocumentSearch';
+import { DocumentSearchField, DocumentSearchResults, type DocumentSearchApp } from './DocumentSearch';
 import { formatShortDateTime } from '../ui/formatTime';
 import { MarkedText } from '../ui/MarkedText';
 import { Menu } from '../ui/Menu';
@@ -21,8 +21,12 @@ import { useStore, useStoreSelector } from '../ui/useStore';
  */
 const ROWS_PER_BLOCK = 50;
 
+export type SidebarApp = Pick<App, 'documents' | 'editing' | 'feedback' | 'frame' | 'search' | 'session' | 'update' | 'refreshDocuments'> &
+  DocumentSearchApp &
+  TrashLinkApp;
+
 /** The list of the account's documents with its heading, and the account area below it. */
-export function Sidebar({ app }: { app: App }) {
+export function Sidebar({ app }: { app: SidebarApp }) {
   const { documents, documentsLoading } = useStore(app.documents.store);
   const openId = useStoreSelector(app.editing.store, (s) => s.openDocumentId);
   const searching = useStoreSelector(app.search.store, isSearching);
@@ -167,7 +171,7 @@ export function avatarText(phone: string | undefined): string {
   return phone ? phone.slice(-2) : '我';
 }
 
-function AccountArea({ app }: { app: App }) {
+function AccountArea({ app }: { app: SidebarApp }) {
   const { user, connected } = useStore(app.session.store);
   const unsent = useStoreSelector(app.editing.store, hasUnsentEdits);
   const open = useStoreSelector(app.frame.store, (s) => s.accountMenuOpen);
@@ -232,7 +236,7 @@ function AccountMenu({
   unsent,
   dot,
 }: {
-  app: App;
+  app: SidebarApp;
   avatar: ReactNode;
   phone: string;
   connected: boolean;

@@ -96,8 +96,12 @@ function TrashRow({ item, busy, trash }: { item: DeletedDocument; busy: boolean;
   );
 }
 
+export interface TrashLinkApp {
+  readonly frame: { openTrash(): void };
+}
+
 /** The sidebar's way to "最近删除", below the document list. */
-export function TrashLink({ app }: { app: { readonly frame: { openTrash(): void } } }) {
+export function TrashLink({ app }: { app: TrashLinkApp }) {
   return (
     <button type="button" className="trash-link" onClick={() => app.frame.openTrash()}>
       <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
