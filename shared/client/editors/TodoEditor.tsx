@@ -23,22 +23,7 @@ import {
   writeTaskList,
 } from './taskList';
 import type { Task } from './taskList';
-import {
-  closeDialog,
-  closeNewTaskForm,
-  editedFields,
-  endEdit,
-  initialTodoEditing,
-  openDialog,
-  openSubtaskForm,
-  startEdit,
-  taskAdded,
-  taskRemoved,
-  toggleCompleted,
-  toggleNewTaskForm,
-  typeDraft,
-  typeEdit,
-} from './todoEditing';
+import * as rules from './todoEditing';
 
 export interface TodoEditorProps extends EditorProps {
   readonly bridge: Pick<NativeBridge, 'openExternal'>;
@@ -57,7 +42,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
   const view = useMemo(() => taskListView(tasks), [tasks]);
   const byId = useMemo(() => new Map(tasks.map((t) => [t.id, t] as const)), [tasks]);
 
-  const [state, update] = useState(initialTodoEditing);
+  const [state, update] = useState(rules.initialTodoEditing);
   const menu = useTaskMenu();
 
   const write = (next: readonly Task[]) => onChange(writeTaskList(document, next));
@@ -67,29 +52,29 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
     const next = addTask(tasks, { id: newId(), parentId: newTask?.parentId ?? null, title: draft.title, description: draft.description, now: now() });
     if (!next) return;
     write(next);
-    update(taskAdded);
+    update(rules.taskAdded);
   };
 
   const removeTask = (taskId: string) => {
     write(deleteTask(tasks, taskId));
-    update((s) => taskRemoved(s, taskId));
+    update((s) => rules.taskRemoved(s, taskId));
   };
 
   const card: TaskCardActions = {
     toggle: (task) => write(toggleCompletion(tasks, task.id, now())),
     startEdit: (task, titleOnly) => {
       menu.close();
-      update((s) => startEdit(s, task.id, titleOnly));
+      update((s) => rules.startEdit(s, task.id, titleOnly));
     },
-    typeEdit: (fields) => update((s) => typeEdit(s, fields)),
+    typeEdit: (fields) => update((s) => rules.typeEdit(s, fields)),
     commitEdit: () => {
       const { edit } = state;
       if (!edit) return;
-      const next = commitTaskEdit(tasks, edit.taskId, editedFields(edit, byId.get(edit.taskId)));
+      const next = commitTaskEdit(tasks, edit.taskId, rules.editedFields(edit, byId.get(edit.taskId)));
       if (next) write(next);
-      update(endEdit);
+      update(rules.endEdit);
     },
-    cancelEdit: () => update(endEdit),
+    cancelEdit: () => update(rules.endEdit),
     openMenu: menu.openAt,
     menuOnContext: menu.onContextMenu,
     openLink: (url) => bridge.openExternal(url).catch((error: unknown) => console.error('Failed to open task link', error)),
@@ -98,16 +83,16 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
   const menuItems: TaskMenuActions = {
     addSubtask: (task) => {
       menu.close();
-      update((s) => openSubtaskForm(s, task.id));
+      update((s) => rules.openSubtaskForm(s, task.id));
     },
     edit: (task) => card.startEdit(task, false),
     editLink: (task) => {
       menu.close();
-      update((s) => openDialog(s, { kind: 'link', taskId: task.id }));
+      update((s) => rules.openDialog(s, { kind: 'link', taskId: task.id }));
     },
     remove: (task) => {
       menu.close();
-      if (hasSubtasks(tasks, task.id)) update((s) => openDialog(s, { kind: 'delete', taskId: task.id }));
+      if (hasSubtasks(tasks, task.id)) update((s) => rules.openDialog(s, { kind: 'delete', taskId: task.id }));
       else removeTask(task.id);
     },
   };
@@ -119,10 +104,10 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
       titlePlaceholder={subtask ? '二级任务标题（必填）' : '添加一项任务（标题必填）'}
       autoFocus={subtask}
       value={state.draft}
-      onChange={(fields) => update((s) => typeDraft(s, fields))}
+      onChange={(fields) => update((s) => rules.typeDraft(s, fields))}
       submitLabel={subtask ? '添加二级任务' : '添加任务'}
       onSubmit={submitNewTask}
-      onCancel={subtask ? () => update(closeNewTaskForm) : undefined}
+      onCancel={subtask ? () => update(rules.closeNewTaskForm) : undefined}
     />
   );
   const taskCard = (task: Task, asSubtask: boolean) => (
@@ -152,7 +137,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
             aria-controls="todo-new-task-form"
             onClick={() => {
               menu.close();
-              update(toggleNewTaskForm);
+              update(rules.toggleNewTaskForm);
             }}
           >
             ＋
@@ -161,7 +146,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
             type="button"
             className={state.showCompleted ? 'todo-completed-toggle active' : 'todo-completed-toggle'}
             aria-expanded={state.showCompleted}
-            onClick={() => update(toggleCompleted)}
+            onClick={() => update(rules.toggleCompleted)}
           >
             已完成 {view.completedCount}
           </button>
@@ -213,7 +198,7 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
             heading="删除这项任务？"
             text={`“${dialogTask.title}”删除后无法恢复。${dialogTask.parentId === null ? '其二级任务也会一并删除。' : ''}`}
             confirmLabel="确认删除"
-            onCancel={() => update(closeDialog)}
+            onCancel={() => update(rules.closeDialog)}
             onConfirm={() => removeTask(dialogTask.id)}
           />,
         )}
@@ -225,9 +210,9 @@ export function TodoEditor({ value, onChange, bridge, now = () => new Date().toI
             task={dialogTask}
             onSave={(url) => {
               write(setTaskLink(tasks, dialogTask.id, url));
-              update(closeDialog);
+              update(rules.closeDialog);
             }}
-            onClose={() => update(closeDialog)}
+            onClose={() => update(rules.closeDialog)}
           />,
         )}
     </div>
