@@ -31,6 +31,7 @@ add_dependencies(quillet_windows_core quillet_windows_description)
 
 # The Win32 back end; the web view is WebView2 when its SDK was restored, else a stand-in that reports it.
 set(shell_sources src/lib.cpp src/platform/win32/win32_backend.cpp src/platform/win32/text.cpp
+    src/platform/win32/later.cpp
     ${host_generated}/icon_files.cpp)
 if(QUILLET_WEBVIEW2_SDK)
   list(APPEND shell_sources src/platform/webview2/webview2_view.cpp src/platform/webview2/environment_options.cpp)
@@ -65,6 +66,10 @@ if(QUILLET_WEBVIEW2_SDK)
   target_compile_definitions(quillet_windows_shell PRIVATE QUILLET_WEBVIEW2_TARGET_VERSION="${webview2_target_version}")
   target_link_libraries(quillet_windows_shell PUBLIC shlwapi)
 endif()
+
+# The resource script includes these; the generator does not see through it.
+set_source_files_properties(resources/corvelle.rc PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/resources/corvelle.manifest;${CMAKE_CURRENT_SOURCE_DIR}/icons/corvelle.ico")
 
 # A GUI-subsystem program with the C and C++ runtimes linked in: one file, no DLLs beside it.
 set(windows_link_options -static -static-libgcc -static-libstdc++)

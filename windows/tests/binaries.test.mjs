@@ -22,6 +22,9 @@ test('Corvelle.exe is a 64-bit GUI program with its runtime linked in', async ()
   // Only the system's own libraries: no libstdc++, libgcc or winpthread beside the program, and the
   // WebView2 loader is loaded at run time, so a missing one is reported rather than refusing to start.
   assert.deepEqual(dlls.filter((dll) => dll.startsWith('lib') || dll === 'webview2loader.dll'), []);
+  // The DPI awareness comes from the manifest: the call (Windows 10 1703 and later) would keep the
+  // program from loading on 1607, which WebView2 still supports.
+  assert.doesNotMatch(stdout, /\bSetProcessDpiAwarenessContext\b/);
 });
 
 test('WebView2Loader.dll beside Corvelle.exe is the x64 loader', { skip: webView2 !== 'ON' && 'built without the WebView2 SDK' }, async () => {

@@ -16,6 +16,7 @@
 #include "core/packaged_files.hpp"
 #include "core/services.hpp"
 #include "core/uri.hpp"
+#include "core/web_permissions.hpp"
 #include "description.hpp"
 
 namespace quillet {
@@ -160,6 +161,26 @@ TEST(Permissions, OpenUrlOnlyForWebMailAndPhoneAddresses) {
   EXPECT_TRUE(refusal(kAppDescription, page, call("opener.openUrl")));
 }
 
+TEST(WebPermissions, OnlyTheClipboardReadAndOnlyForThePackagedPage) {
+  const struct {
+    WebPermission permission;
+    const char* page;
+    bool granted;
+  } cases[] = {
+      {WebPermission::clipboardRead, "quillet://localhost/index.html", true},
+      {WebPermission::clipboardRead, "quillet://localhost/", true},
+      {WebPermission::clipboardRead, "https://evil.example/", false},
+      {WebPermission::clipboardRead, "quillet://localhost.evil.example/", false},
+      {WebPermission::clipboardRead, "about:blank", false},
+      {WebPermission::clipboardRead, "", false},
+      {WebPermission::other, "quillet://localhost/index.html", false},
+      {WebPermission::other, "https://evil.example/", false},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(grantsWebPermission(kAppDescription, row.permission, row.page), row.granted) << row.page;
+  }
+}
+
 // ---- navigation ----------------------------------------------------------------------------------------
 
 TEST(CloseWait, AsksThePageOnceAndClosesOnceOnItsAnswerOrTwoSecondsAfterTheRequest) {
@@ -226,10 +247,10 @@ struct FakeNative : NativeCapabilities {
     clipboard = text;
     return Outcome::success();
   }
-  Outcome openUrl(const std::string& url) override {
-    if (openFailure) return Outcome::failure(*openFailure);
+  void openUrl(const std::string& url, Reply reply) override {
+    if (openFailure) return reply(Outcome::failure(*openFailure));
     opened.push_back(url);
-    return Outcome::success();
+    reply(Outcome::success());
   }
 };
 

@@ -143,7 +143,8 @@ test('bridge messages: the packaged page reaches the clipboard and the opener; o
   ];
   const run = await drive({ steps: [...rows.map((row) => row.message), ...closeAnswered] });
   assert.equal(run.code, 0, run.stderr);
-  const replies = run.calls('PostWebMessageAsString').map((entry) => JSON.parse(entry.message));
+  // By id: the opener answers once the system was called, after the event that asked.
+  const replies = run.calls('PostWebMessageAsString').map((entry) => JSON.parse(entry.message)).sort((a, b) => a.id - b.id);
   const expected = rows.filter((row) => !row.silent);
   assert.equal(replies.length, expected.length, JSON.stringify(replies));
   expected.forEach((row, i) => {
@@ -160,20 +161,23 @@ test('bridge messages: the packaged page reaches the clipboard and the opener; o
   assert.ok(run.calls('add_WebMessageReceived').length === 1);
 });
 
-test('navigations of the page and its frames stay on the origin; web addresses go to the system; no new window', async () => {
+test('navigations of the page and its frames stay on the origin; only the user\'s web addresses in the top frame go to the system; no new window', async () => {
   const rows = [
     { do: 'navigate', uri: `${ORIGIN}/other.html`, cancelled: false },
     { do: 'navigate', uri: 'https://example.com/top', cancelled: true, opened: true },
+    { do: 'navigate', uri: 'https://example.com/by-script', user: false, cancelled: true },
     { do: 'navigate', uri: 'file:///C:/windows/win.ini', cancelled: true },
     { do: 'navigate', uri: 'about:blank', cancelled: true },
     { do: 'frame-navigate', uri: `${ORIGIN}/frame.html`, cancelled: false },
     { do: 'frame-navigate', uri: 'about:srcdoc', cancelled: false },
-    { do: 'frame-navigate', uri: 'http://example.com/frame', cancelled: true, opened: true },
+    { do: 'frame-navigate', uri: 'http://example.com/frame', cancelled: true },
+    { do: 'frame-navigate', uri: 'https://example.com/frame-link', cancelled: true },
     { do: 'frame-navigate', uri: 'quillet://elsewhere/frame.html', cancelled: true },
     { do: 'new-window', uri: 'https://example.com/popup', opened: true },
+    { do: 'new-window', uri: 'https://example.com/popup-by-script', user: false },
     { do: 'new-window', uri: `${ORIGIN}/index.html` },
   ];
-  const run = await drive({ steps: [...rows.map(({ do: step, uri }) => ({ do: step, uri })), ...closeAnswered] });
+  const run = await drive({ steps: [...rows.map(({ do: step, uri, user }) => ({ do: step, uri, user })), ...closeAnswered] });
   assert.equal(run.code, 0, run.stderr);
   const outcomes = run.log.filter((entry) => ['NavigationStarting', 'FrameNavigationStarting', 'NewWindowRequested'].includes(entry.event));
   assert.equal(outcomes.length, rows.length);
@@ -187,6 +191,20 @@ test('navigations of the page and its frames stay on the origin; web addresses g
   const opened = rows.filter((row) => row.opened).map((row) => row.uri);
   await h.eventually(() => wine.home.opened().length >= opened.length, { what: 'the system handler' });
   assert.deepEqual(wine.home.opened().sort(), opened.sort());
+});
+
+test('permission requests: the clipboard read of the packaged page is allowed, everything else denied, nothing kept', async () => {
+  const rows = [
+    { kind: 'clipboard-read', uri: PAGE, state: 'allow' },
+    { kind: 'clipboard-read', uri: 'https://evil.example/', state: 'deny' },
+    { kind: 'geolocation', uri: PAGE, state: 'deny' },
+    { kind: 'notifications', uri: PAGE, state: 'deny' },
+    { kind: 'camera', uri: 'https://evil.example/', state: 'deny' },
+  ];
+  const run = await drive({ steps: [...rows.map(({ kind, uri }) => ({ do: 'permission', kind, uri })), ...closeAnswered] });
+  assert.equal(run.code, 0, run.stderr);
+  assert.deepEqual(run.events('PermissionRequested').map(({ kind, uri, state, savesInProfile }) => ({ kind, uri, state, savesInProfile })),
+                   rows.map((row) => ({ ...row, savesInProfile: false })));
 });
 
 test('the context menu keeps only cut, copy, paste and select all, and none where none applies', async () => {

@@ -176,11 +176,13 @@ struct ResourceRequestedArgs : Header {
 
 struct NavigationArgs : Header {
   std::wstring uri;
+  BOOL user = TRUE;  // a click or a key, as against a page's script
   BOOL cancel = FALSE;
 };
 
 struct NewWindowArgs : Header {
   std::wstring uri;
+  BOOL user = TRUE;
   BOOL handled = FALSE;
   bool windowGiven = false;
 };
@@ -198,6 +200,13 @@ struct ProcessFailedArgs : Header {
 struct KeyArgs : Header {
   COREWEBVIEW2_KEY_EVENT_KIND kind;
   UINT key;
+};
+
+struct PermissionArgs : Header {
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  std::wstring uri;
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  BOOL savesInProfile = TRUE;  // the runtime's default: an answer is kept for the origin
 };
 
 struct MenuItem : Header {
@@ -226,6 +235,7 @@ struct View : Header {
   ICoreWebView2ProcessFailedEventHandler* processFailed = nullptr;
   ICoreWebView2ContentLoadingEventHandler* contentLoading = nullptr;
   ICoreWebView2ContextMenuRequestedEventHandler* contextMenuRequested = nullptr;
+  ICoreWebView2PermissionRequestedEventHandler* permissionRequested = nullptr;
 };
 
 struct Controller : Header {
@@ -302,6 +312,10 @@ NavigationArgs* makeNavigation(const std::wstring& uri) {
       *out = self<NavigationArgs>(raw)->cancel;
       return S_OK;
     };
+    t.get_IsUserInitiated = [](auto* raw, BOOL* out) -> HRESULT {
+      *out = self<NavigationArgs>(raw)->user;
+      return S_OK;
+    };
     return t;
   }();
   auto* args = new NavigationArgs;
@@ -322,6 +336,10 @@ NewWindowArgs* makeNewWindow(const std::wstring& uri) {
     };
     t.put_NewWindow = [](auto* raw, ICoreWebView2* window) -> HRESULT {
       self<NewWindowArgs>(raw)->windowGiven = window != nullptr;
+      return S_OK;
+    };
+    t.get_IsUserInitiated = [](auto* raw, BOOL* out) -> HRESULT {
+      *out = self<NewWindowArgs>(raw)->user;
       return S_OK;
     };
     return t;
@@ -399,6 +417,38 @@ KeyArgs* makeKey(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key) {
   args->answers = {IID_ICoreWebView2AcceleratorKeyPressedEventArgs};
   args->kind = kind;
   args->key = key;
+  return args;
+}
+
+PermissionArgs* makePermission(COREWEBVIEW2_PERMISSION_KIND kind, const std::wstring& uri) {
+  static const ICoreWebView2PermissionRequestedEventArgs3Vtbl table = [] {
+    auto t = stubs<ICoreWebView2PermissionRequestedEventArgs3Vtbl>();
+    t.get_PermissionKind = [](auto* raw, COREWEBVIEW2_PERMISSION_KIND* out) -> HRESULT {
+      *out = self<PermissionArgs>(raw)->kind;
+      return S_OK;
+    };
+    t.get_Uri = [](auto* raw, LPWSTR* out) { return give(self<PermissionArgs>(raw)->uri, out); };
+    t.get_IsUserInitiated = [](auto*, BOOL* out) -> HRESULT {
+      *out = TRUE;
+      return S_OK;
+    };
+    t.put_State = [](auto* raw, COREWEBVIEW2_PERMISSION_STATE state) -> HRESULT {
+      self<PermissionArgs>(raw)->state = state;
+      return S_OK;
+    };
+    t.put_SavesInProfile = [](auto* raw, BOOL saves) -> HRESULT {
+      self<PermissionArgs>(raw)->savesInProfile = saves;
+      return S_OK;
+    };
+    return t;
+  }();
+  auto* args = new PermissionArgs;
+  args->table = &table;
+  args->name = "ICoreWebView2PermissionRequestedEventArgs";
+  args->answers = {IID_ICoreWebView2PermissionRequestedEventArgs, IID_ICoreWebView2PermissionRequestedEventArgs2,
+                   IID_ICoreWebView2PermissionRequestedEventArgs3};
+  args->kind = kind;
+  args->uri = uri;
   return args;
 }
 
@@ -567,6 +617,10 @@ View* makeView() {
       keep(self<View>(raw)->contentLoading, h, token, "add_ContentLoading");
       return S_OK;
     };
+    t.add_PermissionRequested = [](auto* raw, ICoreWebView2PermissionRequestedEventHandler* h, EventRegistrationToken* token) -> HRESULT {
+      keep(self<View>(raw)->permissionRequested, h, token, "add_PermissionRequested");
+      return S_OK;
+    };
     t.add_ContextMenuRequested = [](auto* raw, ICoreWebView2ContextMenuRequestedEventHandler* h, EventRegistrationToken* token) -> HRESULT {
       keep(self<View>(raw)->contextMenuRequested, h, token, "add_ContextMenuRequested");
       return S_OK;
@@ -661,6 +715,7 @@ void runStep(const json& step) {
   } else if (what == "navigate" || what == "frame-navigate") {
     bool frame = what == "frame-navigate";
     auto* args = makeNavigation(widen(step.at("uri").get<std::string>()));
+    args->user = step.value("user", true);
     auto* handler = frame ? view->frameNavigationStarting : view->navigationStarting;
     handler->lpVtbl->Invoke(handler, viewOf(current), reinterpret_cast<ICoreWebView2NavigationStartingEventArgs*>(args));
     if (!frame && !args->cancel) view->source = args->uri;
@@ -668,6 +723,7 @@ void runStep(const json& step) {
             {"cancelled", args->cancel != FALSE}});
   } else if (what == "new-window") {
     auto* args = makeNewWindow(widen(step.at("uri").get<std::string>()));
+    args->user = step.value("user", true);
     auto* handler = view->newWindowRequested;
     handler->lpVtbl->Invoke(handler, viewOf(current), reinterpret_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args));
     record({{"event", "NewWindowRequested"}, {"uri", step["uri"]}, {"handled", args->handled != FALSE},
@@ -694,6 +750,20 @@ void runStep(const json& step) {
     json left = json::array();
     for (MenuItem* item : args->items->items) left.push_back(narrow(item->command.c_str()));
     record({{"event", "ContextMenuRequested"}, {"left", left}, {"handled", args->handled != FALSE}});
+  } else if (what == "permission") {
+    static const std::map<std::string, COREWEBVIEW2_PERMISSION_KIND> kinds{
+        {"clipboard-read", COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ},
+        {"geolocation", COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION},
+        {"notifications", COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS},
+        {"camera", COREWEBVIEW2_PERMISSION_KIND_CAMERA}};
+    PermissionArgs* args = makePermission(kinds.at(step.at("kind")), widen(step.at("uri").get<std::string>()));
+    if (auto* handler = view->permissionRequested) {
+      handler->lpVtbl->Invoke(handler, viewOf(current), reinterpret_cast<ICoreWebView2PermissionRequestedEventArgs*>(args));
+    }
+    // Left at its default, the runtime asks the user with its own prompt.
+    static const char* states[] = {"prompt", "allow", "deny"};
+    record({{"event", "PermissionRequested"}, {"kind", step["kind"]}, {"uri", step["uri"]},
+            {"state", states[args->state]}, {"savesInProfile", args->savesInProfile != FALSE}});
   } else if (what == "content-loading") {
     auto* handler = view->contentLoading;
     handler->lpVtbl->Invoke(handler, viewOf(current), reinterpret_cast<ICoreWebView2ContentLoadingEventArgs*>(makeContentLoading()));

@@ -188,7 +188,13 @@ TEST_F(Win32Backend, TheUrlOpenerHandsOnlyGrantedSchemesToTheSystem) {
     nlohmann::json message{{"id", 1}, {"operation", "opener.openUrl"}, {"args", {{"url", url}}}};
     bridge.handle({"main", "quillet://localhost/index.html"}, message.dump(),
                   [&](std::string text) { reply = nlohmann::json::parse(text); });
-    return reply["ok"].get<bool>();
+    // The shell is called from the message loop, once the asking event has returned.
+    MSG pending;
+    for (int i = 0; i < 500 && reply.is_null(); ++i) {
+      while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&pending);
+      if (reply.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reply.value("ok", false);
   };
   for (const char* refused : {"file:///C:/windows/win.ini", "javascript:alert(1)", "ftp://example.com/", ""}) {
     EXPECT_FALSE(call(refused)) << refused;
@@ -307,11 +313,25 @@ TEST_F(ProgramResources, IconGroupHoldsSix32BitImagesFrom16To256) {
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
 }
 
-TEST_F(ProgramResources, ManifestAsksForCommonControlsSixAndNothingElse) {
+// Common controls 6, per-monitor DPI awareness (V2, else V1, else the pre-1607 `dpiAware` form) and
+// Windows 10 as a supported system; the manifest is the only place awareness is set, so it holds before
+// the first window (COM's hidden one) exists.
+TEST_F(ProgramResources, ManifestAsksForCommonControlsSixPerMonitorDpiAndWindowsTen) {
   std::ifstream in(QUILLET_MANIFEST_FILE, std::ios::binary);
   std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(resource(RT_MANIFEST, MAKEINTRESOURCEW(1)), expected);
+  const std::string manifest = resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
+  EXPECT_EQ(manifest, expected);
+  for (
+      const char* part :
+      {R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+       R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
+       R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>)",
+       R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>)"}) {
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+  }
+  // This test program carries the same manifest: the system made it per-monitor aware before main().
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
   std::vector<std::wstring> manifests;
   EnumResourceNamesW(
       module_, RT_MANIFEST,

@@ -52,7 +52,7 @@ NativeService urlOpener(NativeCapabilities& native, std::span<const std::string_
       "opener",
       {{"opener.openUrl",
         [&native](const nlohmann::json& args, Reply reply) {
-          if (const auto* url = textArgument(args, "url", reply)) reply(native.openUrl(*url));
+          if (const auto* url = textArgument(args, "url", reply)) native.openUrl(*url, reply);
         }}},
       {linkInterceptionScript(schemes)},
   };

@@ -16,8 +16,9 @@ class NativeCapabilities {
   virtual void readClipboardText(Reply reply) = 0;
   // Afterwards the clipboard holds exactly this text as plain text.
   virtual Outcome writeClipboardText(const std::string& text) = 0;
-  // Hands an already checked address to the system's handler; does not wait for it.
-  virtual Outcome openUrl(const std::string& url) = 0;
+  // Hands an already checked address to the system's handler, without waiting for what it opens; answers
+  // once it was handed over or refused, possibly later (a back end may first let the current event return).
+  virtual void openUrl(const std::string& url, Reply reply) = 0;
 };
 
 // Opens URLs with the system's handler; places the link-interception script, which hands over links of

@@ -12,6 +12,7 @@
 #include "core/bridge_script.hpp"
 #include "core/close_wait.hpp"
 #include "core/navigation.hpp"
+#include "core/web_permissions.hpp"
 #include "platform/backend.hpp"
 
 namespace quillet {
@@ -122,6 +123,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkBackend::onContextMenu), nullptr);
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkBackend::onKeyPress), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkBackend::onLoadChanged), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkBackend::onPermissionRequest), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(app.window.title).c_str());
@@ -176,16 +178,21 @@ class GtkBackend final : public Backend {
     return Outcome::success();
   }
 
-  Outcome openUrl(const std::string& url) override {
+  void openUrl(const std::string& url, Reply reply) override {
     // Passed as one argument, never through a shell; the scheme was checked before we got here.
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
       std::string description = std::string("cannot hand the address to the system: ") + error->message;
       g_error_free(error);
-      return Outcome::failure(description);
+      return reply(Outcome::failure(description));
     }
-    return Outcome::success();
+    reply(Outcome::success());
+  }
+
+  // A navigation's address for the system: nobody waits for the answer.
+  void openOutside(const std::string& url) {
+    openUrl(url, [](Outcome) {});
   }
 
  private:
@@ -307,7 +314,22 @@ class GtkBackend final : public Backend {
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (verdict == NavigationVerdict::openOutside) self->openUrl(target);
+    if (verdict == NavigationVerdict::openOutside) self->openOutside(target);
+    return TRUE;
+  }
+
+  // Reading the clipboard (the spreadsheet does on every paste into its grid) is the packaged page's own;
+  // every other request is refused here rather than left to the engine's default.
+  static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    WebPermission asked =
+        WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) ? WebPermission::clipboardRead : WebPermission::other;
+    const gchar* shown = webkit_web_view_get_uri(view);
+    if (grantsWebPermission(*self->app_, asked, shown != nullptr ? shown : "")) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
     return TRUE;
   }
 
@@ -316,7 +338,7 @@ class GtkBackend final : public Backend {
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && judgeNavigation(*self->app_, uri) == NavigationVerdict::openOutside) self->openUrl(uri);
+    if (uri != nullptr && judgeNavigation(*self->app_, uri) == NavigationVerdict::openOutside) self->openOutside(uri);
     return nullptr;
   }
 

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,8 +19,10 @@
 #include "core/bridge_script.hpp"
 #include "core/close_wait.hpp"
 #include "core/navigation.hpp"
+#include "core/web_permissions.hpp"
 #include "platform/webview2/com.hpp"
 #include "platform/webview2/environment_options.hpp"
+#include "platform/win32/later.hpp"
 #include "platform/win32/text.hpp"
 #include "platform/win32/win32_backend.hpp"
 
@@ -98,18 +99,6 @@ std::wstring dataFolder(const AppDescription& app) {
   CoTaskMemFree(localAppData);  // also on failure, where it may hold an allocation
   check(found, "cannot find the user's data folder");
   return base + L"\\" + widen(app.identity.identifier);
-}
-
-// Runs `task` from the message loop once the current event has returned (a web view must not be
-// closed from inside its own event).
-std::map<UINT_PTR, std::function<void()>> laterTasks;
-void later(std::function<void()> task) {
-  UINT_PTR id = SetTimer(nullptr, 0, 0, [](HWND, UINT, UINT_PTR id, DWORD) {
-    KillTimer(nullptr, id);
-    auto node = laterTasks.extract(id);
-    if (!node.empty()) node.mapped()();
-  });
-  if (id != 0) laterTasks.emplace(id, std::move(task));
 }
 
 class WebView2Host final : public WebViewHost {
@@ -279,7 +268,9 @@ class WebView2Host final : public WebViewHost {
             std::string target = take(uri);
             // Empty and inline frames belong to the page that made them.
             if (frame && (target == "about:blank" || target == "about:srcdoc")) return S_OK;
-            if (!judge(target, true)) args->put_Cancel(TRUE);
+            BOOL byUser = FALSE;
+            if (FAILED(args->get_IsUserInitiated(&byUser))) byUser = FALSE;
+            if (!judge(target, !frame && byUser)) args->put_Cancel(TRUE);
             return S_OK;
           });
     };
@@ -291,7 +282,9 @@ class WebView2Host final : public WebViewHost {
                    [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
                      LPWSTR uri = nullptr;
                      args->get_Uri(&uri);
-                     judge(take(uri), false);
+                     BOOL byUser = FALSE;
+                     if (FAILED(args->get_IsUserInitiated(&byUser))) byUser = FALSE;
+                     judge(take(uri), byUser);
                      args->put_Handled(TRUE);
                      return S_OK;
                    })
@@ -330,6 +323,14 @@ class WebView2Host final : public WebViewHost {
                                          .get(),
                                      &token_),
            "cannot count the page's keys");
+    listen(view_->add_PermissionRequested(handler<ICoreWebView2PermissionRequestedEventHandler>(
+                                              IID_ICoreWebView2PermissionRequestedEventHandler,
+                                              [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                                                return onPermissionRequested(args);
+                                              })
+                                              .get(),
+                                          &token_),
+           "cannot answer the page's permission requests");
     limitContextMenu();
 
     std::wstring start = widen(origin_ + "/" + std::string(app_.window.page));
@@ -338,11 +339,29 @@ class WebView2Host final : public WebViewHost {
 
   static void listen(HRESULT added, const char* what) { check(added, what); }
 
-  // True when the window may go there itself; web and mail addresses go to the system instead.
-  bool judge(const std::string& uri, bool inWindow) {
+  // True when the window may go there itself. Web and mail addresses go to the system instead, but only
+  // when the user asked for them in the top frame: a frame or a page's own script never opens the browser.
+  bool judge(const std::string& uri, bool userAskedInTopFrame) {
     NavigationVerdict verdict = judgeNavigation(app_, uri);
-    if (verdict == NavigationVerdict::openOutside) native_.openUrl(uri);
-    return inWindow && verdict == NavigationVerdict::allow;
+    if (verdict == NavigationVerdict::openOutside && userAskedInTopFrame) native_.openUrl(uri, [](Outcome) {});
+    return verdict == NavigationVerdict::allow;
+  }
+
+  // The runtime would otherwise ask the user (the spreadsheet reads the clipboard on every paste) and
+  // keep a "Block" in the profile for good: every request is answered here, and nothing is kept.
+  HRESULT onPermissionRequested(ICoreWebView2PermissionRequestedEventArgs* args) {
+    COREWEBVIEW2_PERMISSION_KIND kind{};
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_PermissionKind(&kind))) kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+    args->get_Uri(&uri);
+    WebPermission asked =
+        kind == COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ ? WebPermission::clipboardRead : WebPermission::other;
+    bool granted = grantsWebPermission(app_, asked, take(uri));
+    if (auto args3 = com::query<ICoreWebView2PermissionRequestedEventArgs3>(
+            args, IID_ICoreWebView2PermissionRequestedEventArgs3)) {
+      args3->put_SavesInProfile(FALSE);
+    }
+    return args->put_State(granted ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
   }
 
   // A dead renderer leaves a blank page: load it again. A dead browser process takes the whole web view

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/close_wait.hpp"
+#include "platform/win32/later.hpp"
 #include "platform/win32/text.hpp"
 
 namespace quillet {
@@ -66,8 +67,8 @@ class Win32Backend final : public Backend {
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com)) throw StartError("cannot initialise COM: " + describe(com));
     comReady_ = true;
-    // Sizes are logical pixels; fails harmlessly when the awareness is already set.
-    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    // Sizes are logical pixels: the manifest makes the process per-monitor DPI aware before any window
+    // exists (COM's hidden one included), which a call here would be too late for.
     createWindow();
     view_ = makeView_(window_, app, page_, *this);
     resize();
@@ -113,12 +114,9 @@ class Win32Backend final : public Backend {
     return Outcome::success();  // the clipboard owns `data` now
   }
 
-  Outcome openUrl(const std::string& url) override {
-    // The scheme was checked before we got here; the address is passed as it is, never to a shell.
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32) return Outcome::failure("cannot hand the address to the system (" + std::to_string(result) + ")");
-    return Outcome::success();
+  void openUrl(const std::string& url, Reply reply) override {
+    // Asked from inside a web view's event; the shell may pump messages or wait on its own.
+    later([url, reply = std::move(reply)] { reply(openWithSystem(url)); });
   }
 
  private:
@@ -309,6 +307,14 @@ class Win32Backend final : public Backend {
 };
 
 }  // namespace
+
+Outcome openWithSystem(const std::string& url) {
+  // The scheme was checked before we got here; the address is passed as it is, never to a shell.
+  auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) return Outcome::failure("cannot hand the address to the system (" + std::to_string(result) + ")");
+  return Outcome::success();
+}
 
 std::unique_ptr<Backend> makeWin32Backend(WebViewFactory makeView) {
   return std::make_unique<Win32Backend>(std::move(makeView));

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/backend.hpp"
 
@@ -32,6 +33,9 @@ using WebViewFactory = std::function<std::unique_ptr<WebViewHost>(HWND window, c
 // The web view this program was built with: WebView2, or none in a build without its SDK.
 std::unique_ptr<WebViewHost> makeWebView(HWND window, const AppDescription& app, PageSetup& page,
                                          NativeCapabilities& native);
+
+// Hands a checked address to the system's handler now, from the message loop (see NativeCapabilities).
+Outcome openWithSystem(const std::string& url);
 
 // Window, clipboard, URL opener and event loop around the given web view.
 std::unique_ptr<Backend> makeWin32Backend(WebViewFactory makeView);
