@@ -346,7 +346,7 @@ void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed,
               });
           if (told_as_created) continue;
           if (auto message = event_message(store, account, e.kind, e.id, e.ids)) {
-            (*message)["position"] = hub_.position_text(e.position);
+            (*message)["position"] = e.position_text;
             messages->push_back(json::serialize(*message));
           }
         }

@@ -262,7 +262,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   }
 
   void check_token() {
-    handshake_ = server_.hub.position();
+    handshake_ = server_.hub.sequence();
     server_.api.authenticate(token_, [self = this->shared_from_this()](std::optional<Auth> auth) {
       net::post(self->ws_.get_executor(), [self, auth = std::move(auth)] { self->on_auth(auth); });
     });
@@ -403,7 +403,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   std::size_t queued_bytes_ = 0, held_bytes_ = 0;
   net::steady_timer close_timer_{ws_.get_executor()};
   std::string token_, since_, account_id_;
-  Hub::Position handshake_ = 0;
+  Hub::Sequence handshake_ = 0;
   bool replaying_ = false;
   ClientIdentity client_;
   Hub::Ticket ticket_ = 0;

@@ -20,55 +20,64 @@ bool replaces(const Hub::Recorded& earlier, const Event& later) {
 }  // namespace
 
 Hub::Hub(std::size_t per_account, std::chrono::seconds keep)
-    : tag_(random_token().substr(0, 12)), per_account_(std::max<std::size_t>(1, per_account)), keep_(keep) {}
+    : per_account_(std::max<std::size_t>(1, per_account)), keep_(keep) {}
 
-std::string Hub::position_text(Position position) const {
-  return tag_ + '.' + std::to_string(position);
-}
-
-std::string Hub::position_text() const {
-  return position_text(position());
-}
-
-Hub::Position Hub::position() const {
+std::string Hub::position_text(const std::string& account_id) {
   std::lock_guard lock(mutex_);
-  return position_;
+  const Record& r = record_of(account_id);
+  return r.tag + '.' + std::to_string(r.last_position);
 }
 
-std::optional<Hub::Position> Hub::parse_position(std::string_view text) const {
-  if (text.size() <= tag_.size() + 1 || text.substr(0, tag_.size()) != tag_ || text[tag_.size()] != '.')
+Hub::Sequence Hub::sequence() const {
+  std::lock_guard lock(mutex_);
+  return sequence_;
+}
+
+namespace {
+
+// The position a client's text names in `tag`'s record, at most `last`; nullopt for any other text.
+std::optional<Hub::Position> parse_position(std::string_view text, std::string_view tag, Hub::Position last) {
+  if (text.size() <= tag.size() + 1 || text.substr(0, tag.size()) != tag || text[tag.size()] != '.')
     return std::nullopt;
-  const std::string_view digits = text.substr(tag_.size() + 1);
-  Position p = 0;
+  const std::string_view digits = text.substr(tag.size() + 1);
+  Hub::Position p = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (p > position()) return std::nullopt;  // not given out yet: not ours
+  if (p > last) return std::nullopt;  // not given out yet: not ours
   return p;
 }
 
+}  // namespace
+
 Hub::Joined Hub::join(const std::string& account_id, const std::string& session_id, const ClientIdentity& client,
                       std::weak_ptr<RealtimeSink> sink, std::string update, std::string_view since,
-                      Position handshake) {
-  std::optional<Position> asked;
-  if (!since.empty()) asked = parse_position(since);
+                      Sequence handshake) {
   std::lock_guard lock(mutex_);
-  Joined joined{0, {}, !since.empty() && !asked};
+  Joined joined{0, {}, false};
   const auto it = records_.find(account_id);
-  if (it != records_.end())
-    for (const auto& e : it->second.events)
-      if (e.kind == Event::Kind::Close && e.position > handshake &&
+  const Record* r = it == records_.end() ? nullptr : &it->second;
+  if (r)
+    for (const auto& e : r->events)
+      if (e.kind == Event::Kind::Close && e.sequence > handshake &&
           (e.closed_session.empty() || e.closed_session == session_id)) {
         joined.recheck = true;
         return joined;
       }
   joined.ticket = next_++;
   accounts_[account_id].push_back(Member{joined.ticket, session_id, client, std::move(sink), std::move(update)});
-  const Position from = asked.value_or(handshake);
-  const Position floor = it == records_.end() ? forgotten_ : it->second.floor;
-  if (from < floor) joined.lost = true;
-  if (it != records_.end())
-    for (const auto& e : it->second.events)
-      if (e.position > from && e.kind != Event::Kind::Close) joined.missed.push_back(e);
+  // From the client's position when it names one of this record's, else from the handshake.
+  const std::optional<Position> from =
+      r && !since.empty() ? parse_position(since, r->tag, r->last_position) : std::nullopt;
+  joined.lost = !since.empty() && !from;
+  if (from) {
+    if (*from < r->floor) joined.lost = true;
+  } else if (handshake < (r ? r->floor_sequence : forgotten_)) {
+    joined.lost = true;
+  }
+  if (r)
+    for (const auto& e : r->events)
+      if ((from ? e.position > *from : e.sequence > handshake) && e.kind != Event::Kind::Close)
+        joined.missed.push_back(e);
   return joined;
 }
 
@@ -80,29 +89,40 @@ void Hub::leave(const std::string& account_id, Ticket ticket) {
   if (it->second.empty()) accounts_.erase(it);
 }
 
-Hub::Position Hub::record(const Event& event) {
-  const Position p = ++position_;
-  auto [it, created] = records_.try_emplace(event.account_id);
+Hub::Record& Hub::record_of(const std::string& account_id) {
+  auto [it, created] = records_.try_emplace(account_id);
   Record& r = it->second;
-  if (created) r.floor = forgotten_;
+  if (created) {
+    r.tag = random_token().substr(0, 12);
+    r.floor_sequence = forgotten_;
+    r.last = std::chrono::steady_clock::now();
+  }
+  return r;
+}
+
+const Hub::Recorded& Hub::record(const Event& event) {
+  Record& r = record_of(event.account_id);
   std::erase_if(r.events, [&](const Recorded& e) { return replaces(e, event); });
-  r.events.push_back(Recorded{p, event.kind, event.id, event.closed_session, event.close_code, event.ids});
+  const Position p = ++r.last_position;
+  r.events.push_back(Recorded{++sequence_, p, r.tag + '.' + std::to_string(p), event.kind, event.id,
+                              event.closed_session, event.close_code, event.ids});
   if (r.events.size() > per_account_) {
     r.floor = r.events.front().position;
+    r.floor_sequence = r.events.front().sequence;
     r.events.pop_front();
   }
   r.last = std::chrono::steady_clock::now();
-  return p;
+  return r.events.back();
 }
 
 void Hub::publish(const Event& event, const std::function<std::optional<json::object>()>& make) {
   std::vector<std::shared_ptr<RealtimeSink>> targets;
-  Position p;
+  std::string position;
   std::shared_ptr<Outbox> outbox;
   std::uint64_t turn = 0;
   {
     std::lock_guard lock(mutex_);
-    p = record(event);
+    position = record(event).position_text;
     auto it = accounts_.find(event.account_id);
     if (it == accounts_.end()) return;
     for (const auto& m : it->second)
@@ -126,7 +146,7 @@ void Hub::publish(const Event& event, const std::function<std::optional<json::ob
   };
   try {
     if (std::optional<json::object> message = make()) {
-      (*message)["position"] = position_text(p);
+      (*message)["position"] = position;
       shared = std::make_shared<const std::string>(json::serialize(*message));
     }
   } catch (...) {
@@ -164,7 +184,7 @@ std::size_t Hub::sockets() const {
 void Hub::forget_all() {
   std::lock_guard lock(mutex_);
   records_.clear();
-  forgotten_ = ++position_;  // past every position given out, the last one too
+  forgotten_ = ++sequence_;  // past every event recorded, the last one too
 }
 
 void Hub::keep_alive(const std::shared_ptr<const std::string>& message) {
@@ -174,7 +194,7 @@ void Hub::keep_alive(const std::shared_ptr<const std::string>& message) {
     std::erase_if(records_, [&](const auto& entry) {
       const Record& r = entry.second;
       if (r.last > quiet_since) return false;
-      forgotten_ = std::max(forgotten_, r.events.empty() ? r.floor : r.events.back().position);
+      forgotten_ = std::max(forgotten_, r.events.empty() ? r.floor_sequence : r.events.back().sequence);
       return true;
     });
     // An outbox with nothing on its way starts afresh when its account next publishes.

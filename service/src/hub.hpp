@@ -33,14 +33,20 @@ class RealtimeSink {
 class Hub {
  public:
   using Ticket = std::uint64_t;
-  // Numbers the events this process has recorded, of every account. Clients hold one as text tagged with the
-  // process, so that a position from another instance, or from before a restart, is never taken for one here.
+  // Numbers the events this process has recorded, of every account, in the order it recorded them. Never
+  // shown to clients: it would tell one account how busy the others are.
+  using Sequence = std::uint64_t;
+  // Numbers one account's events. Clients hold one as text tagged with the account's record, so that a
+  // position from another instance, from before a restart or from a record since forgotten is never taken
+  // for one here.
   using Position = std::uint64_t;
 
   // An event as the record keeps it: what it concerns, never the record itself, which is read afresh when
   // the event is replayed (a later save may have replaced it, and a document's text can be megabytes).
   struct Recorded {
+    Sequence sequence;
     Position position;
+    std::string position_text;  // as clients hold it
     Event::Kind kind;
     std::string id;                // the document or the feedback entry
     std::string closed_session;    // Close: the one session closed (every session of the account when empty)
@@ -64,19 +70,16 @@ class Hub {
   // ones there); `keep`: how long an account's record outlives its last event.
   explicit Hub(std::size_t per_account = 64, std::chrono::seconds keep = std::chrono::minutes(5));
 
-  // The position of the last event recorded, as text for clients, and back.
-  std::string position_text() const;
-  std::string position_text(Position position) const;
-  // nullopt when the text is not a position this process gave out.
-  std::optional<Position> parse_position(std::string_view text) const;
-  // The last event's position, for a socket to take at its handshake, before its token is checked.
-  Position position() const;
+  // The position of the account's last event, as text for clients.
+  std::string position_text(const std::string& account_id);
+  // The last event's sequence number, for a socket to take at its handshake, before its token is checked.
+  Sequence sequence() const;
 
   // Joins the socket and, in the same step, takes what was recorded for the account after `since` (a
   // client's position as text; empty when it has none) or else after `handshake`. `update` is the record the
   // client is under when it joins; a later change of it is pushed.
   Joined join(const std::string& account_id, const std::string& session_id, const ClientIdentity& client,
-              std::weak_ptr<RealtimeSink> sink, std::string update, std::string_view since, Position handshake);
+              std::weak_ptr<RealtimeSink> sink, std::string update, std::string_view since, Sequence handshake);
   void leave(const std::string& account_id, Ticket ticket);
 
   // Records the event, then sends the message `make` builds, with the event's position added, to every
@@ -113,8 +116,11 @@ class Hub {
   // Every event of the account after `floor` that still tells something: a document's later save stands for
   // its earlier ones, the latest clipboard item for those before it.
   struct Record {
+    std::string tag;  // random, in every position of this record
     std::deque<Recorded> events;
-    Position floor;
+    Position last_position = 0;
+    Position floor = 0;
+    Sequence floor_sequence = 0;
     std::chrono::steady_clock::time_point last;
   };
 
@@ -127,17 +133,17 @@ class Hub {
     std::uint64_t served = 0;  // turns whose message has gone, under the outbox's lock
   };
 
-  Position record(const Event& event);  // under the lock
+  Record& record_of(const std::string& account_id);  // under the lock; made when missing
+  const Recorded& record(const Event& event);        // under the lock
   std::vector<std::shared_ptr<RealtimeSink>> every_sink() const;
 
-  const std::string tag_;  // this process's, in every position it gives out
   const std::size_t per_account_;
   const std::chrono::seconds keep_;
   mutable std::mutex mutex_;
   Ticket next_ = 1;
-  Position position_ = 0;
+  Sequence sequence_ = 0;
   // Events at or before this may have been forgotten with a quiet account's record.
-  Position forgotten_ = 0;
+  Sequence forgotten_ = 0;
   std::unordered_map<std::string, std::vector<Member>> accounts_;
   std::unordered_map<std::string, Record> records_;
   std::unordered_map<std::string, std::shared_ptr<Outbox>> outboxes_;

@@ -238,6 +238,9 @@ class SqliteStore final : public Store {
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA busy_timeout=5000");
+    // What is deleted is overwritten, whatever the build of SQLite defaults to, so a purged text leaves nothing
+    // behind in the database's free pages.
+    exec("PRAGMA secure_delete=ON");
     if (sqlite3_create_function_v2(db_, "code_points", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                    nullptr, code_points, nullptr, nullptr, nullptr) != SQLITE_OK)
       fail(db_, "create function");
@@ -576,7 +579,21 @@ class SqliteStore final : public Store {
       s.bind(1, gone);
       s.step();
     }
+    if (!ids.empty()) checkpoint_due_ = true;
     return ids;
+  }
+
+  // Once a purge has committed, the log that still holds the purged texts is copied into the database
+  // (whose pages secure_delete has overwritten) and emptied.
+  void checkpoint_if_due() {
+    if (!checkpoint_due_) return;
+    checkpoint_due_ = false;
+    try {
+      exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+      // The purge has committed all the same; the next one checkpoints again.
+      std::cerr << "store: checkpoint failed: " << e.what() << '\n';
+    }
   }
 
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {
@@ -888,6 +905,7 @@ class SqliteStore final : public Store {
   // runs the statements of an age pruning only when some version may be due. Undone writes leave it
   // earlier than the truth, which costs one pruning that finds nothing.
   std::optional<std::string> oldest_replaced_;
+  bool checkpoint_due_ = false;  // a purge wrote since the last checkpoint
 };
 
 // At most this many requests share one commit, so one batch cannot hold the others' answers for long.
@@ -927,6 +945,7 @@ class SqliteBatch {
       }
       step("COMMIT");  // the open savepoint commits with the rest
       committed = true;
+      store_.checkpoint_if_due();
     } catch (const std::exception& e) {
       std::cerr << "store: commit failed: " << e.what() << '\n';
       metrics().database_error();

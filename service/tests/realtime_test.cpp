@@ -264,6 +264,22 @@ TEST_F(Realtime, APositionThatCannotBeReplayedIsToldSoFirst) {
   }
 }
 
+// An account's positions count its own events only: another account's saves (and, on PostgreSQL, those of
+// other stores heard through the shared database) leave them where they were.
+TEST_F(Realtime, PositionsCountTheAccountsOwnEventsOnly) {
+  const std::string mine = service->sign_up(unique_phone()), theirs = service->sign_up(unique_phone());
+  const auto position = [&] {
+    return service->get("/quillet/api/documents", mine).json()["position"].get<std::string>();
+  };
+  const std::string before = position();
+  for (int i = 0; i < 3; ++i)
+    service->send("POST", "/quillet/api/documents", Json{{"title", "theirs"}, {"content", ""}}, theirs);
+  EXPECT_EQ(position(), before);
+  service->send("POST", "/quillet/api/documents", Json{{"title", "mine"}, {"content", ""}}, mine);
+  const std::string tag = before.substr(0, before.rfind('.'));
+  EXPECT_EQ(position(), tag + "." + std::to_string(std::stoll(before.substr(tag.size() + 1)) + 1));
+}
+
 // Frames go straight to a socket only while its stream has no write under way, so the stream must count
 // every write the WebSocket layer makes, its own (a ping) as well as a message's, until each completes,
 // however long the peer takes to read; and closing through it must still close the socket.

@@ -400,6 +400,29 @@ TEST(Versions, SqliteLogStaysBoundedWhileSavesKeepVersions) {
   EXPECT_EQ(account.content(id), "3000" + text);
 }
 
+// A purge removes the text for good: neither the database's free pages nor its log still hold it. Both a
+// short text (inside a page of the table) and a long one (on pages of its own) are tried.
+TEST(Versions, APurgedTextLeavesNothingInTheSqliteFiles) {
+  if (on_postgresql()) GTEST_SKIP() << "SQLite's own files";
+  ServiceProcess service;
+  const Account account{service};
+  const std::string marker = "purged-" + random_token().substr(0, 16);
+  std::string long_text;
+  while (long_text.size() < 64 * 1024) long_text += marker + " ";
+  const Headers auth{{"Authorization", "Bearer " + account.token}};
+  for (const std::string& text : {marker, long_text}) {
+    const std::string id = account.create(text);
+    ASSERT_EQ(account.save(id, text + " again").status, 200);  // and a version of it
+    ASSERT_EQ(service.request("DELETE", "/quillet/api/documents/" + id, {}, auth).status, 200);
+    ASSERT_EQ(service.request("DELETE", "/quillet/api/documents/deleted/" + id, {}, auth).status, 200);
+  }
+  for (const char* file : {"/quillet.db", "/quillet.db-wal"}) {
+    std::ifstream in(service.data_dir() + file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(marker), std::string::npos) << file;
+  }
+}
+
 // Each writer saves 1, 2, 3, … to its own document while versions are pruned down to three; the service is
 // killed mid-load. Whatever it acknowledged is there, and each document's versions are exactly the three
 // saves before its current one: no half-done prune, no version without its save.

@@ -22,7 +22,7 @@ void Api::list_documents(std::shared_ptr<Call> call) {
   run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
     // Taken before the read: an event recorded after it may already be in the list (the client then hears it
     // twice, harmlessly), but none recorded before it is missing from the list.
-    std::string position = hub_.position_text();
+    std::string position = hub_.position_text(auth.account_id);
     json::array docs;
     for (const auto& d : store.documents(auth.account_id)) docs.emplace_back(document_json(d));
     out.ok(json::object{{"documents", std::move(docs)}, {"position", std::move(position)}});
