@@ -1,11 +1,12 @@
 import { useEffect, useRef } from 'react';
 import type { App } from './app';
 import { documentTypeOptions } from './documentTypeOptions';
+import { ImportFilesButton } from '../transfer/TransferViews';
 import { Backdrop, ConfirmDialog, trapTab, useFocusOnOpen, useHoldFocusWhileBusy } from '../ui/Dialog';
 import { Menu } from '../ui/Menu';
 import { useStore, useStoreSelector } from '../ui/useStore';
 
-export type DocumentDialogsApp = Pick<App, 'editing' | 'features' | 'frame' | 'operations' | 'trash'>;
+export type DocumentDialogsApp = Pick<App, 'editing' | 'features' | 'frame' | 'operations' | 'transfer' | 'trash'>;
 
 /** The new-document chooser. While a create is in flight nothing in it responds and it cannot close. */
 export function CreateDocumentDialog({ app }: { app: DocumentDialogsApp }) {
@@ -50,6 +51,22 @@ export function CreateDocumentDialog({ app }: { app: DocumentDialogsApp }) {
               </span>
             </button>
           ))}
+          <ImportFilesButton transfer={app.transfer} onChosen={() => app.frame.closeCreateDialog()}>
+            {(open, importing) => (
+              <button type="button" className="document-type-option import-option" disabled={creating || importing} onClick={open}>
+                <span className="type-icon import-icon" aria-hidden="true">
+                  ↧
+                </span>
+                <span className="type-text">
+                  <strong>导入文件</strong>
+                  <small>.txt、.md、.csv、.xlsx 或导出的备份 .zip</small>
+                </span>
+                <span className="type-chevron" aria-hidden="true">
+                  ›
+                </span>
+              </button>
+            )}
+          </ImportFilesButton>
         </div>
         <button type="button" className="create-dialog-cancel" disabled={creating} onClick={() => app.frame.closeCreateDialog()}>
           取消
@@ -157,6 +174,16 @@ export function DocumentContextMenu({ app }: { app: DocumentDialogsApp }) {
       </button>
       <button type="button" role="menuitem" onClick={() => app.operations.openHistory(menu.document)}>
         历史版本
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        onClick={() => {
+          app.frame.closeDocumentMenu();
+          app.transfer.exportDocument(menu.document);
+        }}
+      >
+        导出
       </button>
       <button type="button" role="menuitem" className="danger" onClick={() => app.frame.openDeleteDialog(menu.document)}>
         删除

@@ -18,7 +18,7 @@ import { SettingsPage, type SettingsPageApp } from './SettingsPage';
 import { useStore, useStoreSelector } from '../ui/useStore';
 
 /** The editor area's own needs, and those of every panel that takes its place. */
-export type EditorAreaApp = Pick<App, 'documents' | 'editing' | 'features' | 'frame'> & {
+export type EditorAreaApp = Pick<App, 'documents' | 'editing' | 'features' | 'frame' | 'transfer'> & {
   readonly env: Pick<AppEnvironment, 'bridge' | 'timers' | 'viewport'>;
 } & SettingsPageApp &
   AboutPageApp &
@@ -132,6 +132,9 @@ function OpenDocument({ app, minimal }: { app: EditorAreaApp; minimal: boolean }
           <span className={sync === 'failed' ? 'save-state failed' : 'save-state'}>{SAVE_STATE_TEXT[sync]}</span>
           <button type="button" className="history-button" onClick={() => app.frame.openHistory()}>
             历史版本
+          </button>
+          <button type="button" className="history-button export-button" onClick={() => app.transfer.exportDocument(openDocument)}>
+            导出
           </button>
           <button type="button" className="delete" onClick={() => app.frame.openDeleteDialog(openDocument)}>
             删除

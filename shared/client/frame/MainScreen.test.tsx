@@ -302,6 +302,7 @@ describe('frame', () => {
       '新建文本文档',
       '新建 TODO 任务列表',
       '新建 Excel 表格',
+      '导入文件',
       '取消',
     ]);
     expect(within(chooser).getByRole('button', { name: /新建 Excel 表格/ })).toHaveTextContent('使用完整表格编辑工具');
@@ -320,7 +321,7 @@ describe('frame', () => {
     const menu = container.querySelector('.document-context-menu') as HTMLElement;
     expect(menu).toHaveStyle({ left: '8px', top: '8px' });
     expect(container.querySelector('.account-menu')).toBeNull();
-    expect(within(menu).getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['重命名', '历史版本', '删除']);
+    expect(within(menu).getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['重命名', '历史版本', '导出', '删除']);
     expect(within(menu).getByRole('menuitem', { name: '重命名' })).toHaveFocus();
     fireEvent.keyDown(menu, { key: 'ArrowDown' });
     expect(within(menu).getByRole('menuitem', { name: '历史版本' })).toHaveFocus();

@@ -3,6 +3,7 @@ import { CreateDocumentDialog, DeleteDialog, DocumentContextMenu, RenameDialog, 
 import { EditorArea, type EditorAreaApp } from './EditorArea';
 import { Chevron } from './icons';
 import { Sidebar, type SidebarApp } from './Sidebar';
+import { ExportChooser, ImportReportDialog, TransferProgressBar } from '../transfer/TransferViews';
 import { useStore } from '../ui/useStore';
 
 export type MainScreenApp = SidebarApp & EditorAreaApp & DocumentDialogsApp;
@@ -10,6 +11,7 @@ export type MainScreenApp = SidebarApp & EditorAreaApp & DocumentDialogsApp;
 /** The main screen: the sidebar beside the editor area, with the menus, dialogs and the error toast above them. */
 export function MainScreen({ app }: { app: MainScreenApp }) {
   const state = useStore(app.frame.store);
+  const { exportTarget, report } = useStore(app.transfer.store);
   const { mobileEditorOpen, sidebarCollapsed, errorText, createDialogOpen, deleteDialogOpen, accountMenuOpen, contextMenu, renameTarget } =
     state;
   const overlayOpen = createDialogOpen || deleteDialogOpen || accountMenuOpen || contextMenu !== null || renameTarget !== null;
@@ -38,6 +40,9 @@ export function MainScreen({ app }: { app: MainScreenApp }) {
       {renameTarget && <RenameDialog app={app} />}
       {deleteDialogOpen && <DeleteDialog app={app} />}
       {contextMenu && <DocumentContextMenu key={`${contextMenu.document.id}:${contextMenu.x}:${contextMenu.y}`} app={app} />}
+      {exportTarget && <ExportChooser transfer={app.transfer} />}
+      {report && <ImportReportDialog transfer={app.transfer} />}
+      <TransferProgressBar transfer={app.transfer} />
       {errorText && (
         <button type="button" className="error-toast" onClick={() => app.frame.showError('')}>
           {errorText}

@@ -2,9 +2,10 @@ import type { App } from './app';
 import { ClipboardSettings, type ClipboardSettingsApp } from '../clipboard/ClipboardSettings';
 import { PanelPage } from '../ui/PanelPage';
 import { SettingsCard } from '../ui/SettingsCard';
+import { ExportAllCard } from '../transfer/TransferViews';
 import { useStore, useStoreSelector } from '../ui/useStore';
 
-export type SettingsPageApp = Pick<App, 'features' | 'frame' | 'trash'> & ClipboardSettingsApp;
+export type SettingsPageApp = Pick<App, 'features' | 'frame' | 'transfer' | 'trash'> & ClipboardSettingsApp;
 
 /** The machine's switches for the optional features; each takes effect at once. */
 export function SettingsPage({ app }: { app: SettingsPageApp }) {
@@ -52,6 +53,7 @@ export function SettingsPage({ app }: { app: SettingsPageApp }) {
             查看 ›
           </button>
         </section>
+        <ExportAllCard transfer={app.transfer} />
       </div>
     </PanelPage>
   );

@@ -13,6 +13,7 @@ import { MarkedText } from '../ui/MarkedText';
 import { Menu } from '../ui/Menu';
 import { Chevron, ExitIcon, GearIcon, InfoIcon, Spinner } from './icons';
 import { useStore, useStoreSelector } from '../ui/useStore';
+import { useFileDrop } from '../transfer/TransferViews';
 
 /**
  * Rows per block of the list. Only the blocks near the view are laid out and painted, and the browser keeps
@@ -21,7 +22,7 @@ import { useStore, useStoreSelector } from '../ui/useStore';
  */
 const ROWS_PER_BLOCK = 50;
 
-export type SidebarApp = Pick<App, 'documents' | 'editing' | 'feedback' | 'frame' | 'search' | 'session' | 'update' | 'refreshDocuments'> &
+export type SidebarApp = Pick<App, 'documents' | 'editing' | 'feedback' | 'frame' | 'search' | 'session' | 'transfer' | 'update' | 'refreshDocuments'> &
   DocumentSearchApp &
   TrashLinkApp;
 
@@ -51,6 +52,11 @@ export function Sidebar({ app }: { app: SidebarApp }) {
     }
     return blocks;
   }, [documents, openId, app]);
+  // Files dropped on the list come in as documents.
+  const drop = useFileDrop((files) => void app.transfer.importFiles(files));
+  const listClasses = ['document-list'];
+  if (searching) listClasses.push('searching');
+  if (drop.dropping) listClasses.push('drop-target');
   return (
     <aside className="sidebar">
       <div className="sidebar-top">
@@ -70,7 +76,7 @@ export function Sidebar({ app }: { app: SidebarApp }) {
         </button>
       </div>
       {/* While a query stands the list is hidden with its layout kept: laying out a long list again costs far more. */}
-      <div className={searching ? 'document-list searching' : 'document-list'}>
+      <div className={listClasses.join(' ')} {...drop.handlers}>
         {documentsLoading ? (
           <div className="documents-loading">
             <Spinner />

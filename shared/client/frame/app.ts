@@ -21,6 +21,9 @@ import { ServiceClock } from '../service/serviceClock';
 import { SessionModel } from '../service/session';
 import { batch } from '../base/store';
 import { UpdateModel } from '../service/updatePolicy';
+import { saveFile } from '../transfer/pageFiles';
+import { TransferModel } from '../transfer/transferModel';
+import { pageRunner, workerRunner } from '../transfer/transferRunner';
 import { FeatureSettingsModel } from './featureSettings';
 import { FrameModel, type PageHistory, type Viewport } from './frameModel';
 import { OnboardingModel } from './onboarding';
@@ -42,6 +45,10 @@ export interface AppEnvironment {
   readonly searchWorker?: () => Worker;
   /** Where versions are compared; on the page when not given. */
   readonly compareVersion?: CompareVersion;
+  /** Starts the worker that builds exports and reads imports; without one the page does that itself. */
+  readonly transferWorker?: () => Worker;
+  /** Where an exported file goes: the browser's download unless given. */
+  readonly saveFile?: (name: string, file: Blob) => void;
 }
 
 /** The models of one main window, wired to each other; one instance lives as long as the page. */
@@ -61,6 +68,7 @@ export interface App {
   readonly feedback: FeedbackModel;
   readonly history: HistoryModel;
   readonly trash: TrashModel;
+  readonly transfer: TransferModel;
   readonly onboarding: OnboardingModel;
   /** Reads the list again; once it is in, edits left unsent (journalled, or failed) go out. */
   refreshDocuments(): Promise<void>;
@@ -190,6 +198,26 @@ export function createApp(env: AppEnvironment): App {
     session: ownSession,
     showError: (text) => frame.showError(text),
   });
+  const transfer = new TransferModel({
+    runner: env.transferWorker ? workerRunner(env.transferWorker) : pageRunner(),
+    service: client,
+    documents: () => documents.state.documents,
+    shown: (document) => {
+      const { openDocumentId, titleDraft, contentDraft } = editing.state;
+      return document.id === openDocumentId ? { ...document, title: titleDraft, content: contentDraft } : document;
+    },
+    created: (records) => batch(() => records.forEach((record) => documents.mergeDocument(record))),
+    openDocument: (record) =>
+      batch(() => {
+        frame.update({ createDialogOpen: false });
+        editing.openDocument(record);
+      }),
+    features: () => features.state,
+    save: env.saveFile ?? saveFile,
+    showError: (text) => frame.showError(text),
+    session: ownSession,
+    now: () => new Date(env.clock.now()),
+  });
   // "最近删除" follows deletions and restores made elsewhere while it shows.
   const trashShowing = () => frame.state.panel === 'trash' && void trash.load();
   const handlers: RealtimeHandlers = {
@@ -272,6 +300,7 @@ export function createApp(env: AppEnvironment): App {
   ownSession.addSessionEndReset(() => feedback.resetForSessionEnd());
   ownSession.addSessionEndReset(() => history.reset());
   ownSession.addSessionEndReset(() => trash.reset());
+  ownSession.addSessionEndReset(() => transfer.resetForSessionEnd());
 
   return {
     env,
@@ -289,6 +318,7 @@ export function createApp(env: AppEnvironment): App {
     feedback,
     history,
     trash,
+    transfer,
     onboarding,
     refreshDocuments,
     start() {

@@ -218,10 +218,10 @@ describe('history entries', () => {
 describe('document menu', () => {
   it.each([
     [{ x: 5, y: 5 }, { width: 1000, height: 700 }, { x: 8, y: 8 }],
-    [{ x: 1000, y: 700 }, { width: 1000, height: 700 }, { x: 826, y: 562 }],
-    [{ x: 999, y: 699 }, { width: 1000, height: 700 }, { x: 826, y: 562 }],
+    [{ x: 1000, y: 700 }, { width: 1000, height: 700 }, { x: 826, y: 528 }],
+    [{ x: 999, y: 699 }, { width: 1000, height: 700 }, { x: 826, y: 528 }],
     [{ x: 300, y: 200 }, { width: 1000, height: 700 }, { x: 300, y: 200 }],
-    [{ x: 826, y: 562 }, { width: 1000, height: 700 }, { x: 826, y: 562 }],
+    [{ x: 826, y: 528 }, { width: 1000, height: 700 }, { x: 826, y: 528 }],
     // Too small for both edges: the top left margin wins.
     [{ x: 100, y: 90 }, { width: 150, height: 100 }, { x: 8, y: 8 }],
   ])('a secondary click at %j in %j opens the menu at %j', (pointer, viewport, placed) => {

@@ -68,9 +68,9 @@ const closedOverlays = {
   deleting: false,
 } as const satisfies Omit<FrameState, 'errorText' | 'sidebarCollapsed'>;
 
-// Room the menu needs: 164 px wide plus a margin, three items high plus a margin.
+// Room the menu needs: 164 px wide plus a margin, four items high plus a margin.
 const MENU_CLEARANCE_X = 174;
-const MENU_CLEARANCE_Y = 138;
+const MENU_CLEARANCE_Y = 172;
 const MENU_EDGE = 8;
 
 /**

@@ -14,6 +14,7 @@ import { prefetchTextEditors } from './LazyEditors';
 import { keyPressCounter } from './keysOnTheirWay';
 import { browserHistory, browserViewport } from './frameModel';
 import { App } from './App';
+import { guardDrops } from '../transfer/pageFiles';
 import './styles.css';
 
 const app = createApp({
@@ -30,7 +31,10 @@ const app = createApp({
   history: browserHistory(),
   searchWorker: () => new Worker(new URL('../documents/searchWorker.ts', import.meta.url)),
   compareVersion: compareInWorker(() => new Worker(new URL('../history/compareWorker.ts', import.meta.url))),
+  transferWorker: () => new Worker(new URL('../transfer/transferWorker.ts', import.meta.url), { type: 'module' }),
 });
+// A file or link dropped where nothing takes it would replace the page.
+guardDrops(window);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

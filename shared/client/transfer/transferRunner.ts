@@ -1,0 +1,125 @@
+// Where the transfer work runs: in a worker beside the page when one starts, else on the page itself (the
+// kit's chunk is fetched when first needed either way). The page side stays small: it only posts and hears.
+import type { ArchivedDocument } from './archive';
+import type { ExportedFile, ExportFormat, ExportSource } from './exportFormats';
+import type { ImportSettings, PreparedImport } from './importFiles';
+
+export interface TransferRunner {
+  exportFile(document: ExportSource, format?: ExportFormat, sheet?: number): Promise<ExportedFile>;
+  buildArchive(documents: readonly ArchivedDocument[], exportedAt: string, progress: (done: number) => void): Promise<Blob>;
+  prepareImport(files: readonly File[], settings: ImportSettings, progress: (read: number) => void): Promise<PreparedImport>;
+}
+
+/** What the page asks of the worker; each request is answered by its id. */
+export type TransferRequest =
+  | { id: number; kind: 'file'; document: ExportSource; format: ExportFormat | undefined; sheet: number | undefined }
+  | { id: number; kind: 'archive-part'; documents: ArchivedDocument[] }
+  | { id: number; kind: 'archive'; exportedAt: string }
+  | { id: number; kind: 'import'; files: File[]; settings: ImportSettings };
+
+type TransferAnswer = { id: number; progress: number } | { id: number; result: unknown } | { id: number; error: string };
+
+/** The page runs the kit itself. */
+export function pageRunner(): TransferRunner {
+  const kit = () => import('./transferKit');
+  return {
+    exportFile: async (document, format, sheet) => (await kit()).exportFile(document, format, sheet),
+    buildArchive: async (documents, exportedAt, progress) => (await kit()).buildArchive(documents, exportedAt, progress),
+    prepareImport: async (files, settings, progress) =>
+      (await kit()).prepareImport(
+        files.map((file) => ({ name: file.name, size: file.size, bytes: async () => new Uint8Array(await file.arrayBuffer()) })),
+        settings,
+        progress,
+      ),
+  };
+}
+
+// About a megabyte of text per message: copying one into the worker costs the page about a millisecond.
+const PART_CHARACTERS = 1_000_000;
+
+/** Hands each piece of work to the worker `start` makes (once, when first needed); the page when it cannot start. */
+export function workerRunner(start: () => Worker): TransferRunner {
+  let worker: Worker | null = null;
+  let broken = false;
+  let nextId = 0;
+  const waiting = new Map<number, { progress: (n: number) => void; resolve: (value: unknown) => void; reject: (error: Error) => void }>();
+  const onPage = pageRunner();
+  const failAll = (message: string) => {
+    broken = true;
+    worker?.terminate();
+    worker = null;
+    for (const { reject } of waiting.values()) reject(new Error(message));
+    waiting.clear();
+  };
+  const get = (): Worker | null => {
+    if (worker || broken) return worker;
+    try {
+      worker = start();
+    } catch {
+      broken = true;
+      return null;
+    }
+    worker.onmessage = (event: MessageEvent<TransferAnswer>) => {
+      const answer = event.data;
+      const entry = waiting.get(answer.id);
+      if (!entry) return;
+      if ('progress' in answer) return entry.progress(answer.progress);
+      waiting.delete(answer.id);
+      if ('error' in answer) entry.reject(new Error(answer.error));
+      else entry.resolve(answer.result);
+    };
+    worker.onerror = () => failAll('the transfer worker failed');
+    return worker;
+  };
+  const ask = <T>(make: (id: number) => TransferRequest[], progress: (n: number) => void = () => undefined) => {
+    const target = get();
+    if (!target) return null;
+    const id = ++nextId;
+    const answer = new Promise<T>((resolve, reject) => waiting.set(id, { progress, resolve: resolve as (value: unknown) => void, reject }));
+    return { answer, send: async () => {
+      for (const request of make(id)) {
+        target.postMessage(request);
+        // Between parts the page takes its turn: input and frames go first.
+        await new Promise((resume) => setTimeout(resume, 0));
+      }
+    } };
+  };
+  return {
+    async exportFile(document, format, sheet) {
+      const asked = ask<ExportedFile>((id) => [{ id, kind: 'file', document: { id: document.id, title: document.title, type: document.type, content: document.content }, format, sheet }]);
+      if (!asked) return onPage.exportFile(document, format, sheet);
+      await asked.send();
+      return asked.answer;
+    },
+    async buildArchive(documents, exportedAt, progress) {
+      const asked = ask<Blob>((id) => [...archiveParts(id, documents), { id, kind: 'archive', exportedAt }], progress);
+      if (!asked) return onPage.buildArchive(documents, exportedAt, progress);
+      await asked.send();
+      return asked.answer;
+    },
+    async prepareImport(files, settings, progress) {
+      const asked = ask<PreparedImport>((id) => [{ id, kind: 'import', files: [...files], settings }], progress);
+      if (!asked) return onPage.prepareImport(files, settings, progress);
+      await asked.send();
+      return asked.answer;
+    },
+  };
+}
+
+/** The documents in parts of about a megabyte of text, each a plain copy of the fields an archive keeps. */
+function archiveParts(id: number, documents: readonly ArchivedDocument[]): TransferRequest[] {
+  const parts: TransferRequest[] = [];
+  let part: ArchivedDocument[] = [];
+  let size = 0;
+  for (const { id: documentId, title, type, content, createdAt, updatedAt, revision } of documents) {
+    part.push({ id: documentId, title, type, content, createdAt, updatedAt, revision });
+    size += content.length + title.length;
+    if (size >= PART_CHARACTERS) {
+      parts.push({ id, kind: 'archive-part', documents: part });
+      part = [];
+      size = 0;
+    }
+  }
+  if (part.length > 0) parts.push({ id, kind: 'archive-part', documents: part });
+  return parts;
+}
