@@ -145,7 +145,7 @@ test.describe('document menu and dialogs', () => {
     const { api } = await signedInWith(page, service, []);
     await page.getByRole('button', { name: '＋ 新建文档' }).click();
     const chooser = page.getByRole('dialog', { name: '新建文档' });
-    await expect(chooser.locator('.type-text strong')).toHaveText(['新建文本文档', '新建 TODO 任务列表']);
+    await expect(chooser.locator('.type-text strong')).toHaveText(['新建文本文档', '新建 TODO 任务列表', '导入文件']);
     await page.keyboard.press('Escape');
     await expect(chooser).toHaveCount(0);
 
@@ -167,7 +167,7 @@ test.describe('document menu and dialogs', () => {
     ];
     for (const [index, { option, title, badge, footer }] of cases.entries()) {
       await page.getByRole('button', { name: '＋ 新建文档' }).click();
-      await expect(chooser.locator('.type-text strong')).toHaveText(cases.map((c) => c.option));
+      await expect(chooser.locator('.type-text strong')).toHaveText([...cases.map((c) => c.option), '导入文件']);
       await expect(chooser.getByRole('button', { name: /新建 Excel 表格/ })).toContainText('轻量、简单的单元格编辑');
       if (index === 3) await shoot(page, 'create-dialog-all-types-1120');
       await chooser.getByRole('button', { name: new RegExp(option) }).click();

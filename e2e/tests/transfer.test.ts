@@ -114,7 +114,8 @@ test.describe('documents in and out', () => {
     await expect(report).toContainText('已导入 3 个文档，1 个未导入');
     await expect(report.locator('li')).toHaveText(['空.txt文件为空']);
     await report.getByRole('button', { name: '知道了' }).click();
-    for (const page of [a.page, b.page]) await expect(rowTitles(page)).toHaveText(['旧文件', '说明', '会议纪要'], { useInnerText: true, ignoreCase: false });
+    // Created four at a time, so in whatever order the service answers.
+    for (const page of [a.page, b.page]) await expect.poll(async () => (await rowTitles(page).allTextContents()).sort()).toEqual(['会议纪要', '旧文件', '说明'].sort());
 
     // A drop on the list: the files the system's file manager would hand over.
     await a.page.locator('.document-list').evaluate((list) => {

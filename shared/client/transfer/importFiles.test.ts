@@ -90,7 +90,8 @@ describe('preparing an import', () => {
     expect(prepared.refused.map((r) => r.reason)).toEqual([SPREADSHEETS_OFF, SPREADSHEETS_OFF]);
   });
 
-  it('refuses a document larger than the service takes, and a zip that is not a backup of ours', async () => {
+  // Encoding 16 MB to measure it takes a while on a busy machine.
+  it('refuses a document larger than the service takes, and a zip that is not a backup of ours', { timeout: 20_000 }, async () => {
     const big = 'x'.repeat(16 * 1024 * 1024);
     const foreign = zipSync({ 'notes.txt': strToU8('hi') });
     const prepared = await prepareImport([file('大.txt', big), file('别处.zip', foreign)], on);

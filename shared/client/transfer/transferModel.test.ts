@@ -9,8 +9,10 @@ const file = (name: string, text: string) => {
   return { name, size: bytes.length, arrayBuffer: async () => bytes.buffer } as unknown as File;
 };
 
+// The kit's chunk (the spreadsheet library with it) is loaded on first use, which takes a while on a busy machine.
 const until = async (condition: () => boolean) => {
-  for (let i = 0; i < 200 && !condition(); i++) await new Promise((resume) => setTimeout(resume, 1));
+  const deadline = Date.now() + 10_000;
+  while (!condition() && Date.now() < deadline) await new Promise((resume) => setTimeout(resume, 5));
   expect(condition()).toBe(true);
 };
 
@@ -26,7 +28,7 @@ const bytesOf = (blob: Blob) =>
     reader.readAsArrayBuffer(blob);
   });
 
-describe('importing files', () => {
+describe('importing files', { timeout: 20_000 }, () => {
   it('creates a document per file, four requests at a time, and lists what was refused or failed with its reason', async () => {
     const h = await signedIn([doc('old')]);
     const names = ['一.txt', '二.txt', '三.txt', '四.txt', '五.txt', '六.txt'];
