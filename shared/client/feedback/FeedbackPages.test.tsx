@@ -5,7 +5,7 @@ import { formatShortDateTime } from '../ui/formatTime';
 import { PRODUCT_WEBSITE } from '../service/config';
 import type { Feedback } from '../service/records';
 import { at, signedIn } from '../test/documents';
-import { flush, updateInfo, type Harness } from '../test/harness';
+import { flush, updateInfo } from '../test/harness';
 
 afterEach(() => {
   cleanup();
@@ -28,7 +28,7 @@ async function show(count = 0) {
   return { h, ...view };
 }
 
-async function openAbout(h: Harness) {
+async function openAbout() {
   await act_(() => fireEvent.click(document.querySelector('.account-trigger')!));
   await act_(() => fireEvent.click(screen.getByRole('menuitem', { name: /关于/ })));
 }
@@ -39,7 +39,7 @@ const actionNames = (container: HTMLElement) =>
 describe('About page', () => {
   it('shows the mark, name, version and two actions; with a recommended update three, the upgrade first, and the dots', async () => {
     const { h, container } = await show();
-    await openAbout(h);
+    await openAbout();
     expect(screen.getByRole('img', { name: 'Corvelle Logo' })).toBeInTheDocument();
     expect(screen.getByRole('heading', { name: 'Corvelle' })).toBeInTheDocument();
     expect(container.querySelector('.about-version')!.textContent).toBe('版本 0.1.5');
@@ -57,14 +57,14 @@ describe('About page', () => {
 
   it('reads "正在检查更新" after the version while the start-up check runs', async () => {
     const { h, container } = await show();
-    await openAbout(h);
+    await openAbout();
     await act_(() => h.app.update.setChecking(true));
     expect(container.querySelector('.about-version')!.textContent).toBe('版本 0.1.5 · 正在检查更新');
   });
 
   it('opens the web site through the bridge without leaving the page; a failure goes to the console only', async () => {
     const { h, container } = await show();
-    await openAbout(h);
+    await openAbout();
     const link = screen.getByRole('link', { name: /进入官网/ });
     expect(link).toHaveAttribute('href', PRODUCT_WEBSITE);
     const click = new MouseEvent('click', { bubbles: true, cancelable: true });
@@ -82,9 +82,9 @@ describe('About page', () => {
   });
 
   it('labels the feedback dots with the unread count, in About, the Feedback header and the account area', async () => {
-    const { h, container } = await show(3);
+    const { container } = await show(3);
     expect(container.querySelector('.account-trigger .notification-dot')).toHaveAccessibleName('有未读信息');
-    await openAbout(h);
+    await openAbout();
     const feedbackButton = screen.getByRole('button', { name: /意见反馈/ });
     expect(within(feedbackButton).getByRole('img')).toHaveAccessibleName('3 条未读回复');
     await act_(() => fireEvent.click(feedbackButton));
@@ -97,7 +97,7 @@ describe('About page', () => {
 describe('Feedback page', () => {
   it('counts the untrimmed draft, keeps the button off for blanks, and submits', async () => {
     const { h, container } = await show();
-    await openAbout(h);
+    await openAbout();
     await act_(() => fireEvent.click(screen.getByRole('button', { name: /意见反馈/ })));
     const input = screen.getByLabelText('反馈内容') as HTMLTextAreaElement;
     const submit = screen.getByRole('button', { name: '提交反馈' });
@@ -129,7 +129,7 @@ describe('feedback history page', () => {
 
   it('shows loading, then one card per item with its pill, reply box or waiting note', async () => {
     const { h, container } = await show();
-    await openAbout(h);
+    await openAbout();
     await act_(() => fireEvent.click(screen.getByRole('button', { name: /意见反馈/ })));
     await act_(() => fireEvent.click(screen.getByRole('button', { name: '已反馈信息' })));
     expect(screen.getByRole('heading', { name: '我的反馈' })).toBeInTheDocument();
@@ -149,7 +149,7 @@ describe('feedback history page', () => {
 
   it('says so when nothing was sent', async () => {
     const { h, container } = await show();
-    await openAbout(h);
+    await openAbout();
     await act_(() => fireEvent.click(screen.getByRole('button', { name: /意见反馈/ })));
     await act_(() => fireEvent.click(screen.getByRole('button', { name: '已反馈信息' })));
     await act_(() => h.service.last('/api/feedback', 'GET').reply(200, { feedback: [] }));
