@@ -7,13 +7,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
 
 #include "config.hpp"
 #include "migrate_store.hpp"
+#include "text.hpp"
 #include "update_policy.hpp"
 
 namespace quillet {
@@ -155,55 +155,6 @@ json::array array_of(const Json& answer, const char* key) {
 }
 
 }  // namespace
-
-std::string terminal_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  char buffer[16];
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // The code point starting here and its length; 0 for a byte that starts none.
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
-    char32_t code = length == 1 ? byte : length == 2 ? byte & 0x1f : length == 3 ? byte & 0x0f : byte & 0x07;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-      if ((next & 0xc0) != 0x80) {
-        length = 0;
-        break;
-      }
-      code = (code << 6) | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and values past Unicode are not UTF-8 either.
-    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (length > 1 && (code < kLeast[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)) length = 0;
-    if (length == 0) {
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
-      out += buffer;
-      ++i;
-      continue;
-    }
-    if (code == '\\') {
-      out += "\\\\";
-    } else if (code == '\n') {
-      out += "\\n";
-    } else if (code == '\t') {
-      out += "\\t";
-    } else if (code == '\r') {
-      out += "\\r";
-    } else if (code < 0x20 || code == 0x7f) {
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(code));
-      out += buffer;
-    } else if ((code >= 0x80 && code <= 0x9f) || code == 0x200e || code == 0x200f ||
-               (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069)) {
-      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code));
-      out += buffer;
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
-}
 
 int run_admin(const std::vector<std::string>& all) {
   std::string url = "http://127.0.0.1:8788/quillet";  // the admin listener of a service on its default port

@@ -653,11 +653,16 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     reply->keep_alive(keep_alive);
     if (!head_only) reply->prepare_payload();
     metrics().request(route_, reply->result_int(), std::chrono::steady_clock::now() - started_);
-    if (server_.config.access_log)
-      std::clog
-          << method_ << ' ' << path_ << ' ' << reply->result_int() << ' '
-          << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_).count()
-          << "us\n";
+    if (server_.config.access_log) {
+      // One write of the whole line: the standard error's lock keeps other threads' lines out of it.
+      const std::string line =
+          terminal_safe(method_) + ' ' + terminal_safe(path_) + ' ' + std::to_string(reply->result_int()) + ' ' +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
+                  .count()) +
+          "us\n";
+      std::clog.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*reply);
     if (head_only) sr->split(true);
     tcp_layer(stream_).expires_after(kIdleTimeout);

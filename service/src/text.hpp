@@ -26,6 +26,13 @@ bool password_form_ok(std::string_view password);
 // Trims the whitespace a browser's String.prototype.trim removes.
 std::string_view trim(std::string_view text);
 
+// Outside text (users' fields, request paths) as an operator's terminal or a log may show it: control
+// characters (escape sequences would set the window's title or forge lines), C1 controls, the marks that
+// reorder a line, characters that show nothing or pass for a plain space (so that two phones cannot look
+// alike), and bytes that are not UTF-8 come out as visible escapes (\n, \x1b, \u{202e}); a backslash is
+// doubled so that no escape is ambiguous.
+std::string terminal_safe(std::string_view text);
+
 // Version texts like "0.1.5" compared part by part as numbers; non-numeric parts compare as text.
 int compare_versions(std::string_view a, std::string_view b);
 

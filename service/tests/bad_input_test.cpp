@@ -4,6 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -189,8 +192,9 @@ TEST(BodyMemory, LargeBodiesOfStrangersAreRefusedFromTheirHeadAndHoldNoMemory) {
   std::vector<boost::asio::ip::tcp::socket> clients;
   const std::string start = "[1," + std::string(60000, '1');
   for (int i = 0; i < 30; ++i) {
-    const std::string head = i % 2 ? "POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\n"
-                                   : "POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nobody\r\n";
+    const std::string head =
+        i % 2 ? "POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\n"
+              : "POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nobody\r\n";
     clients.emplace_back(ioc).connect({boost::asio::ip::make_address("127.0.0.1"), service.port()});
     boost::system::error_code ec;  // the service may close before the start has all gone out
     boost::asio::write(clients.back(), boost::asio::buffer(head + "Content-Length: 15000000\r\n\r\n" + start), ec);
@@ -222,6 +226,38 @@ TEST(BodyBudget, ABodyPastTheBudgetIsRefusedFromItsHead) {
   const std::string body = Json{{"title", "t"}, {"content", std::string(600000, 'x')}}.dump();
   const std::string taken = service.raw(head + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_EQ(taken.substr(9, 3), "201") << taken.substr(0, 200);
+}
+
+// The access log shows a path's stray bytes and reordering marks as the admin output does, so a request cannot
+// forge or reverse a line of it, and each request is one whole line however many threads answer at once.
+TEST(AccessLog, LinesAreEscapedAndWholeUnderConcurrency) {
+  ServiceProcess service({"--access-log", "--threads", "4"});
+  const std::string hostile = service.raw(
+      "GET /quillet/a\xe2\x80\xae\xff\xc2\x85"
+      "b HTTP/1.1\r\nHost: x\r\n\r\n",
+      "\r\n\r\n");
+  EXPECT_EQ(hostile.substr(9, 3), "404") << hostile.substr(0, 200);
+
+  constexpr int kThreads = 8, kEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        service.get("/quillet/nothing/" + std::to_string(t) + "/" + std::string(200, 'p'));
+    });
+  for (auto& thread : threads) thread.join();
+
+  std::istringstream log(service.log());
+  const std::regex whole(R"(GET /quillet/nothing/\d/p{200} 404 \d+us)");
+  int lines = 0;
+  bool escaped = false;
+  for (std::string line; std::getline(log, line);) {
+    lines += std::regex_match(line, whole);
+    escaped = escaped || line.rfind(R"(GET /quillet/a\u{202e}\xff\u{85}b 404 )", 0) == 0;
+    EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos);
+  }
+  EXPECT_TRUE(escaped) << service.log().substr(0, 2000);
+  EXPECT_EQ(lines, kThreads * kEach);
 }
 
 }  // namespace

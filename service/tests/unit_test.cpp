@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "admin_client.hpp"
 #include "config.hpp"
 #include "harness.hpp"
 #include "rate_limit.hpp"
@@ -97,6 +96,10 @@ TEST(TerminalSafe, UsersTextCannotSteerTheOperatorsTerminal) {
       {"\xff\xc3", "\\xff\\xc3"},                             // not UTF-8, cut short
       {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},  // overlong, surrogate
       {"emoji 😀", "emoji 😀"},
+      // Shows nothing or passes for a plain space: two phones that differ only by one look alike.
+      {"139\u200b0000\u2028\u061c", "139\\u{200b}0000\\u{2028}\\u{61c}"},
+      {"1\u00a02\u30003\ufeff4\u00ad5\u2066", "1\\u{a0}2\\u{3000}3\\u{feff}4\\u{ad}5\\u{2066}"},
+      {"tag\U000E0041\ufe0f", "tag\\u{e0041}\\u{fe0f}"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_safe(text), shown) << text;
 }
