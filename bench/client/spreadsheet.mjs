@@ -4,9 +4,11 @@
 //   node spreadsheet.mjs SERVICE_BINARY WEB_ROOT
 //
 // 1. From a click on a spreadsheet of 10,000 rows × 10 columns in the list to an interactive grid (the
-//    engine's grid canvas in place with its size, then one more frame): the first time (the
-//    engine's chunk is fetched and started) and again once it is loaded, beside the same click on an empty
-//    spreadsheet (the floor).
+//    engine's grid canvas in place with its size, then one more frame): the first time on a fresh page,
+//    cold (spreadsheets off, so the engine's chunk is fetched, compiled and started at the click) and
+//    preloaded (spreadsheets on, so the page fetched and compiled it while idle after the list came), and
+//    again once the engine is loaded, beside the same click on an empty spreadsheet (the floor). For the
+//    preloaded page, the longest main-thread task from the chunk's request to the click.
 // 2. The page's JavaScript heap with a plain text document open (before any spreadsheet), and with the big
 //    spreadsheet open.
 // 3. The engine's chunk and style sheet, raw and Brotli, beside the main chunk and its 150 KB budget.
@@ -24,16 +26,25 @@ if (!serviceBinary || !webRoot) {
 const ROWS = Number(process.env.SHEET_ROWS || 10_000);
 const COLUMNS = 10;
 const WARM_ROUNDS = Number(process.env.WARM_ROUNDS || 3);
+const FIRST_ROUNDS = Number(process.env.FIRST_ROUNDS || 3);
 const MAIN_BUDGET = 150 * 1024;
 
-/** A workbook snapshot with numbers, texts and a formula per row. */
+/**
+ * A workbook snapshot with numbers, texts and a formula per row. The formulas carry their values, as a
+ * workbook the engine has saved does: without them the first open computes them all and saves the sheet,
+ * which then leads the list and opens at the next start.
+ */
 function bigWorkbook() {
   const cellData = {};
   for (let row = 0; row < ROWS; row++) {
     const cells = {};
-    for (let column = 0; column < COLUMNS - 2; column++) cells[column] = { v: row * COLUMNS + column, t: 2 };
+    let sum = 0;
+    for (let column = 0; column < COLUMNS - 2; column++) {
+      cells[column] = { v: row * COLUMNS + column, t: 2 };
+      sum += row * COLUMNS + column;
+    }
     cells[COLUMNS - 2] = { v: `第 ${row + 1} 行`, t: 1 };
-    cells[COLUMNS - 1] = { f: `=SUM(A${row + 1}:H${row + 1})` };
+    cells[COLUMNS - 1] = { f: `=SUM(A${row + 1}:H${row + 1})`, v: sum, t: 2 };
     cellData[row] = cells;
   }
   return JSON.stringify({
@@ -120,23 +131,49 @@ try {
   await api(service.base, 'POST', '/api/documents', token, { title: '空表', content: '', type: 'spreadsheet' });
   await api(service.base, 'POST', '/api/documents', token, { title: '便签', content: '文字', type: 'text' });
 
-  const context = await browser.newContext({ viewport: { width: 1120, height: 760 }, locale: 'zh-CN' });
-  await context.addInitScript(
-    ([t, p]) => {
-      localStorage.setItem('quillet-token', t);
-      localStorage.setItem('quillet-phone', p);
-      localStorage.setItem('quillet-onboarding-v1-seen', 'true');
-    },
-    [token, phone],
-  );
-  const page = await context.newPage();
-  await page.goto(new URL(service.base).origin + '/');
-  await page.locator('.editor .cm-content').waitFor();
+  /** A fresh page of the account, showing the text document; long tasks are recorded from the start. */
+  const freshPage = async (spreadsheetsOn) => {
+    const context = await browser.newContext({ viewport: { width: 1120, height: 760 }, locale: 'zh-CN' });
+    await context.addInitScript(
+      ([t, p, on]) => {
+        localStorage.setItem('quillet-token', t);
+        localStorage.setItem('quillet-phone', p);
+        localStorage.setItem('quillet-onboarding-v1-seen', 'true');
+        localStorage.setItem('quillet-spreadsheet-enabled', String(on));
+        window.__longTasks = [];
+        new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => ({ start: e.startTime, duration: e.duration })))).observe({ type: 'longtask' });
+      },
+      [token, phone, spreadsheetsOn],
+    );
+    const page = await context.newPage();
+    await page.goto(new URL(service.base).origin + '/');
+    await page.locator('.editor .cm-content').waitFor();
+    return { context, page };
+  };
+  /** The first click on the big sheet of a fresh page; preloaded, once the page has fetched the engine. */
+  const firstOpen = async (preloaded) => {
+    const { context, page } = await freshPage(preloaded);
+    let longest = null;
+    if (preloaded) {
+      const requested = await page.waitForFunction(() => performance.getEntriesByType('resource').find((e) => /SpreadsheetEditor-.*\.js$/.test(e.name))?.startTime, null, { timeout: 60_000 });
+      const since = await requested.jsonValue();
+      // Compiling goes on after the last byte: give it time, as a user reading the list would.
+      await page.waitForTimeout(2000);
+      longest = await page.evaluate((since) => Math.max(0, ...window.__longTasks.filter((t) => t.start + t.duration > since).map((t) => t.duration)), since);
+    } else {
+      await page.waitForTimeout(2000);
+    }
+    const ms = await openSheet(page, '大表');
+    await context.close();
+    return { ms, longest };
+  };
+
+  const { context, page } = await freshPage(false);
   await page.waitForTimeout(500);
   const textHeap = await heapMb(page);
 
   console.log(`== spreadsheet editor (bench/client/spreadsheet.mjs): ${ROWS.toLocaleString('en')} × ${COLUMNS} workbook, ${kb(content.length)} of JSON`);
-  const cold = await openSheet(page, '大表');
+  await openSheet(page, '大表');
   await page.waitForTimeout(1000);
   const sheetHeap = await heapMb(page);
   const floor = [];
@@ -147,13 +184,22 @@ try {
     await showText(page);
     warm.push(await openSheet(page, '大表'));
   }
+  await context.close();
+  const cold = [];
+  const preloaded = [];
+  for (let round = 0; round < FIRST_ROUNDS; round++) {
+    cold.push(await firstOpen(false));
+    preloaded.push(await firstOpen(true));
+  }
   const f = median(floor);
+  const first = (runs) => median(runs.map((run) => run.ms));
   console.log(`click to grid, empty sheet (floor)      ${f.toFixed(0)} ms (median of ${WARM_ROUNDS})`);
-  console.log(`click to grid, big sheet, engine loaded ${median(warm).toFixed(0)} ms (${(median(warm) / f).toFixed(1)} × floor)`);
-  console.log(`click to grid, big sheet, first time    ${cold.toFixed(0)} ms (${(cold / f).toFixed(1)} × floor; includes fetching and starting the engine)`);
+  console.log(`click to grid, big sheet, engine loaded ${median(warm).toFixed(0)} ms (${(median(warm) / f).toFixed(2)} × floor)`);
+  console.log(`click to grid, big sheet, first, preloaded ${first(preloaded).toFixed(0)} ms (${(first(preloaded) / f).toFixed(2)} × floor, goal ≤ 1.5 ×; median of ${FIRST_ROUNDS} fresh pages)`);
+  console.log(`click to grid, big sheet, first, cold      ${first(cold).toFixed(0)} ms (${(first(cold) / f).toFixed(2)} × floor; fetching, compiling and starting the engine)`);
+  console.log(`longest main-thread task while preloading ${Math.max(...preloaded.map((run) => run.longest)).toFixed(0)} ms (${preloaded.map((run) => run.longest.toFixed(0)).join(', ')}; 0 = none over 50 ms)`);
   console.log(`JS heap: text document ${textHeap.toFixed(1)} MB, big sheet open ${sheetHeap.toFixed(1)} MB (${(sheetHeap / textHeap).toFixed(1)} ×)`);
   chunkSizes();
-  await context.close();
 } finally {
   await browser.close();
   service.stop();

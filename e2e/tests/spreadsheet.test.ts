@@ -309,6 +309,37 @@ test.describe('spreadsheets on two devices of one account', () => {
     await a.context.close();
   });
 
+  test('the engine is fetched ahead only once a spreadsheet is listed, and a failed fetch ahead still opens', async ({ browser, service }) => {
+    const phone = freshPhone();
+    const a = await device(browser, service, phone, true, 1120, { 'quillet-spreadsheet-enabled': 'true' });
+    const other = await apiDevice(service, phone, PASSWORD);
+    const engineLoads: string[] = [];
+    a.page.on('request', (request) => {
+      if (/\/assets\/SpreadsheetEditor-[^/]*\.(js|css)$/.test(request.url())) engineLoads.push(request.url().replace(/.*\.(js|css)$/, '$1'));
+    });
+    // The fetch ahead fails; the first open fetches the engine itself.
+    let refused = false;
+    await a.page.route(/\/assets\/SpreadsheetEditor-[^/]*\.js$/, (route) => (refused ? route.continue() : ((refused = true), route.abort())));
+
+    // An account without spreadsheets never fetches the engine: well past the idle wait, nothing came.
+    await other.create('便签', '文字');
+    await expect(a.page.locator('.document-row', { hasText: '便签' })).toHaveCount(1);
+    await quietPeriod(a.page, 4000);
+    expect(engineLoads).toEqual([]);
+
+    // One arrives from another device: the engine is fetched while the page is idle, with nothing opened.
+    await other.create('预算', '', 'spreadsheet');
+    await expect(a.page.locator('.document-row', { hasText: '预算' })).toHaveCount(1);
+    await expect.poll(() => [...engineLoads].sort(), { timeout: 15_000 }).toEqual(['css', 'js']);
+    expect(refused).toBe(true);
+    await expect(a.page.locator('.spreadsheet-editor')).toHaveCount(0);
+
+    await a.page.locator('.document-row', { hasText: '预算' }).click();
+    await gridReady(a.page);
+    expect(engineLoads.filter((kind) => kind === 'js')).toHaveLength(2);
+    await a.context.close();
+  });
+
   test('the full tool set, the narrow toolbar, and a failed load that writes nothing', async ({ browser, service }) => {
     const phone = freshPhone();
     const a = await device(browser, service, phone, true);

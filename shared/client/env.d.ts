@@ -11,3 +11,9 @@ interface Window {
   /** Asked by the desktop program before it closes the window: resolves "flushed" once every edit has been sent. */
   __quilletBeforeClose?: (keyPressesPassedOn?: number) => Promise<'flushed'>;
 }
+
+/** A lazily loaded chunk's script and style sheets, as paths under the page's base (see chunkFiles.ts). */
+declare module 'virtual:chunk-files/*' {
+  const files: readonly string[];
+  export default files;
+}

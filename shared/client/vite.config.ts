@@ -1,6 +1,7 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { chunkFiles } from './chunkFiles';
 import { onboardingPictures } from './onboardingPictures';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -24,7 +25,7 @@ export default defineConfig({
   resolve: {
     alias: [{ find: /^\/main\.tsx$/, replacement: `${here}frame/main.tsx` }],
   },
-  plugins: [react(), onboardingPictures(`${here}static/onboarding`)],
+  plugins: [react(), onboardingPictures(`${here}static/onboarding`), chunkFiles(here)],
   build: {
     outDir: `${here}dist`,
     emptyOutDir: true,

@@ -30,6 +30,12 @@ export const browserTimers: Timers = {
 
 export const systemClock: Clock = { now: () => Date.now() };
 
+/** Runs `task` once the page is idle, or after `timeout` ms at the latest; a moment later where idle time is unknown. */
+export function whenIdle(task: () => void, timeout: number): void {
+  if ('requestIdleCallback' in globalThis) globalThis.requestIdleCallback(() => task(), { timeout });
+  else globalThis.setTimeout(task, 300);
+}
+
 export function browserPageEvents(win: Window = window, doc: Document = document): PageEvents {
   return {
     onFocus(listener) {

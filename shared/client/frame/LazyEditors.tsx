@@ -3,14 +3,19 @@ import type { EditorProps } from '../editors/editorContract';
 import { markdownSourceField } from '../editors/MarkdownEditor';
 import { markdownRenderer } from '../editors/markdownPreview';
 import type { SpreadsheetEditorProps } from '../editors/SpreadsheetEditor';
-import { lazyModule, useLazyModule } from '../ui/lazyModule';
+import spreadsheetEditorFiles from 'virtual:chunk-files/editors/SpreadsheetEditor.tsx';
+import { lazyModule, preloadChunk, useLazyModule } from '../ui/lazyModule';
 import { Spinner } from './icons';
 
 // The editors' engines are most of the page's code and the first screen needs none of them: each is its
 // own chunk, fetched when a document of its kind is first shown (the text editors' ones a moment after
-// start-up, so opening a note never waits).
+// start-up, so opening a note never waits; the spreadsheet engine's is fetched ahead when the list shows a
+// spreadsheet, see spreadsheetPreload.ts).
 export const plainTextEditorModule = lazyModule(() => import('../editors/PlainTextEditor'));
-export const spreadsheetEditorModule = lazyModule(() => import('../editors/SpreadsheetEditor'));
+export const spreadsheetEditorModule = lazyModule(
+  () => import('../editors/SpreadsheetEditor'),
+  () => preloadChunk(spreadsheetEditorFiles),
+);
 
 /** Fetches the text editors' chunks while the page is idle. */
 export function prefetchTextEditors(): void {

@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { resolveServiceUrls } from '../service/config';
-import { browserPageEvents, browserTimers, systemClock } from '../base/environment';
+import { browserPageEvents, browserTimers, systemClock, whenIdle } from '../base/environment';
 import { browserLocalStore } from '../base/localStore';
 import { compareInWorker } from '../history/compareVersions';
 import { createNativeBridge } from '../service/nativeBridge';
@@ -10,9 +10,10 @@ import { fetchTransport } from '../service/transport';
 import { workerOpenSocket } from '../service/workerSocket';
 import { workerTransport } from '../service/workerTransport';
 import { createApp } from './app';
-import { prefetchTextEditors } from './LazyEditors';
+import { prefetchTextEditors, spreadsheetEditorModule } from './LazyEditors';
 import { keyPressCounter } from './keysOnTheirWay';
 import { browserHistory, browserViewport } from './frameModel';
+import { preloadSpreadsheetEngine } from './spreadsheetPreload';
 import { App } from './App';
 import { guardDrops } from '../transfer/pageFiles';
 import './styles.css';
@@ -43,8 +44,13 @@ createRoot(document.getElementById('root')!).render(
 );
 const stop = app.start();
 // The text editors' chunks arrive while the first screen is idle, so opening a note never waits for them.
-if ('requestIdleCallback' in window) window.requestIdleCallback(prefetchTextEditors, { timeout: 1000 });
-else setTimeout(prefetchTextEditors, 300);
+whenIdle(prefetchTextEditors, 1000);
+preloadSpreadsheetEngine({
+  list: app.documents.store,
+  features: app.features.store,
+  whenIdle: (task) => whenIdle(task, 2000),
+  preload: () => spreadsheetEditorModule.preload(),
+});
 // Leaving the page sends every unsaved edit at once, as requests the browser finishes after the page is
 // gone; what does not arrive stays journalled for the next start.
 const leaving = () => void app.editing.closing(true);

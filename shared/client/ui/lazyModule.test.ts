@@ -15,6 +15,24 @@ describe('lazy modules', () => {
     expect(lazy.current()).toEqual({ name: 'editor' });
   });
 
+  it('preloads once and only while no load was asked for; a load after a preload fetches what it lacks', async () => {
+    const fetch = vi.fn(async () => 'engine');
+    const prefetch = vi.fn();
+    const lazy = lazyModule(fetch, prefetch);
+    lazy.preload();
+    lazy.preload();
+    expect(prefetch).toHaveBeenCalledTimes(1);
+    // A preload runs nothing: the module itself comes only with a load, whether or not the preload got there.
+    expect(fetch).not.toHaveBeenCalled();
+    await expect(lazy.load()).resolves.toBe('engine');
+    expect(fetch).toHaveBeenCalledTimes(1);
+
+    const asked = lazyModule(fetch, prefetch);
+    void asked.load();
+    asked.preload();
+    expect(prefetch).toHaveBeenCalledTimes(1);
+  });
+
   it('shows a failure until retried, and starts ready when the module is already here', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const lazy = lazyModule(vi.fn<() => Promise<string>>().mockRejectedValueOnce(new Error('offline')).mockResolvedValue('editor'));

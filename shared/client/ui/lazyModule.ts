@@ -8,11 +8,18 @@ export interface LazyModule<M> {
   load(): Promise<M>;
   /** The module when it has arrived, else null. */
   current(): M | null;
+  /**
+   * Has the module's files fetched ahead of its first load without running them, once, and only if no load
+   * has been asked for. Whether that succeeds changes nothing of `load`, which fetches what it still lacks.
+   */
+  preload(): void;
 }
 
-export function lazyModule<M>(fetch: () => Promise<M>): LazyModule<M> {
+/** `prefetch` fetches (and may compile) the module's files without running them. */
+export function lazyModule<M>(fetch: () => Promise<M>, prefetch?: () => void): LazyModule<M> {
   let loaded: M | null = null;
   let loading: Promise<M> | null = null;
+  let preloaded = false;
   return {
     load() {
       loading ??= fetch().then(
@@ -25,6 +32,11 @@ export function lazyModule<M>(fetch: () => Promise<M>): LazyModule<M> {
       return loading;
     },
     current: () => loaded,
+    preload() {
+      if (preloaded || loading || loaded) return;
+      preloaded = true;
+      prefetch?.();
+    },
   };
 }
 
@@ -61,4 +73,24 @@ export function useLazyModule<M>(lazy: LazyModule<M>, what: string): { loaded: L
     setAttempt((n) => n + 1);
   };
   return { loaded, retry };
+}
+
+/**
+ * Has the browser fetch a chunk's script and style sheets now, at low priority, without running or applying
+ * them: Chromium also compiles the script off the page's thread, so the import that follows only runs it. A
+ * failed or unsupported preload leaves the import to fetch the files itself, as it would have anyway.
+ */
+export function preloadChunk(files: readonly string[], doc: Document = document): void {
+  for (const file of files) {
+    const link = doc.createElement('link');
+    if (file.endsWith('.css')) {
+      link.rel = 'preload';
+      link.as = 'style';
+    } else {
+      link.rel = 'modulepreload';
+    }
+    link.fetchPriority = 'low';
+    link.href = import.meta.env.BASE_URL + file;
+    doc.head.append(link);
+  }
 }
