@@ -191,7 +191,7 @@ void Api::run_authed(std::shared_ptr<Call> call, AuthedWork work) {
       hash);
 }
 
-Auth Api::session(Store& store, const std::string& hash) const {
+Auth Api::session(Store& store, const std::string& hash, bool use) const {
   Auth auth = store.authenticate(hash);
   if (auth.kind != Auth::Kind::Ok) return auth;
   const auto now = Clock::now();
@@ -202,15 +202,31 @@ Auth Api::session(Store& store, const std::string& hash) const {
   }
   // A write a day at most (a request's writes are what it costs), which the idle time cannot notice.
   const auto touch_every = std::min<std::chrono::seconds>(options_.session_idle / 90, std::chrono::hours(24));
-  if (auth.last_used_at.empty() || auth.last_used_at < iso_time(now - touch_every))
+  if (use && (auth.last_used_at.empty() || auth.last_used_at < iso_time(now - touch_every)))
     store.touch_session(auth.session_id, iso_time(now));
   return auth;
 }
 
-void Api::authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done) {
+Clock::time_point Api::session_end(const Auth& auth) const {
+  // Unreadable time stamps end nothing here: the requests' own check, on the same texts, decides then.
+  Clock::time_point end = Clock::time_point::max();
+  if (const auto created = parse_iso_time(auth.created_at)) end = *created + options_.session_lifetime;
+  if (const auto used = parse_iso_time(auth.last_used_at)) end = std::min(end, *used + options_.session_idle);
+  return end;
+}
+
+void Api::check_session(std::string hash, bool use, std::function<void(std::optional<Auth>)> done) {
   auto auth = std::make_shared<Auth>();
-  db_.submit([this, hash = token_hash(token), auth](Store& store) { *auth = session(store, hash); },
+  db_.submit([this, hash = std::move(hash), use, auth](Store& store) { *auth = session(store, hash, use); },
              [auth, done = std::move(done)](bool ok) { done(ok ? std::optional<Auth>(*auth) : std::nullopt); });
+}
+
+void Api::authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done) {
+  check_session(token_hash(token), true, std::move(done));
+}
+
+void Api::recheck(const std::string& hash, std::function<void(std::optional<Auth>)> done) {
+  check_session(hash, false, std::move(done));
 }
 
 void Api::handle(Request request, Respond respond) {

@@ -14,6 +14,7 @@
 #include "metrics.hpp"
 #include "rate_limit.hpp"
 #include "store.hpp"
+#include "text.hpp"
 #include "update_policy.hpp"
 
 namespace quillet {
@@ -69,6 +70,11 @@ class Api {
   // The token's session as the store knows it, or nullopt when the store failed; `done` runs on the
   // database thread.
   void authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done);
+  // The same for a token's hash, without counting the check as a use of the session: a socket asks whether
+  // its session has ended meanwhile.
+  void recheck(const std::string& token_hash, std::function<void(std::optional<Auth>)> done);
+  // When the session ends by itself (its idle time or its lifetime over), as it stood when `auth` was read.
+  Clock::time_point session_end(const Auth& auth) const;
 
   Json update_info(const ClientIdentity& client) const { return policy_.info_for(client); }
 
@@ -105,7 +111,8 @@ class Api {
   void logout(std::shared_ptr<Call> call);
   // The token's session as a request may use it: one past its idle time or its lifetime is Revoked, and
   // a use is recorded often enough for the idle time to count.
-  Auth session(Store& store, const std::string& hash) const;
+  Auth session(Store& store, const std::string& hash, bool use = true) const;
+  void check_session(std::string hash, bool use, std::function<void(std::optional<Auth>)> done);
   bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
   // Runs `work` on the hashing threads, or answers 503 when too many passwords already wait there.
   void hash_then(const std::shared_ptr<Call>& call, std::function<void()> work);

@@ -19,6 +19,7 @@
 
 #include "connection_limits.hpp"
 #include "counted_writes.hpp"
+#include "crypto.hpp"
 #include "http_request.hpp"
 #include "metrics.hpp"
 #include "text.hpp"
@@ -48,6 +49,8 @@ constexpr std::size_t kMaxFirstRead = 65536;  // Beast's own largest read
 constexpr std::size_t kReservedDescriptors = 64;
 // A socket closed for being too far behind gets this long to take the close frame before it is let go.
 constexpr auto kCloseWait = std::chrono::seconds(5);
+// A socket whose session could not be checked (the store failed) asks again after this long.
+constexpr std::chrono::milliseconds kSessionRecheck(10000);
 // An event frame this small is taken whole by an idle socket's kernel buffer (16 KB at least, some 10 KB
 // of it for data in segments of one MSS), so it can be written straight to it.
 constexpr std::size_t kDirectFrameMax = 4096;
@@ -282,9 +285,11 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     if (joined.recheck) return check_token();
     account_id_ = auth.account_id;
     ticket_ = joined.ticket;
+    token_hash_ = token_hash(token_);
     token_.clear();
     since_.clear();
     do_read();
+    watch_session(auth);
     if (joined.lost) {
       static const auto missed = std::make_shared<const std::string>(R"({"type":"events.missed"})");
       enqueue(missed);
@@ -311,6 +316,36 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     auto held = std::exchange(held_, {});
     held_bytes_ = 0;
     for (const auto& m : held) enqueue(m);
+  }
+
+  // Closed as revoked once the session ends by itself, as its token's next request would be refused: no event
+  // marks that moment, so the socket waits for it and then asks the store, where a use since may have moved it.
+  void watch_session(const Auth& auth) {
+    using namespace std::chrono;
+    // Past the last millisecond the session is still valid at; a day at most, so that a far end cannot overflow
+    // the timer and a clock set back is noticed.
+    const auto left = server_.api.session_end(auth) - Clock::now();
+    check_session_after(left >= hours(24) ? milliseconds(hours(24)) : std::max(ceil<milliseconds>(left) + 1ms, 10ms));
+  }
+
+  void check_session_after(std::chrono::milliseconds wait) {
+    session_timer_.expires_after(wait);
+    session_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self || self->closing_) return;
+      self->server_.api.recheck(self->token_hash_, [self](std::optional<Auth> auth) {
+        net::post(self->ws_.get_executor(), [self, auth = std::move(auth)] { self->session_checked(auth); });
+      });
+    });
+  }
+
+  void session_checked(const std::optional<Auth>& auth) {
+    if (closing_) return;
+    // A store failure ends nothing: asked again a little later.
+    if (!auth) return check_session_after(kSessionRecheck);
+    if (auth->kind == Auth::Kind::Disabled) return do_close(4003);
+    if (auth->kind != Auth::Kind::Ok) return do_close(1008);
+    watch_session(*auth);
   }
 
   void do_close(std::uint16_t code) {
@@ -402,7 +437,8 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
   std::deque<std::shared_ptr<const std::string>> held_;  // live events that came during the replay
   std::size_t queued_bytes_ = 0, held_bytes_ = 0;
   net::steady_timer close_timer_{ws_.get_executor()};
-  std::string token_, since_, account_id_;
+  net::steady_timer session_timer_{ws_.get_executor()};
+  std::string token_, token_hash_, since_, account_id_;
   Hub::Sequence handshake_ = 0;
   bool replaying_ = false;
   ClientIdentity client_;

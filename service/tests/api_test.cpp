@@ -483,19 +483,25 @@ TEST(ApiAdmin, KeysAreLongCanComeFromAFileAndWrongOnesAreLimitedAndLogged) {
 }
 
 // A session ends once unused for its idle time, and once its lifetime is over however much it is used: its token
-// is then refused as a revoked one (which the client takes for an ended sign-in), on requests and on sockets.
+// is then refused as a revoked one (which the client takes for an ended sign-in), on requests and on sockets,
+// and a socket open at that moment is closed as revoked then, with no request to notice it, while the socket of
+// a session that requests keep in use stays open.
 // Each end is checked only once the test's own clock shows it due, and a session in use is used ten times within
 // its idle time and checked well inside its lifetime, so neither a slow machine nor the wall clock decides.
-TEST(ApiSessions, EndAfterTheIdleTimeAndAfterTheirLifetime) {
+TEST(ApiSessions, EndAfterTheIdleTimeAndAfterTheirLifetimeAndTheirSocketsWithThem) {
   using namespace std::chrono_literals;
   using steady = std::chrono::steady_clock;
   constexpr auto kIdle = 3s, kLifetime = 8s;
   ServiceProcess idle({"--session-idle", "3"}), lifetime({"--session-lifetime", "8"});
   const std::string phone = unique_phone();
   const std::string used = idle.sign_up(phone), left = idle.sign_up(phone);
-  const auto left_since = steady::now();     // after `left` was last used: its sign-in
+  WsClient used_socket(idle.port(), used), left_socket(idle.port(), left);
+  join_hub(idle, used, {&used_socket, &left_socket});
+  const auto left_since = steady::now();     // after `left` was last used: its socket's sign-in
   const auto lasting_begun = steady::now();  // before `lasting` began
   const std::string lasting = lifetime.sign_up(phone);
+  WsClient lasting_socket(lifetime.port(), lasting);
+  join_hub(lifetime, lasting, {&lasting_socket});
   const auto answer = [](const ServiceProcess& s, const std::string& token) {
     const Reply r = s.get("/quillet/api/documents", token);
     return r.status == 200 ? std::string("ok") : r.json()["error"].get<std::string>();
@@ -506,10 +512,13 @@ TEST(ApiSessions, EndAfterTheIdleTimeAndAfterTheirLifetime) {
     EXPECT_EQ(answer(idle, used), "ok") << i;
     if (steady::now() < lasting_begun + kLifetime - 3s) EXPECT_EQ(answer(lifetime, lasting), "ok") << i;
   }
+  EXPECT_EQ(answer(idle, used), "ok");
+  EXPECT_EQ(used_socket.close_code(500ms), 0) << "the socket of a session in use was closed";
+  EXPECT_EQ(left_socket.close_code(), 1008);
   EXPECT_EQ(answer(idle, left), "SESSION_REVOKED");
   EXPECT_EQ(WsClient(idle.port(), left).close_code(), 1008);
-  EXPECT_EQ(answer(idle, used), "ok");
   std::this_thread::sleep_until(lasting_begun + kLifetime + 500ms);
+  EXPECT_EQ(lasting_socket.close_code(), 1008);
   EXPECT_EQ(answer(lifetime, lasting), "SESSION_REVOKED");
   EXPECT_EQ(WsClient(lifetime.port(), lasting).close_code(), 1008);
 }
