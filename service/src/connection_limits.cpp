@@ -23,7 +23,7 @@ ConnectionLimits::Slot ConnectionLimits::admit(const std::string& address, bool 
   Slot slot;
   if (open_.fetch_add(1, std::memory_order_relaxed) >= capacity_) {
     open_.fetch_sub(1, std::memory_order_relaxed);
-    if (!warned_.exchange(true)) std::cerr << "connections: the limit of " << capacity_ << " is reached\n";
+    if (!warned_.exchange(true)) std::cerr << what_ << ": the limit of " << capacity_ << " is reached\n";
     slot.refusal_ = Refusal::Full;
     return slot;
   }
@@ -41,7 +41,7 @@ ConnectionLimits::Slot ConnectionLimits::admit(const std::string& address, bool 
   slot.owner_ = this;
   // Past nine tenths the operator hears once, and again only after it has fallen below eight tenths.
   if (open() * 10 >= capacity_ * 9 && !warned_.exchange(true))
-    std::cerr << "connections: " << open() << " open, near the limit of " << capacity_ << '\n';
+    std::cerr << what_ << ": " << open() << " open, near the limit of " << capacity_ << '\n';
   return slot;
 }
 

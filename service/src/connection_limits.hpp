@@ -31,8 +31,10 @@ class ConnectionLimits {
     Refusal refusal_ = Refusal::None;
   };
 
-  // `capacity`: connections in all; `per_address`: from one client address, 0 for no cap.
-  ConnectionLimits(std::size_t capacity, unsigned per_address) : capacity_(capacity), per_address_(per_address) {}
+  // `capacity`: connections in all; `per_address`: from one client address, 0 for no cap; `what` they are, as
+  // the log names them.
+  ConnectionLimits(std::size_t capacity, unsigned per_address, const char* what = "connections")
+      : capacity_(capacity), per_address_(per_address), what_(what) {}
 
   // `per_address_cap`: false for a client whose connections carry many users' (a trusted proxy).
   Slot admit(const std::string& address, bool per_address_cap = true);
@@ -44,6 +46,7 @@ class ConnectionLimits {
 
   const std::size_t capacity_;
   const unsigned per_address_;
+  const char* const what_;
   std::atomic<std::size_t> open_{0};
   std::atomic<bool> warned_{false};  // said in the log that the limit is near; said again after it eased
   std::mutex mutex_;

@@ -25,6 +25,7 @@ const Row& row(ErrorCode code) {
       {413, "CLIPBOARD_TOO_LARGE", "剪贴板文本超过 32 KB，暂不支持同步"},
       {431, "BAD_REQUEST", "请求头过大"},
       {429, "RATE_LIMITED", "操作过于频繁，请稍后再试"},
+      {403, "ORIGIN_NOT_ALLOWED", "不接受来自此网页的连接"},
       {503, "UNAVAILABLE", "服务繁忙，请稍后再试"},
       {500, "INTERNAL", "服务内部错误，请稍后再试"},
   };

@@ -19,6 +19,7 @@ enum class ErrorCode {
   ClipboardTooLarge,
   HeadersTooLarge,
   RateLimited,
+  OriginNotAllowed,
   Unavailable,
   Internal,
 };

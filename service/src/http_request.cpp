@@ -1,5 +1,7 @@
 #include "http_request.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 namespace quillet {
@@ -62,6 +64,16 @@ std::string query_param(std::string_view query, std::string_view name) {
     query.remove_prefix(amp + 1);
   }
   return {};
+}
+
+bool same_origin(std::string_view origin, std::string_view host) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos || host.empty()) return false;
+  const std::string_view authority = origin.substr(scheme_end + 3);
+  return authority.size() == host.size() &&
+         std::equal(authority.begin(), authority.end(), host.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
 }
 
 std::optional<std::string> web_file(std::string_view path) {

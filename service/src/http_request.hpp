@@ -75,6 +75,10 @@ bool charge_head(RequestParser& parser, std::size_t& head_bytes, std::size_t use
 // The value of `name` in a query string (form encoding), empty when absent.
 std::string query_param(std::string_view query, std::string_view name);
 
+// Whether `origin` ("https://host[:port]") is the page's own that `host` (the Host header) names: a page the
+// service itself serves talks to its own origin, which no CORS list names.
+bool same_origin(std::string_view origin, std::string_view host);
+
 // The file below the web root that `path` names, relative; nullopt for anything but plain names
 // (no "..", no hidden files, no encoded or backward separators).
 std::optional<std::string> web_file(std::string_view path);

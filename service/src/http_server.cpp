@@ -588,6 +588,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       return send_error(ErrorCode::NotFound, true, "接口不存在");
     if (path == "/quillet/ws" && listener_ != Listener::Operators) {
       if (websocket::is_upgrade(req)) {
+        // A browser lets any site's page open a socket here; only the pages CORS lets read the API may. Programs
+        // that are not browsers send no Origin.
+        if (!origin_.empty() && !server_.origin_allowed(origin_) && !same_origin(origin_, req[http::field::host]))
+          return send_error(ErrorCode::OriginNotAllowed, false);
         tcp_layer(stream_).expires_never();
         std::make_shared<WsSession<Stream>>(server_, std::move(stream_), std::move(slot_))->accept(parser_->release());
         return;

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "config.hpp"
+#include "connection_limits.hpp"
+#include "rate_limit.hpp"
 
 namespace quillet {
 
@@ -287,22 +289,24 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-// Scrapers are one or two Prometheus servers: more at once is someone else, and gets closed.
-constexpr int kMaxScrapes = 8;
-// A scrape that has not sent its request or read its answer in this long is let go.
-constexpr auto kScrapeTimeout = std::chrono::seconds(10);
-constexpr std::uint32_t kMaxRequestHead = 8 * 1024;  // a scraper's request is a line and a few headers
+// Scrapers are one or two Prometheus servers, each asking once at a time: more at once from one address (an
+// IPv6 host by its /64, as on the users' listener), or more than these in all, is someone else, and is closed.
+constexpr std::size_t kMaxScrapes = 32;
+constexpr unsigned kScrapesPerAddress = 4;
+// A scraper sends its request as soon as it is connected: one whose head has not come this soon is let go, so
+// that connections that say nothing cannot keep a scrape's place for long.
+constexpr auto kScrapeHeadTimeout = std::chrono::seconds(2);
+constexpr auto kScrapeWriteTimeout = std::chrono::seconds(10);  // for the answer to be taken
+constexpr std::uint32_t kMaxRequestHead = 8 * 1024;             // a scraper's request is a line and a few headers
 
 class Scrape : public std::enable_shared_from_this<Scrape> {
  public:
-  Scrape(tcp::socket socket, std::shared_ptr<std::atomic<int>> open)
-      : stream_(std::move(socket)), open_(std::move(open)) {}
-  ~Scrape() { open_->fetch_sub(1, std::memory_order_relaxed); }
+  Scrape(tcp::socket socket, ConnectionLimits::Slot slot) : stream_(std::move(socket)), slot_(std::move(slot)) {}
 
   void start() {
     parser_.header_limit(kMaxRequestHead);
     parser_.body_limit(0);
-    stream_.expires_after(kScrapeTimeout);
+    stream_.expires_after(kScrapeHeadTimeout);
     http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!ec) self->answer();
     });
@@ -330,6 +334,7 @@ class Scrape : public std::enable_shared_from_this<Scrape> {
     }
     reply_.set(http::field::server, "quillet-service");
     reply_.prepare_payload();
+    stream_.expires_after(kScrapeWriteTimeout);
     http::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code, std::size_t) {
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -337,7 +342,7 @@ class Scrape : public std::enable_shared_from_this<Scrape> {
   }
 
   beast::tcp_stream stream_;
-  std::shared_ptr<std::atomic<int>> open_;
+  ConnectionLimits::Slot slot_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> reply_;
@@ -348,19 +353,19 @@ class Scrape : public std::enable_shared_from_this<Scrape> {
 struct MetricsListener::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+  ConnectionLimits limits{kMaxScrapes, kScrapesPerAddress, "metrics connections"};
   std::thread thread;
 
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
-        if (open->fetch_add(1, std::memory_order_relaxed) < kMaxScrapes) {
-          std::make_shared<Scrape>(std::move(socket), open)->start();
-        } else {
-          open->fetch_sub(1, std::memory_order_relaxed);
+        const auto peer = socket.remote_endpoint(ec);
+        auto slot = limits.admit(address_key(ec ? std::string() : peer.address().to_string()));
+        if (slot.refusal() == ConnectionLimits::Refusal::None)
+          std::make_shared<Scrape>(std::move(socket), std::move(slot))->start();
+        else
           socket.close(ec);
-        }
       }
       accept();
     });

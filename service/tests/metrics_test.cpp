@@ -1,6 +1,7 @@
 // The metrics against the real service: who may read them and where, that every documented series is there in
 // the text format, and that they move with what the service does.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -334,6 +335,28 @@ TEST(MetricsOfASlowSocket, EachMessageCountsOnceAsWrittenOrDropped) {
   EXPECT_EQ(after["quillet_realtime_events_sent_total"] - before["quillet_realtime_events_sent_total"], received);
   EXPECT_EQ(after["quillet_realtime_events_dropped_total"] - before["quillet_realtime_events_dropped_total"],
             kEvents - received);
+}
+
+// Connections that say nothing keep no scrape waiting: one address holds a few places at most, and each of
+// them only for a moment.
+TEST_F(Metrics, IdleConnectionsFromOneAddressKeepNoScrapeWaiting) {
+  net::io_context ioc;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 12; ++i) {
+    tcp::socket& s = idle.emplace_back(ioc);
+    s.open(tcp::v4());
+    s.bind({net::ip::make_address("127.0.0.2"), 0});  // another address than the scraper's
+    s.connect({net::ip::make_address("127.0.0.1"), service->metrics_port()});
+  }
+  EXPECT_EQ(scrape()["quillet_build_info{version=\"0.1.5\"}"], 1);
+  // Each ends (the service closes it) well before the ten seconds that a scrape's whole exchange may take.
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    const timeval wait{5, 0};
+    ::setsockopt(idle[i].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte;
+    const ssize_t n = ::recv(idle[i].native_handle(), &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "connection " << i << " still open";
+  }
 }
 
 // The listener has no key: an address others reach is taken only when asked for, and a mistake is named.

@@ -166,6 +166,36 @@ TEST_F(Realtime, RefusedTokensAreAcceptedThenClosedWithTheirCode) {
   EXPECT_EQ(WsClient(service->port(), token).close_code(), 1008);
 }
 
+// A browser sends the page's origin with every upgrade: only the pages that CORS lets read the API, and the
+// service's own, may open a socket. A program that is not a browser sends none and is upgraded as before.
+TEST(RealtimeOrigin, AnUpgradeFromAPageIsTakenOnlyFromTheOriginsCorsAllows) {
+  ServiceProcess service({"--cors-origin", "https://app.example"});
+  const std::string own = "127.0.0.1:" + std::to_string(service.port());
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "101"},
+      {"Origin: quillet://localhost\r\n", "101"},
+      {"Origin: https://app.example\r\n", "101"},
+      {"Origin: http://" + own + "\r\n", "101"},
+      {"Origin: https://evil.example\r\n", "403"},
+      {"Origin: https://app.example.evil.example\r\n", "403"},
+      {"Origin: null\r\n", "403"},
+      {"Origin: http://127.0.0.2:" + std::to_string(service.port()) + "\r\n", "403"},
+  };
+  for (const auto& [origin, status] : cases) {
+    SCOPED_TRACE(origin);
+    const std::string answer =
+        service.raw("GET /quillet/ws?token=t HTTP/1.1\r\nHost: " + own + "\r\n" + origin +
+                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n",
+                    "\r\n\r\n");
+    EXPECT_EQ(answer.substr(9, 3), status) << answer;
+    if (std::string_view(status) == "403") {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << answer;
+    }
+  }
+}
+
 TEST_F(Realtime, PolicyChangesArePushedToTheClientsTheyConcern) {
   const UpdateRulesRestored restored(*service);
   const std::string token = service->sign_up(unique_phone());
