@@ -63,9 +63,11 @@ test('the installer installs per user, the program starts from its place, and un
   assert.equal(values.DisplayVersion, '0.1.5');
   assert.equal(values.Publisher, 'orvane');
 
-  // The installed program finds the loader beside it; the loader finds no runtime here.
-  const started = await wine.run([wine.path(join(installed, 'Corvelle.exe'))]);
+  // The installed program finds the loader beside it; the loader finds no runtime here, which the
+  // program also says in a message box.
+  const started = await wine.runAnswering([wine.path(join(installed, 'Corvelle.exe'))], { answer: 'no' });
   assert.equal(started.code, 1);
+  assert.match(started.dialog?.text ?? '', /the WebView2 Runtime is not installed/);
   assert.match(started.stderr, /^error while running Corvelle: cannot start the web view: the WebView2 Runtime is not installed\r?$/m);
 
   const uninstall = await wine.run(['msiexec', '/x', productCode, '/qn']);

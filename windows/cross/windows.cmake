@@ -95,6 +95,10 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_link_libraries(quillet_windows_win32_test PRIVATE quillet_windows_shell gtest_main version)
   target_link_options(quillet_windows_win32_test PRIVATE ${windows_link_options})
 
+  # Answers the program's message box in the tests (tests/answer_dialog.c).
+  add_executable(quillet_answer_dialog tests/answer_dialog.c)
+  target_link_options(quillet_answer_dialog PRIVATE -static)
+
   if(QUILLET_WEBVIEW2_SDK)
     # The program as Corvelle.exe is made, with the test site packed in instead of the interface.
     add_executable(quillet_windows_test_site WIN32 src/main.cpp ${host_generated}/test_site_files.cpp

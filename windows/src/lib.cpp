@@ -1,6 +1,5 @@
 #include "lib.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include "description.hpp"
@@ -29,9 +28,12 @@ int run() {
     };
     backend->createMainWindow(app, iconFiles(), std::move(page));
     return backend->runEventLoop();
+  } catch (const StartError& error) {
+    // The window and web view are gone by now (the back end was destroyed on the way here).
+    reportStartFailure(app, error);
+    return 1;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "error while running %.*s: %s\n", static_cast<int>(app.identity.displayName.size()),
-                 app.identity.displayName.data(), error.what());
+    reportStartFailure(app, StartError(error.what()));
     return 1;
   }
 }

@@ -14,6 +14,7 @@
 #include "core/close_wait.hpp"
 #include "core/navigation.hpp"
 #include "core/packaged_files.hpp"
+#include "core/restart_budget.hpp"
 #include "core/services.hpp"
 #include "core/uri.hpp"
 #include "core/web_permissions.hpp"
@@ -159,6 +160,21 @@ TEST(Permissions, OpenUrlOnlyForWebMailAndPhoneAddresses) {
   }
   EXPECT_TRUE(refusal(kAppDescription, page, call("opener.openUrl", {{"url", 5}})));
   EXPECT_TRUE(refusal(kAppDescription, page, call("opener.openUrl")));
+}
+
+TEST(RestartBudget, ThreeRestartsInAnyMinuteAndNoMore) {
+  RestartBudget budget;
+  const auto start = RestartBudget::Clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::seconds;
+  EXPECT_TRUE(budget.allow(start));
+  EXPECT_TRUE(budget.allow(start + seconds(10)));
+  EXPECT_TRUE(budget.allow(start + seconds(20)));
+  EXPECT_FALSE(budget.allow(start + seconds(30)));
+  EXPECT_FALSE(budget.allow(start + seconds(59)));
+  // The first has aged out: one more, and the refusals above were not counted.
+  EXPECT_TRUE(budget.allow(start + seconds(60)));
+  EXPECT_FALSE(budget.allow(start + seconds(65)));
+  EXPECT_TRUE(budget.allow(start + seconds(70)));
 }
 
 TEST(WebPermissions, OnlyTheClipboardReadAndOnlyForThePackagedPage) {

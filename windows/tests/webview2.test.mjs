@@ -44,17 +44,20 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-/** Runs a program under the stand-in with this script; resolves {code, stderr, log: the records}. */
-async function drive(script, { dir = 'site' } = {}) {
+/**
+ * Runs a program under the stand-in with this script; resolves {code, stderr, log: the records}. With
+ * `answer`, the run ends in a message box, answered so (and `dialog` is what it showed).
+ */
+async function drive(script, { dir = 'site', answer } = {}) {
   const name = `run-${++runs}`;
   const scriptFile = join(scratch, `${name}.json`);
   const logFile = join(scratch, `${name}.log`);
   writeFileSync(scriptFile, JSON.stringify(script));
   writeFileSync(logFile, '');
   wine.home.clearOpened();
-  const result = await wine.run([join(dirs[dir], 'program.exe')], {
-    extraEnv: { QUILLET_STAND_IN_SCRIPT: wine.path(scriptFile), QUILLET_STAND_IN_LOG: wine.path(logFile) },
-  });
+  const options = { extraEnv: { QUILLET_STAND_IN_SCRIPT: wine.path(scriptFile), QUILLET_STAND_IN_LOG: wine.path(logFile) } };
+  const program = [join(dirs[dir], 'program.exe')];
+  const result = answer ? await wine.runAnswering(program, { ...options, answer }) : await wine.run(program, options);
   const log = readFileSync(logFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
   // Every call the unit made is one the stand-in knows: nothing went to a slot it leaves unimplemented.
   assert.deepEqual(log.filter((entry) => entry.call === 'unimplemented'), [], 'calls the stand-in does not implement');
@@ -302,17 +305,49 @@ test('a dead renderer reloads the page; a dead browser process brings a new web 
   assert.equal(run.events('WebResourceRequested')[0].status, 200);
 });
 
-test('start failures end with the start-failure message, saying which', async () => {
+const RUNTIME_DOWNLOAD = 'https://developer.microsoft.com/microsoft-edge/webview2/';
+
+test('start failures end with the start-failure message, on standard error and in a message box once the window is gone', async () => {
   const rows = [
-    { name: 'no runtime', script: { environmentResult: NOT_INSTALLED }, dir: 'site',
+    { name: 'no runtime, the download page taken', script: { environmentResult: NOT_INSTALLED }, answer: 'yes', offered: true,
       message: 'cannot start the web view: the WebView2 Runtime is not installed' },
-    { name: 'no loader', script: {}, dir: 'alone',
+    { name: 'no runtime, the download page declined', script: { environmentResult: NOT_INSTALLED }, answer: 'no', offered: true,
+      message: 'cannot start the web view: the WebView2 Runtime is not installed' },
+    { name: 'a runtime too old for custom schemes', script: { browserVersion: '109.0.1518.78' }, answer: 'no', offered: true,
+      message: 'cannot start the web view: the WebView2 Runtime 109.0.1518.78 is too old \\(version 111 or later is needed\\)' },
+    { name: 'no loader', script: {}, dir: 'alone', answer: 'ok', offered: false,
       message: 'cannot start the web view: WebView2Loader.dll is missing beside the program' },
   ];
   for (const row of rows) {
-    const run = await drive(row.script, { dir: row.dir });
+    const run = await drive(row.script, { dir: row.dir, answer: row.answer });
     assert.equal(run.code, 1, row.name);
     assert.match(run.stderr, new RegExp(`^error while running Corvelle: ${row.message}`, 'm'), row.name);
+    assert.ok(run.dialog, `${row.name}: a message box`);
+    assert.match(run.dialog.text, new RegExp(`^error while running Corvelle: ${row.message}`), row.name);
+    assert.equal(run.dialog.mainWindowLeft, false, `${row.name}: shown once the window is gone`);
+    assert.equal(run.dialog.buttons.length, row.offered ? 2 : 1, `${row.name}: ${run.dialog.buttons}`);
+    assert.deepEqual(run.calls('Navigate'), [], row.name);
+    if (row.answer === 'yes') await h.eventually(() => wine.home.opened().length > 0, { what: 'the download page' });
+    assert.deepEqual(wine.home.opened(), row.answer === 'yes' ? [RUNTIME_DOWNLOAD] : [], row.name);
+  }
+});
+
+test('a browser process that dies every time is brought back three times, then the program ends with the message', async () => {
+  const run = await drive({ browserDies: true, steps: [] }, { answer: 'ok' });
+  assert.equal(run.code, 1, run.stderr);
+  assert.equal(run.calls('CreateCoreWebView2EnvironmentWithOptions').length, 4, 'the first web view and three more');
+  assert.match(run.stderr, /^error while running Corvelle: the web view's browser process ended 4 times within a minute/m);
+  assert.match(run.dialog?.text ?? '', /browser process ended 4 times/);
+});
+
+test('a web view that dies while the window closes is not brought back: the window closes at once', async () => {
+  for (const kind of ['render', 'browser']) {
+    const run = await drive({ steps: [{ do: 'close' }, { do: 'wait', ms: 100 }, { do: 'process-failed', kind }] });
+    assert.equal(run.code, 0, run.stderr);
+    assert.equal(run.calls('CreateCoreWebView2EnvironmentWithOptions').length, 1, kind);
+    assert.deepEqual(run.calls('Reload'), [], kind);
+    const failed = indexOf(run.log, (entry) => entry.event === 'ProcessFailed');
+    assert.ok(indexOf(run.log, (entry) => entry.call === 'Close') > failed, kind);
   }
 });
 

@@ -4,8 +4,10 @@
 // script asks for. What it proves is the program's glue around WebView2, not the runtime.
 //
 //   QUILLET_STAND_IN_LOG     the file the records are appended to
-//   QUILLET_STAND_IN_SCRIPT  a JSON object: how creation goes ("environmentResult", "closeWhile") and the
-//                            "steps" to run, in order, once the first web view exists
+//   QUILLET_STAND_IN_SCRIPT  a JSON object: how creation goes ("environmentResult", "closeWhile"), the
+//                            runtime ("browserVersion"; "browserDies": its browser process ends right after
+//                            each web view is made) and the "steps" to run, in order, once the first web
+//                            view exists
 //
 // Written against the SDK's C declarations (CINTERFACE): every slot of a table starts as a stub that
 // records its number and answers E_NOTIMPL, so a call the stand-in does not know still shows in the log.
@@ -827,12 +829,24 @@ Environment* makeEnvironment() {
         }
         current = makeController(parent);
         handler->lpVtbl->Invoke(handler, S_OK, reinterpret_cast<ICoreWebView2Controller*>(current));
+        if (script().value("browserDies", false)) {
+          later([] {
+            auto* failed = current->view->processFailed;
+            record({{"event", "ProcessFailed"}, {"kind", "browser"}});
+            failed->lpVtbl->Invoke(failed, viewOf(current),
+                                   reinterpret_cast<ICoreWebView2ProcessFailedEventArgs*>(
+                                       makeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)));
+          });
+        }
         if (!stepsStarted) {
           stepsStarted = true;
           later(runSteps, 10);
         }
       });
       return S_OK;
+    };
+    t.get_BrowserVersionString = [](auto*, LPWSTR* out) {
+      return give(widen(script().value("browserVersion", "131.0.2903.70")), out);
     };
     t.CreateWebResourceResponse = [](auto*, IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                      ICoreWebView2WebResourceResponse** out) -> HRESULT {

@@ -49,10 +49,10 @@ std::string environment(const char* name) {
 class Win32Backend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    backend_ = makeWin32Backend([](HWND window, const AppDescription&, PageSetup&, NativeCapabilities&) {
-      window_ = window;
-      return std::make_unique<FakeView>(&resizes_, &viewClosed_, &pageAnswer_, &closeAsked_);
-    }).release();
+    backend_ = makeWin32Backend([](HWND window, const AppDescription&, PageSetup&, NativeCapabilities&, WebViewFatal) {
+                 window_ = window;
+                 return std::make_unique<FakeView>(&resizes_, &viewClosed_, &pageAnswer_, &closeAsked_);
+               }).release();
     backend_->createMainWindow(kAppDescription, iconFiles(), PageSetup{});
   }
   static void TearDownTestSuite() { delete backend_; }

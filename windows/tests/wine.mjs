@@ -53,6 +53,18 @@ export async function startWine(wine, prefix) {
     env,
     home,
     run: underWine,
+    /**
+     * Runs a Windows program that ends with a message box (a start failure) and answers it as a user would,
+     * pressing `answer` (yes, no or ok); resolves as `run` does, with `dialog`: {text, buttons,
+     * mainWindowLeft} as it showed, or null when none came.
+     */
+    async runAnswering(args, { answer = 'ok', ...options } = {}) {
+      const helper = process.env.QUILLET_ANSWER_DIALOG;
+      if (!helper || !existsSync(helper)) throw new Error(`the dialog helper was not built (${helper})`);
+      const [result, answered] = await Promise.all([underWine(args, options), underWine([helper, 'Corvelle', answer, '60'])]);
+      const dialog = JSON.parse(answered.stdout.trim().split('\n').pop() || '{"found":false}');
+      return { ...result, dialog: dialog.found ? dialog : null };
+    },
     /** The Windows path Wine gives a file of this machine. */
     path: (unix) => `Z:${unix.replaceAll('/', '\\')}`,
     async stop() {

@@ -36,8 +36,10 @@ test('the core and the Win32 back end pass their tests as a Windows program', as
 const startFailure = webView2 === 'ON'
   ? 'cannot start the web view: the WebView2 Runtime is not installed'
   : 'this build has no web view (it was made without the WebView2 SDK)';
-test(`Corvelle.exe ends with status 1 and "${startFailure}"`, async () => {
-  const result = await wine.run([program]);
+test(`Corvelle.exe ends with status 1 and "${startFailure}", in a message box too`, async () => {
+  const result = await wine.runAnswering([program], { answer: 'no' });
   assert.equal(result.code, 1, result.stderr);
   assert.match(result.stderr, new RegExp(`^error while running Corvelle: ${startFailure.replace(/[()]/g, '\\$&')}\\r?$`, 'm'));
+  assert.ok(result.dialog, 'a message box');
+  assert.ok(result.dialog.text.startsWith(`error while running Corvelle: ${startFailure}`), result.dialog.text);
 });

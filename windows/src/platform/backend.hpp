@@ -14,10 +14,21 @@
 
 namespace quillet {
 
-// The main window could not be made; the program reports it and ends.
+// What a start failure is about, for what the user can be offered besides the description.
+enum class StartProblem {
+  other,
+  webViewRuntime,  // the web view's runtime is missing or too old: installing it is the remedy
+};
+
+// The main window could not be made, or cannot go on showing its page; the program reports it and ends.
 class StartError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StartError(const std::string& description, StartProblem problem = StartProblem::other)
+      : std::runtime_error(description), problem_(problem) {}
+  StartProblem problem() const { return problem_; }
+
+ private:
+  StartProblem problem_;
 };
 
 // What the core hands a back end for the page: file serving, the bridge, and the services' scripts.
@@ -33,11 +44,16 @@ class Backend : public NativeCapabilities {
  public:
   // Opens the main window on the packaged page; throws StartError when it cannot.
   virtual void createMainWindow(const AppDescription& app, FileTable icons, PageSetup page) = 0;
-  // Runs until the window is closed; returns the exit status.
+  // Runs until the window is closed; returns the exit status, or throws StartError once the loop has
+  // ended when the web view could not go on.
   virtual int runEventLoop() = 0;
 };
 
 // This platform's back end; cheap, touches no window system yet.
 std::unique_ptr<Backend> makeBackend();
+
+// Tells the user why the program ends: always on standard error, and where nobody sees that stream (a
+// Windows program started from its icon) in a message box too. Called once the event loop has unwound.
+void reportStartFailure(const AppDescription& app, const StartError& error);
 
 }  // namespace quillet

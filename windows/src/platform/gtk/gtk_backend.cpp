@@ -12,6 +12,7 @@
 #include "core/bridge_script.hpp"
 #include "core/close_wait.hpp"
 #include "core/navigation.hpp"
+#include "core/start_failure.hpp"
 #include "core/web_permissions.hpp"
 #include "platform/backend.hpp"
 
@@ -450,5 +451,9 @@ class GtkBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> makeBackend() { return std::make_unique<GtkBackend>(); }
+
+void reportStartFailure(const AppDescription& app, const StartError& error) {
+  g_printerr("%s\n", startFailureMessage(app, error.what()).c_str());
+}
 
 }  // namespace quillet

@@ -4,21 +4,22 @@
 // run time from beside the program. Under Wine the tests drive this unit through a stand-in loader
 // (tests/webview2_stand_in.cpp), never the real runtime.
 
-#include <windows.h>
+#include <WebView2.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+#include <windows.h>
 
-#include <WebView2.h>
-
-#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/bridge_script.hpp"
 #include "core/close_wait.hpp"
 #include "core/navigation.hpp"
+#include "core/restart_budget.hpp"
 #include "core/web_permissions.hpp"
 #include "platform/webview2/com.hpp"
 #include "platform/webview2/environment_options.hpp"
@@ -62,12 +63,28 @@ std::string take(LPWSTR text) {
   return out;
 }
 
-std::string startFailure(HRESULT result) {
+StartError startFailure(HRESULT result) {
   // What the loader answers when it finds no runtime (neither the Evergreen runtime nor an Edge channel).
   if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-    return "cannot start the web view: the WebView2 Runtime is not installed";
+    return StartError("cannot start the web view: the WebView2 Runtime is not installed", StartProblem::webViewRuntime);
   }
-  return "cannot start the web view: " + describe(result);
+  return StartError("cannot start the web view: " + describe(result));
+}
+
+// Custom schemes (ICoreWebView2EnvironmentOptions4) came with runtime 111; an older one would hand the
+// packaged page's address to the system, which offers to find an app for it.
+constexpr int kOldestRuntime = 111;
+
+// Why this runtime cannot show the packaged page, if it cannot.
+std::optional<StartError> tooOld(ICoreWebView2Environment* environment) {
+  LPWSTR text = nullptr;
+  if (FAILED(environment->get_BrowserVersionString(&text))) return std::nullopt;
+  std::string version = take(text);
+  int major = std::atoi(version.c_str());  // "109.0.1518.78"; a channel's suffix follows the numbers
+  if (major <= 0 || major >= kOldestRuntime) return std::nullopt;
+  return StartError("cannot start the web view: the WebView2 Runtime " + version + " is too old (version " +
+                        std::to_string(kOldestRuntime) + " or later is needed)",
+                    StartProblem::webViewRuntime);
 }
 
 // CreateCoreWebView2EnvironmentWithOptions from the WebView2Loader.dll beside the program, never one found
@@ -103,11 +120,18 @@ std::wstring dataFolder(const AppDescription& app) {
 
 class WebView2Host final : public WebViewHost {
  public:
-  // `onStarted` gets "" once the web view shows the page, or why it cannot.
-  using Started = std::function<void(std::string failure)>;
+  // Why the web view did not start; nothing when it did.
+  using Failure = std::optional<StartError>;
+  // `onStarted` gets nothing once the web view shows the page, or why it cannot.
+  using Started = std::function<void(Failure failure)>;
 
-  WebView2Host(HWND window, const AppDescription& app, PageSetup& page, NativeCapabilities& native)
-      : window_(window), app_(app), page_(page), native_(native), createEnvironment_(loadLoader()),
+  WebView2Host(HWND window, const AppDescription& app, PageSetup& page, NativeCapabilities& native, WebViewFatal fatal)
+      : window_(window),
+        app_(app),
+        page_(page),
+        native_(native),
+        fatal_(std::move(fatal)),
+        createEnvironment_(loadLoader()),
         dataFolder_(dataFolder(app)) {
     origin_ = std::string(app.origin.scheme) + "://" + std::string(app.origin.host);
   }
@@ -118,12 +142,12 @@ class WebView2Host final : public WebViewHost {
   }
 
   // Creates the environment and the web view in the window, asynchronously; `onStarted` is called once,
-  // unless this host is gone by then. Returns why it cannot even begin, or "".
-  std::string start(Started onStarted) {
+  // unless this host is gone by then. Returns why it cannot even begin, or nothing.
+  Failure start(Started onStarted) {
     // The allowed origin: the page's own fetches and module scripts are CORS requests.
     auto options = environmentOptions(widen(app_.origin.scheme), widen(origin_));
     std::weak_ptr<WebView2Host*> alive = alive_;
-    auto finish = [alive, onStarted](std::string failure) {
+    auto finish = [alive, onStarted](Failure failure) {
       if (!alive.expired()) onStarted(std::move(failure));
     };
     auto controllerMade = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
@@ -145,7 +169,8 @@ class WebView2Host final : public WebViewHost {
           auto self = alive.lock();
           if (self == nullptr) return S_OK;
           if (FAILED(result)) return finish(startFailure(result)), S_OK;
-          if (!IsWindow(window)) return finish("the window was closed"), S_OK;
+          if (!IsWindow(window)) return finish(StartError("the window was closed")), S_OK;
+          if (auto old = tooOld(environment)) return finish(std::move(old)), S_OK;
           (*self)->environment_ = Ref<ICoreWebView2Environment>(environment);
           HRESULT asked = environment->CreateCoreWebView2Controller(window, controllerMade.get());
           if (FAILED(asked)) finish(startFailure(asked));
@@ -153,7 +178,8 @@ class WebView2Host final : public WebViewHost {
         });
     HRESULT started =
         createEnvironment_(nullptr, dataFolder_.c_str(), options.get(), environmentMade.get());
-    return FAILED(started) ? startFailure(started) : std::string();
+    if (FAILED(started)) return startFailure(started);
+    return std::nullopt;
   }
 
   void resize(const RECT& bounds) override {
@@ -171,6 +197,7 @@ class WebView2Host final : public WebViewHost {
   // ExecuteScript does not wait for a promise, so the page posts a message once its answer is in (or it
   // failed); a script that cannot run answers at once. The page hears how many keys it was handed.
   void beforeClose(std::function<void()> answered) override {
+    closing_ = true;
     flushed_ = std::move(answered);
     if (!view_) return pageAnswered();
     std::string script = std::string("(async (keys) => { ") + kBeforeCloseBody + " })(" +
@@ -191,12 +218,12 @@ class WebView2Host final : public WebViewHost {
   }
 
  private:
-  // Sets up a new web view on the packaged page; returns why it cannot, or "".
-  std::string attach(Ref<ICoreWebView2Controller> controller) {
+  // Sets up a new web view on the packaged page; returns why it cannot, or nothing.
+  Failure attach(Ref<ICoreWebView2Controller> controller) {
     try {
       if (!IsWindow(window_)) {
         controller->Close();
-        return "the window was closed";
+        return StartError("the window was closed");
       }
       controller_ = std::move(controller);
       RECT bounds;
@@ -204,10 +231,10 @@ class WebView2Host final : public WebViewHost {
       controller_->put_Bounds(bounds);
       configure();
       focus();
-      return {};
+      return std::nullopt;
     } catch (const StartError& error) {
       detach();
-      return error.what();
+      return error;
     }
   }
 
@@ -365,13 +392,25 @@ class WebView2Host final : public WebViewHost {
   }
 
   // A dead renderer leaves a blank page: load it again. A dead browser process takes the whole web view
-  // with it: make a new one in the window.
+  // with it: make a new one in the window. Within the restart budget, and never once the window is
+  // closing (the page has nothing left to send: the close goes on at once).
   HRESULT onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    bool renderer = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    if (!renderer && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) return S_OK;
+    if (closing_) {
+      pageAnswered();
+      return S_OK;
+    }
+    if (!restarts_.allow(RestartBudget::Clock::now())) {
+      fatal_(StartError(std::string("the web view's ") + (renderer ? "page" : "browser") + " process ended " +
+                        std::to_string(RestartBudget::kRestarts + 1) + " times within a minute"));
+      return S_OK;
+    }
+    if (renderer) {
       view_->Reload();
-    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    } else {
       std::weak_ptr<WebView2Host*> alive = alive_;
       later([alive] {
         if (auto self = alive.lock()) (*self)->restart();
@@ -382,16 +421,13 @@ class WebView2Host final : public WebViewHost {
 
   void restart() {
     detach();
-    std::string failure = start([this](std::string failure) { restarted(failure); });
-    if (!failure.empty()) restarted(failure);
+    Failure failure = start([this](Failure failure) { restarted(std::move(failure)); });
+    if (failure) restarted(std::move(failure));
   }
 
-  void restarted(const std::string& failure) {
-    if (failure.empty() || !IsWindow(window_)) return;
-    // The window cannot show anything any more: the program ends as a failed start does.
-    std::fprintf(stderr, "error while running %.*s: %s\n", static_cast<int>(app_.identity.displayName.size()),
-                 app_.identity.displayName.data(), failure.c_str());
-    PostQuitMessage(1);
+  // The window cannot show anything any more: the program ends as a failed start does.
+  void restarted(Failure failure) {
+    if (failure && IsWindow(window_)) fatal_(std::move(*failure));
   }
 
   // The web view's own menu would offer to open links and images, reload, print, inspect: only the
@@ -489,10 +525,13 @@ class WebView2Host final : public WebViewHost {
   const AppDescription& app_;
   PageSetup& page_;
   NativeCapabilities& native_;
+  WebViewFatal fatal_;
   CreateEnvironment createEnvironment_;
   std::wstring dataFolder_;
   std::string origin_;
   std::function<void()> flushed_;  // set while the page is asked to flush before the window closes
+  bool closing_ = false;           // from the first close or session end on
+  RestartBudget restarts_;
   unsigned keyPresses_ = 0;        // handed to the page since it loaded
   EventRegistrationToken token_{};  // handlers go with the web view; their tokens are not needed
   Ref<ICoreWebView2Environment> environment_;
@@ -505,18 +544,18 @@ class WebView2Host final : public WebViewHost {
 }  // namespace
 
 std::unique_ptr<WebViewHost> makeWebView(HWND window, const AppDescription& app, PageSetup& page,
-                                         NativeCapabilities& native) {
-  auto host = std::make_unique<WebView2Host>(window, app, page, native);
+                                         NativeCapabilities& native, WebViewFatal fatal) {
+  auto host = std::make_unique<WebView2Host>(window, app, page, native, std::move(fatal));
   struct Outcome {
     bool done = false;
-    std::string failure;
+    WebView2Host::Failure failure;
   };
   auto outcome = std::make_shared<Outcome>();
-  std::string failure = host->start([outcome](std::string why) {
+  auto failure = host->start([outcome](WebView2Host::Failure why) {
     outcome->done = true;
     outcome->failure = std::move(why);
   });
-  if (!failure.empty()) throw StartError(failure);
+  if (failure) throw *failure;
 
   // The seam is synchronous: wait here, still pumping messages, until the web view exists or fails.
   MSG message{};
@@ -532,7 +571,7 @@ std::unique_ptr<WebViewHost> makeWebView(HWND window, const AppDescription& app,
   }
   // Closed during start-up: whatever creation answered, the user asked for nothing more.
   if (!IsWindow(window)) return nullptr;
-  if (!outcome->failure.empty()) throw StartError(outcome->failure);
+  if (outcome->failure) throw *outcome->failure;
   return host;
 }
 

@@ -5,7 +5,7 @@
 
 namespace quillet {
 
-std::unique_ptr<WebViewHost> makeWebView(HWND, const AppDescription&, PageSetup&, NativeCapabilities&) {
+std::unique_ptr<WebViewHost> makeWebView(HWND, const AppDescription&, PageSetup&, NativeCapabilities&, WebViewFatal) {
   throw StartError("this build has no web view (it was made without the WebView2 SDK)");
 }
 

@@ -7,12 +7,15 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/close_wait.hpp"
+#include "core/start_failure.hpp"
 #include "platform/win32/later.hpp"
 #include "platform/win32/text.hpp"
 
@@ -70,7 +73,10 @@ class Win32Backend final : public Backend {
     // Sizes are logical pixels: the manifest makes the process per-monitor DPI aware before any window
     // exists (COM's hidden one included), which a call here would be too late for.
     createWindow();
-    view_ = makeView_(window_, app, page_, *this);
+    view_ = makeView_(window_, app, page_, *this, [this](StartError error) {
+      if (!fatal_) fatal_ = std::move(error);
+      PostQuitMessage(1);
+    });
     resize();
   }
 
@@ -80,6 +86,7 @@ class Win32Backend final : public Backend {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
+    if (fatal_) throw *fatal_;
     return static_cast<int>(message.wParam);
   }
 
@@ -296,6 +303,7 @@ class Win32Backend final : public Backend {
   static constexpr UINT kFlushedMessage = WM_APP + 1;
 
   WebViewFactory makeView_;
+  std::optional<StartError> fatal_;  // why the web view could not go on, once it could not
   CloseWait closeWait_;
   const AppDescription* app_ = nullptr;
   PageSetup page_;
@@ -321,5 +329,31 @@ std::unique_ptr<Backend> makeWin32Backend(WebViewFactory makeView) {
 }
 
 std::unique_ptr<Backend> makeBackend() { return makeWin32Backend(&makeWebView); }
+
+void reportStartFailure(const AppDescription& app, const StartError& error) {
+  const std::string message = startFailureMessage(app, error.what());
+  // For the tests and for a console that started the program; a GUI program's stream goes nowhere else.
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  // The destroyed window left a quit message, which would end the message box's own loop at once.
+  MSG quit;
+  while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+  const std::wstring caption = widen(app.identity.displayName);
+  if (error.problem() != StartProblem::webViewRuntime) {
+    MessageBoxW(nullptr, widen(message).c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return;
+  }
+  const std::string offer = message + "\n\n" + std::string(app.identity.displayName) +
+                            " shows its window with the Microsoft Edge WebView2 Runtime. Open the page where it "
+                            "can be downloaded?";
+  if (MessageBoxW(nullptr, widen(offer).c_str(), caption.c_str(), MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND) ==
+      IDYES) {
+    // The shell wants COM on the calling thread; the back end that had it is gone.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    openWithSystem(kWebView2RuntimeDownload);
+    if (SUCCEEDED(com)) CoUninitialize();
+  }
+}
 
 }  // namespace quillet
