@@ -91,7 +91,8 @@ test('start: the packaged scheme, the bridge before any page script, the page, t
   assert.ok(scripts.every((entry) => log.indexOf(entry) < navigate), 'every script is in place before the page loads');
   assert.deepEqual(run.calls('AddWebResourceRequestedFilter'), [{ call: 'AddWebResourceRequestedFilter', uri: `${ORIGIN}/*`, context: 0 }]);
   assert.deepEqual(run.calls('put_DefaultBackgroundColor').map((entry) => entry.colour), ['#f2f4efff']);
-  for (const setting of ['put_IsZoomControlEnabled', 'put_AreDevToolsEnabled', 'put_IsStatusBarEnabled', 'put_AreBrowserAcceleratorKeysEnabled']) {
+  for (const setting of ['put_IsZoomControlEnabled', 'put_AreDevToolsEnabled', 'put_IsStatusBarEnabled', 'put_AreBrowserAcceleratorKeysEnabled',
+                         'put_IsGeneralAutofillEnabled', 'put_IsPasswordAutosaveEnabled', 'put_IsPinchZoomEnabled', 'put_IsSwipeNavigationEnabled']) {
     assert.deepEqual(run.calls(setting).map((entry) => entry.value), [false], setting);
   }
   assert.equal(run.calls('add_ContextMenuRequested').length, 1);

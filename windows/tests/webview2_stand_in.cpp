@@ -519,8 +519,24 @@ Header* makeContentLoading() {
 }
 
 Settings* makeSettings() {
-  static const ICoreWebView2Settings3Vtbl table = [] {
-    auto t = stubs<ICoreWebView2Settings3Vtbl>();
+  static const ICoreWebView2Settings6Vtbl table = [] {
+    auto t = stubs<ICoreWebView2Settings6Vtbl>();
+    t.put_IsGeneralAutofillEnabled = [](auto*, BOOL value) -> HRESULT {
+      record({{"call", "put_IsGeneralAutofillEnabled"}, {"value", value != FALSE}});
+      return S_OK;
+    };
+    t.put_IsPasswordAutosaveEnabled = [](auto*, BOOL value) -> HRESULT {
+      record({{"call", "put_IsPasswordAutosaveEnabled"}, {"value", value != FALSE}});
+      return S_OK;
+    };
+    t.put_IsPinchZoomEnabled = [](auto*, BOOL value) -> HRESULT {
+      record({{"call", "put_IsPinchZoomEnabled"}, {"value", value != FALSE}});
+      return S_OK;
+    };
+    t.put_IsSwipeNavigationEnabled = [](auto*, BOOL value) -> HRESULT {
+      record({{"call", "put_IsSwipeNavigationEnabled"}, {"value", value != FALSE}});
+      return S_OK;
+    };
     t.put_IsZoomControlEnabled = [](auto*, BOOL value) -> HRESULT {
       record({{"call", "put_IsZoomControlEnabled"}, {"value", value != FALSE}});
       return S_OK;
@@ -546,7 +562,8 @@ Settings* makeSettings() {
   auto* settings = new Settings;
   settings->table = &table;
   settings->name = "ICoreWebView2Settings";
-  settings->answers = {IID_ICoreWebView2Settings, IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3};
+  settings->answers = {IID_ICoreWebView2Settings,  IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3,
+                       IID_ICoreWebView2Settings4, IID_ICoreWebView2Settings5, IID_ICoreWebView2Settings6};
   return settings;
 }
 

@@ -85,7 +85,14 @@ class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> fina
     if (left == 0) delete this;
     return left;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return invoke_(args...); }
+  // No exception may unwind into the runtime's own frames: it is answered as the runtime understands.
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    try {
+      return invoke_(args...);
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
 
  private:
   ~Handler() = default;  // only Release ends it

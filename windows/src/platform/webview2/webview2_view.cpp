@@ -260,6 +260,18 @@ class WebView2Host final : public WebViewHost {
     if (auto settings3 = com::query<ICoreWebView2Settings3>(settings.get(), IID_ICoreWebView2Settings3)) {
       settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
+    // A browser's own helpers the interface does not want: form and address suggestions over its fields,
+    // pinch zoom of the whole page, and swiping back and forth through a history it does not have.
+    if (auto settings4 = com::query<ICoreWebView2Settings4>(settings.get(), IID_ICoreWebView2Settings4)) {
+      settings4->put_IsGeneralAutofillEnabled(FALSE);
+      settings4->put_IsPasswordAutosaveEnabled(FALSE);
+    }
+    if (auto settings5 = com::query<ICoreWebView2Settings5>(settings.get(), IID_ICoreWebView2Settings5)) {
+      settings5->put_IsPinchZoomEnabled(FALSE);
+    }
+    if (auto settings6 = com::query<ICoreWebView2Settings6>(settings.get(), IID_ICoreWebView2Settings6)) {
+      settings6->put_IsSwipeNavigationEnabled(FALSE);
+    }
 
     std::string transport = kBridgeTransport;
     transport.replace(transport.find("%ORIGIN%"), 8, origin_);
