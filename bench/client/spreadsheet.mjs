@@ -73,7 +73,8 @@ function chunkSizes() {
   const styles = size(/^SpreadsheetEditor-.*\.css$/);
   const mainHasEngine = readFileSync(join(assets, main.name), 'utf8').includes('univer');
   console.log(`main chunk           ${kb(main.raw)} raw, ${kb(main.brotli)} Brotli (${((main.brotli / MAIN_BUDGET) * 100).toFixed(0)} % of the 150 KB budget)${mainHasEngine ? ' — CONTAINS THE ENGINE' : ', no engine code'}`);
-  console.log(`engine chunk         ${kb(engine.raw)} raw, ${kb(engine.brotli)} Brotli (${(engine.brotli / main.brotli).toFixed(1)} × the main chunk)`);
+  const eager = readFileSync(join(assets, engine.name), 'utf8').startsWith('//# allFunctionsCalledOnLoad');
+  console.log(`engine chunk         ${kb(engine.raw)} raw, ${kb(engine.brotli)} Brotli (${(engine.brotli / main.brotli).toFixed(1)} × the main chunk)${eager ? ', compiled eagerly' : ''}`);
   console.log(`engine style sheet   ${kb(styles.raw)} raw, ${kb(styles.brotli)} Brotli`);
   // The text editors' chunks are fetched a moment after start-up, not on the first screen.
   const textEditors = [size(/^TextField-.*\.js$/), size(/^PlainTextEditor-.*\.js$/), size(/^MarkdownSource-.*\.js$/), size(/^markdownRenderer-.*\.js$/)];

@@ -1,7 +1,7 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
-import { chunkFiles } from './chunkFiles';
+import { chunkFiles, compileEagerly } from './chunkFiles';
 import { onboardingPictures } from './onboardingPictures';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -25,7 +25,13 @@ export default defineConfig({
   resolve: {
     alias: [{ find: /^\/main\.tsx$/, replacement: `${here}frame/main.tsx` }],
   },
-  plugins: [react(), onboardingPictures(`${here}static/onboarding`), chunkFiles(here)],
+  plugins: [
+    react(),
+    onboardingPictures(`${here}static/onboarding`),
+    chunkFiles(here),
+    // Fetched ahead while the page is idle (frame/spreadsheetPreload.ts), so the first open only runs it.
+    compileEagerly(here, ['editors/SpreadsheetEditor.tsx']),
+  ],
   build: {
     outDir: `${here}dist`,
     emptyOutDir: true,
