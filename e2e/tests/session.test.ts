@@ -49,6 +49,20 @@ test.describe('sign-in', () => {
     await expect(page.locator('.app-shell')).toContainText(phone);
   });
 
+  test('a phone that is not a number is refused in the service\'s words; blanks around one are not kept', async ({ page, service }) => {
+    await page.goto(service.pageUrl);
+    const form = signIn(page);
+    await form.submit('register', '138-0013-8000', 'secret-123');
+    await expect(form.error).toHaveText('手机号格式不正确：只能包含数字，可以 + 开头');
+    await expect(form.phone).toHaveValue('138-0013-8000');
+    await shoot(page, 'sign-in-phone-refused-1120');
+
+    const phone = freshPhone();
+    await form.submit('register', `  ${phone} `, 'secret-123');
+    await expect(page.locator('.app-shell')).toContainText(phone);
+    expect(await page.evaluate(() => localStorage.getItem('quillet-phone'))).toBe(phone);
+  });
+
   test('a register password against the rule is not sent', async ({ page, service }) => {
     let sent = 0;
     page.on('request', (r) => {

@@ -17,6 +17,7 @@ const Row& row(ErrorCode code) {
       {403, "ACCOUNT_DISABLED", "账号已停用，请联系管理员"},
       {401, "INVALID_CREDENTIALS", "手机号或密码错误"},
       {400, "INVALID_PASSWORD", "密码需为 6～18 位字符，不能包含空格"},
+      {400, "INVALID_PHONE", "手机号格式不正确：只能包含数字，可以 + 开头"},
       {409, "PHONE_TAKEN", "该手机号已注册"},
       {409, "REVISION_CONFLICT", "文档已在别处更改"},
       {404, "NOT_FOUND", "请求的内容不存在"},

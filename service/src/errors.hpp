@@ -11,6 +11,7 @@ enum class ErrorCode {
   AccountDisabled,
   InvalidCredentials,
   InvalidPassword,
+  InvalidPhone,
   PhoneTaken,
   RevisionConflict,
   NotFound,

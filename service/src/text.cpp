@@ -181,6 +181,16 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last_end - first);
 }
 
+std::optional<std::string> normal_phone(std::string_view typed) {
+  const std::string_view phone = trim(typed);
+  const std::string_view digits = phone.substr(!phone.empty() && phone.front() == '+' ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kChina = "+86";
+  if (phone.rfind(kChina, 0) == 0 && phone.size() == kChina.size() + 11 && phone[kChina.size()] == '1')
+    return std::string(phone.substr(kChina.size()));
+  return std::string(phone);
+}
+
 int compare_versions(std::string_view a, std::string_view b) {
   auto split = [](std::string_view v) {
     std::vector<std::string_view> parts;

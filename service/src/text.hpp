@@ -23,6 +23,11 @@ std::optional<std::size_t> utf8_length(std::string_view text);
 // The register rule: 6 to 18 code points, none of them whitespace (as \S sees it in a browser).
 bool password_form_ok(std::string_view password);
 
+// A phone number as accounts are kept under it: the blanks around it dropped, then digits with an optional
+// leading "+"; a mainland mobile number typed with the country's code ("+86 138…") is kept without it, since
+// people type the same phone both ways. nullopt when the text is not a phone number.
+std::optional<std::string> normal_phone(std::string_view typed);
+
 // Trims the whitespace a browser's String.prototype.trim removes.
 std::string_view trim(std::string_view text);
 

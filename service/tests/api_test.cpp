@@ -44,7 +44,7 @@ TEST_F(Api, HealthAndBootstrapAnswerWithoutAToken) {
 }
 
 TEST_F(Api, RegisterThenSignInAndTheRefusals) {
-  const std::string phone = " " + unique_phone();  // kept exactly as typed
+  const std::string phone = unique_phone();
   auto r = service->send("POST", "/quillet/api/auth/register", Json{{"phone", phone}, {"password", "pa$$w0rd"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["user"]["phone"], phone);
@@ -82,6 +82,73 @@ TEST_F(Api, RegisterThenSignInAndTheRefusals) {
   EXPECT_EQ(r.status, 200);
   r = service->send("POST", "/quillet/api/auth/login", Json{{"phone", emoji_phone}, {"password", six_emoji}});
   EXPECT_EQ(r.status, 200);
+}
+
+// One phone is one account however it is typed; what is not a phone number makes none. Accounts made before
+// phones were normalised sign in as they were typed, beside a newer account of the same number.
+TEST_F(Api, PhonesAreCheckedAndKeptInOneForm) {
+  const auto post = [&](const char* route, const std::string& phone, const std::string& password = "secret1") {
+    return service->send("POST", std::string("/quillet/api/auth/") + route,
+                         Json{{"phone", phone}, {"password", password}});
+  };
+  for (const std::string& bad :
+       {std::string("abc"),
+        std::string("139\0"
+                    "0001111",
+                    11),
+        std::string("139 0000 1111"), std::string("++1390000"), std::string("+"), std::string("139\u200b00001111"),
+        std::string("１３９００００"), std::string("139-0000")}) {
+    const auto r = post("register", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.json()["error"], "INVALID_PHONE") << bad;
+    EXPECT_EQ(r.json()["message"], "手机号格式不正确：只能包含数字，可以 + 开头") << bad;
+  }
+
+  const std::string u = unique_phone();
+  const std::string mobile = "135" + u.substr(u.size() - 8);  // a mainland mobile number: eleven digits
+  const std::string abroad = "+44" + u;
+  for (const auto& [typed, kept] : {std::pair{" \t" + mobile + " ", mobile}, std::pair{abroad + "\u3000", abroad}}) {
+    const auto r = post("register", typed);
+    ASSERT_EQ(r.status, 200) << typed << r.body;
+    EXPECT_EQ(r.json()["user"]["phone"], kept);
+  }
+  for (const std::string& again : {mobile, "+86" + mobile, " +86" + mobile + "\n", abroad})
+    EXPECT_EQ(post("register", again).json()["error"], "PHONE_TAKEN") << again;
+  for (const std::string& typed : {mobile, "+86" + mobile, "  " + mobile, abroad + " "}) {
+    const auto r = post("login", typed);
+    EXPECT_EQ(r.status, 200) << typed;
+    EXPECT_EQ(r.json()["user"]["phone"], typed.find("+44") == std::string::npos ? mobile : abroad);
+  }
+
+  // Accounts as an older service kept them: exactly as typed, blanks, country code and invisible marks too.
+  const std::string v = unique_phone();
+  const std::string old_mobile = "136" + v.substr(v.size() - 8);
+  const std::string spaced = " " + unique_phone() + "\u200b", lettered = "abc" + unique_phone();
+  const auto made_before = [&](const std::string& phone) {
+    const std::string placeholder = unique_phone();
+    ASSERT_EQ(post("register", placeholder, "before1").status, 200);
+    service->store_exec(on_postgresql()
+                            ? "UPDATE accounts SET phone = convert_to('" + phone +
+                                  "', 'UTF8') WHERE phone = convert_to('" + placeholder + "', 'UTF8')"
+                            : "UPDATE accounts SET phone = '" + phone + "' WHERE phone = '" + placeholder + "'");
+  };
+  for (const std::string& phone : {"+86" + old_mobile, spaced, lettered}) made_before(phone);
+  ASSERT_EQ(post("register", old_mobile, "after11").status, 200);  // not the same text as the older account
+  for (const auto& [typed, password] :
+       {std::pair{"+86" + old_mobile, "before1"}, std::pair{"+86" + old_mobile, "after11"},
+        std::pair{old_mobile, "after11"}, std::pair{spaced, "before1"}, std::pair{lettered, "before1"}}) {
+    const auto r = post("login", typed, password);
+    ASSERT_EQ(r.status, 200) << typed << " " << password;
+    EXPECT_EQ(r.json()["user"]["phone"], password == std::string("after11") ? old_mobile : typed);
+  }
+  EXPECT_EQ(post("login", old_mobile, "before1").status, 401);
+
+  // The operator tells the older account from a newer one whose phone looks the same.
+  const std::string token = post("login", spaced, "before1").json()["token"];
+  ASSERT_EQ(service->send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, token).status, 201);
+  std::string out;
+  ASSERT_EQ(service->admin({"feedback", "list"}, &out), 0);
+  EXPECT_NE(out.find("\t " + spaced.substr(1, spaced.size() - 4) + "\\u{200b}\t"), std::string::npos) << out;
 }
 
 TEST_F(Api, DocumentsListCreateSaveRenameDelete) {

@@ -1,9 +1,10 @@
 #include "harness.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,22 @@ void ServiceProcess::start() {
 std::string ServiceProcess::log() const {
   std::ifstream in(log_path(), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void ServiceProcess::store_exec(const std::string& sql) const {
+  const auto flag = std::find(extra_.begin(), extra_.end(), "--database");
+  const std::string database = flag != extra_.end() && flag + 1 != extra_.end() ? *(flag + 1) : std::string();
+  if (on_postgresql()) return PostgresqlConnection(database).exec(sql);
+  sqlite3* db = nullptr;
+  if (sqlite3_open((database.empty() ? data_dir_ + "/quillet.db" : database).c_str(), &db) != SQLITE_OK)
+    throw std::runtime_error("cannot open the service's SQLite store");
+  sqlite3_busy_timeout(db, 10000);  // the service may be writing
+  char* error = nullptr;
+  const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  if (status != SQLITE_OK) throw std::runtime_error("SQLite: " + message);
 }
 
 void ServiceProcess::kill_hard() {

@@ -78,6 +78,10 @@ class ServiceProcess {
   // What the service wrote to its standard error so far (it reaches the test's own when the service ends).
   std::string log() const;
 
+  // Runs SQL on the service's own store, in its dialect (SQLite's, or PostgreSQL's when on_postgresql()), as
+  // an older version of the service or an operator would have written it.
+  void store_exec(const std::string& sql) const;
+
   Reply request(const std::string& method, const std::string& path, const std::string& body = {},
                 const Headers& headers = {}) const;
   Reply request_at(unsigned short port, const std::string& method, const std::string& path,

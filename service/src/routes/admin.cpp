@@ -41,7 +41,9 @@ void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
     throw ApiError(ErrorCode::NotFound, "接口不存在");
   const std::string phone = required_string(parse_object(call->req.body), "phone");
   run(call, [this, action, phone](Store& store, Outcome& out) {
-    const auto account = store.account_by_phone(phone);
+    std::optional<Account> account;
+    for (const std::string& key : phone_keys(phone))
+      if (!account) account = store.account_by_phone(key);
     if (!account) return out.fail(ErrorCode::NotFound, "账号不存在");
     if (action == "revoke")
       store.revoke_sessions(account->id, now());

@@ -71,11 +71,12 @@ void Api::logout(std::shared_ptr<Call> call) {
 
 void Api::register_account(std::shared_ptr<Call> call) {
   SignIn in = sign_in_fields(parse_object(call->req.body));
-  const std::string& phone = in.phone;
+  const std::optional<std::string> phone = normal_phone(in.phone);
+  if (!phone) return fail(call, ApiError(ErrorCode::InvalidPhone));
   const std::string& password = in.password;
   if (!password_form_ok(password)) return fail(call, ApiError(ErrorCode::InvalidPassword));
-  if (!check_rate(call, phone)) return;
-  hash_then(call, [this, call, phone, password] {
+  if (!check_rate(call, *phone)) return;
+  hash_then(call, [this, call, phone = *phone, password] {
     std::string hash;
     try {
       hash = hash_password(password);
@@ -95,25 +96,37 @@ void Api::register_account(std::shared_ptr<Call> call) {
 
 void Api::login(std::shared_ptr<Call> call) {
   SignIn in = sign_in_fields(parse_object(call->req.body));
-  const std::string& phone = in.phone;
   const std::string& password = in.password;
-  if (!check_rate(call, phone)) return;
+  const std::vector<std::string> keys = phone_keys(in.phone);
+  // The same phone however it is typed, so that typing it another way gives no fresh allowance.
+  if (!check_rate(call, keys.back())) return;
   if (password.size() > kMaxPasswordBytes) return fail(call, ApiError(ErrorCode::InvalidCredentials));
-  auto account = std::make_shared<std::optional<Account>>();
-  db_.submit([phone, account](Store& store) { *account = store.account_by_phone(phone); },
-             [this, call, password, account](bool ok) {
-               if (!ok) return fail(call, ApiError(ErrorCode::Internal));
-               hash_then(call, [this, call, password, account] {
-                 const bool match = verify_password(*account ? (*account)->password_hash : dummy_hash_, password);
-                 if (!*account || !match) return fail(call, ApiError(ErrorCode::InvalidCredentials));
-                 if ((*account)->disabled) return fail(call, ApiError(ErrorCode::AccountDisabled));
-                 run(call, [a = **account](Store& store, Outcome& out) {
-                   const std::string token = random_token();
-                   store.insert_session(random_uuid(), a.id, token_hash(token), now());
-                   out.ok(json::object{{"token", token}, {"user", user_json(a)}});
-                 });
-               });
-             });
+  auto accounts = std::make_shared<std::vector<Account>>();
+  db_.submit(
+      [keys, accounts](Store& store) {
+        for (const std::string& key : keys)
+          if (auto account = store.account_by_phone(key)) accounts->push_back(std::move(*account));
+      },
+      [this, call, password, accounts](bool ok) {
+        if (!ok) return fail(call, ApiError(ErrorCode::Internal));
+        hash_then(call, [this, call, password, accounts] {
+          // Two accounts only when one was made before phones were normalised: whose password this is decides.
+          const Account* match = nullptr;
+          if (accounts->empty()) verify_password(dummy_hash_, password);  // so that timing does not tell
+          for (const Account& account : *accounts)
+            if (verify_password(account.password_hash, password)) {
+              match = &account;
+              break;
+            }
+          if (!match) return fail(call, ApiError(ErrorCode::InvalidCredentials));
+          if (match->disabled) return fail(call, ApiError(ErrorCode::AccountDisabled));
+          run(call, [a = *match](Store& store, Outcome& out) {
+            const std::string token = random_token();
+            store.insert_session(random_uuid(), a.id, token_hash(token), now());
+            out.ok(json::object{{"token", token}, {"user", user_json(a)}});
+          });
+        });
+      });
 }
 
 }  // namespace quillet

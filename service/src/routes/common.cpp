@@ -56,6 +56,12 @@ std::size_t chars(const std::string& s) {
   return utf8_length(s).value_or(s.size());
 }
 
+std::vector<std::string> phone_keys(const std::string& typed) {
+  std::vector<std::string> keys{typed};
+  if (auto normal = normal_phone(typed); normal && *normal != typed) keys.push_back(std::move(*normal));
+  return keys;
+}
+
 long long version_number(const std::string& text) {
   try {
     // Digits only: stoll alone would take " 7" and "+7" too.

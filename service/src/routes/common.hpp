@@ -58,6 +58,10 @@ std::optional<long long> optional_whole_number(const json::object& body, const c
 // Characters as clients count them (code points); bytes when the text is not UTF-8.
 std::size_t chars(const std::string& s);
 
+// What an account of a phone typed this way may be kept under: exactly as typed (accounts made before phones
+// were normalised keep signing in as they were typed), then, when it differs, its normal form, last.
+std::vector<std::string> phone_keys(const std::string& typed);
+
 // A version number from the path; a 400 unless it is a positive integer.
 long long version_number(const std::string& text);
 
