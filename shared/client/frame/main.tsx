@@ -45,12 +45,17 @@ createRoot(document.getElementById('root')!).render(
 const stop = app.start();
 // The text editors' chunks arrive while the first screen is idle, so opening a note never waits for them.
 whenIdle(prefetchTextEditors, 1000);
-preloadSpreadsheetEngine({
-  list: app.documents.store,
-  features: app.features.store,
-  whenIdle: (task) => whenIdle(task, 2000),
-  preload: () => spreadsheetEditorModule.preload(),
-});
+// Only where the browser says when it is idle, which is where a preloaded script also compiles off the
+// page's thread (Chromium, WebView2). WebKit has no idle callbacks and parses a preloaded module on the
+// page's thread, for the engine in one task of a few hundred milliseconds: there it waits for the first open.
+if ('requestIdleCallback' in window) {
+  preloadSpreadsheetEngine({
+    list: app.documents.store,
+    features: app.features.store,
+    whenIdle: (task) => window.requestIdleCallback(() => task(), { timeout: 2000 }),
+    preload: () => spreadsheetEditorModule.preload(),
+  });
+}
 // Leaving the page sends every unsaved edit at once, as requests the browser finishes after the page is
 // gone; what does not arrive stays journalled for the next start.
 const leaving = () => void app.editing.closing(true);
