@@ -8,7 +8,8 @@
 //    cold (spreadsheets off, so the engine's chunk is fetched, compiled and started at the click) and
 //    preloaded (spreadsheets on, so the page fetched and compiled it while idle after the list came), and
 //    again once the engine is loaded, beside the same click on an empty spreadsheet (the floor). For the
-//    preloaded page, the longest main-thread task from the chunk's request to the click.
+//    preloaded page, the longest main-thread task that began between the chunk's request and the end of its
+//    compiling (which also counts whatever else the page did meanwhile).
 // 2. The page's JavaScript heap with a plain text document open (before any spreadsheet), and with the big
 //    spreadsheet open.
 // 3. The engine's chunk and style sheet, raw and Brotli, beside the main chunk and its 150 KB budget.
@@ -143,6 +144,12 @@ try {
         localStorage.setItem('quillet-spreadsheet-enabled', String(on));
         window.__longTasks = [];
         new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => ({ start: e.startTime, duration: e.duration })))).observe({ type: 'longtask' });
+        // A module preload's load event comes once the script is fetched and compiled.
+        new MutationObserver((records) => {
+          for (const node of records.flatMap((record) => [...record.addedNodes])) {
+            if (node.rel === 'modulepreload' && /SpreadsheetEditor-/.test(node.href)) node.addEventListener('load', () => (window.__enginePreloaded = performance.now()));
+          }
+        }).observe(document, { childList: true, subtree: true });
       },
       [token, phone, spreadsheetsOn],
     );
@@ -151,16 +158,17 @@ try {
     await page.locator('.editor .cm-content').waitFor();
     return { context, page };
   };
-  /** The first click on the big sheet of a fresh page; preloaded, once the page has fetched the engine. */
+  /** The first click on the big sheet of a fresh page; preloaded, once the page has fetched and compiled the engine. */
   const firstOpen = async (preloaded) => {
     const { context, page } = await freshPage(preloaded);
     let longest = null;
     if (preloaded) {
-      const requested = await page.waitForFunction(() => performance.getEntriesByType('resource').find((e) => /SpreadsheetEditor-.*\.js$/.test(e.name))?.startTime, null, { timeout: 60_000 });
-      const since = await requested.jsonValue();
-      // Compiling goes on after the last byte: give it time, as a user reading the list would.
-      await page.waitForTimeout(2000);
-      longest = await page.evaluate((since) => Math.max(0, ...window.__longTasks.filter((t) => t.start + t.duration > since).map((t) => t.duration)), since);
+      await page.waitForFunction(() => window.__enginePreloaded, null, { timeout: 120_000 });
+      await page.waitForTimeout(500);
+      longest = await page.evaluate(() => {
+        const since = performance.getEntriesByType('resource').find((e) => /SpreadsheetEditor-.*\.js$/.test(e.name)).startTime;
+        return Math.max(0, ...window.__longTasks.filter((t) => t.start >= since && t.start < window.__enginePreloaded).map((t) => t.duration));
+      });
     } else {
       await page.waitForTimeout(2000);
     }
@@ -198,7 +206,7 @@ try {
   console.log(`click to grid, big sheet, engine loaded ${median(warm).toFixed(0)} ms (${(median(warm) / f).toFixed(2)} × floor)`);
   console.log(`click to grid, big sheet, first, preloaded ${first(preloaded).toFixed(0)} ms (${(first(preloaded) / f).toFixed(2)} × floor, goal ≤ 1.5 ×; median of ${FIRST_ROUNDS} fresh pages)`);
   console.log(`click to grid, big sheet, first, cold      ${first(cold).toFixed(0)} ms (${(first(cold) / f).toFixed(2)} × floor; fetching, compiling and starting the engine)`);
-  console.log(`longest main-thread task while preloading ${Math.max(...preloaded.map((run) => run.longest)).toFixed(0)} ms (${preloaded.map((run) => run.longest.toFixed(0)).join(', ')}; 0 = none over 50 ms)`);
+  console.log(`longest main-thread task while preloading ${Math.max(...preloaded.map((run) => run.longest)).toFixed(0)} ms (per page ${preloaded.map((run) => run.longest.toFixed(0)).join(', ')}; 0 = none over 50 ms)`);
   console.log(`JS heap: text document ${textHeap.toFixed(1)} MB, big sheet open ${sheetHeap.toFixed(1)} MB (${(sheetHeap / textHeap).toFixed(1)} ×)`);
   chunkSizes();
 } finally {
