@@ -165,6 +165,28 @@ test('bridge messages: the packaged page reaches the clipboard and the opener; o
   assert.ok(run.calls('add_WebMessageReceived').length === 1);
 });
 
+test('the bridge and the close answer only the packaged page: another origin\'s call gets no reply, its flush does not close', async () => {
+  const EVIL = 'https://evil.example/';
+  const run = await drive({ steps: [
+    bridgeCall(PAGE, 1, 'clipboard.readText', {}),
+    { ...bridgeCall(EVIL, 2, 'clipboard.readText', {}), frame: true },
+    { do: 'message', source: EVIL, text: 'quillet:flushed', frame: true },
+    { do: 'commit', uri: EVIL },
+    bridgeCall(EVIL, 3, 'clipboard.readText', {}),
+    bridgeCall(EVIL, 4, 'opener.openUrl', { url: 'https://example.com/' }),
+    { do: 'close' }, { do: 'wait', ms: 100 },
+    { do: 'message', source: EVIL, text: 'quillet:flushed' },
+    { do: 'wait', ms: 500 }, { do: 'probe' },
+  ] });
+  assert.equal(run.code, 0, run.stderr);
+  // The packaged origin's own frame document is answered; nothing is handed to the other origin's page.
+  assert.deepEqual(run.calls('PostWebMessageAsString').map((entry) => JSON.parse(entry.message).id), [1]);
+  assert.deepEqual(run.events('frame message').map((entry) => entry.heard), [false, false]);
+  assert.deepEqual(run.events('probe').map((entry) => entry.window), [true], 'the other page\'s flush closed nothing');
+  assert.ok(run.calls('Close').length === 1, 'closed on the deadline');
+  assert.deepEqual(wine.home.opened(), []);
+});
+
 test('navigations of the page and its frames stay on the origin; only the user\'s web addresses in the top frame go to the system; no new window', async () => {
   const rows = [
     { do: 'navigate', uri: `${ORIGIN}/other.html`, cancelled: false },

@@ -726,6 +726,14 @@ void runStep(const json& step) {
       answer["body"] = base64(args->response->body);
     }
     record(answer);
+  } else if (what == "commit") {
+    // The top frame holds a document the window's guard never saw (the way any page of another origin
+    // would get there); what it sends next comes from it.
+    view->source = widen(step.at("uri").get<std::string>());
+    record({{"event", "committed"}, {"uri", step["uri"]}});
+  } else if (what == "message" && step.value("frame", false)) {
+    // A frame's messages go to its own CoreWebView2Frame, never to the web view's WebMessageReceived.
+    record({{"event", "frame message"}, {"source", step["source"]}, {"heard", false}});
   } else if (what == "message") {
     auto* args = makeMessage(step);
     auto* handler = view->messageReceived;
