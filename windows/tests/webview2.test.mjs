@@ -101,7 +101,7 @@ test('start: the packaged scheme, the bridge before any page script, the page, t
 
   const [flush] = run.calls('ExecuteScript');
   assert.match(flush.script, /__quilletBeforeClose\(keys\)/);
-  assert.match(flush.script, /\}\)\(0\)/, 'no keys were handed to the page');
+  assert.match(flush.script, /\}\)\(\)/, 'no count: the page lets keys settle');
   assert.ok(indexOf(log, (entry) => entry.call === 'Close') > indexOf(log, (entry) => entry.event === 'WebMessageReceived'));
 });
 
@@ -252,9 +252,9 @@ describe('closing', () => {
       steps: [{ do: 'close' }, { do: 'wait', ms: 500 }, { do: 'probe' }], answered: false },
     { name: 'a second close while waiting asks the page nothing more',
       steps: [{ do: 'close' }, { do: 'close' }, { do: 'wait', ms: 100 }, flushed], answered: true },
-    { name: 'the key presses the page was handed are counted, from its last load, system keys aside',
-      steps: [{ do: 'keys', count: 2 }, { do: 'content-loading' }, { do: 'keys', count: 3 },
-              { do: 'keys', count: 2, kind: 'system-down' }, ...closeAnswered], answered: true, keys: 3 },
+    { name: 'typed text, which the runtime never reports to the host, is left to settle in the page: no count is passed',
+      steps: [{ do: 'keys', count: 3 }, { do: 'keys', count: 1, kind: 'enter' }, { do: 'keys', count: 1, kind: 'alt' },
+              ...closeAnswered], answered: true },
     { name: 'the session ends: the page is asked and waited for before the system may end the program',
       steps: [{ do: 'end-session' }, flushed], answered: true, session: true },
     { name: 'the session ends and the page never answers: the wait is bounded',
@@ -268,7 +268,8 @@ describe('closing', () => {
       const { log } = run;
       const asked = run.calls('ExecuteScript');
       assert.equal(asked.length, 1, 'the page is asked once');
-      assert.match(asked[0].script, new RegExp(`\\}\\)\\(${row.keys ?? 0}\\)`), 'keys handed to the page');
+      // Any count would be wrong on the real runtime: the keys that type text are never reported.
+      assert.match(asked[0].script, /\}\)\(\)\.then/, 'the page is asked without a count');
       const close = indexOf(log, (entry) => entry.call === 'Close');
       assert.ok(close > log.indexOf(asked[0]), 'the web view closes after the page was asked');
       const answer = indexOf(log, (entry) => entry.event === 'WebMessageReceived');

@@ -762,14 +762,19 @@ void runStep(const json& step) {
     handler->lpVtbl->Invoke(handler, viewOf(current), reinterpret_cast<ICoreWebView2ProcessFailedEventArgs*>(makeProcessFailed(kind)));
     record({{"event", "ProcessFailed"}, {"kind", step["kind"]}});
   } else if (what == "keys") {
-    auto kind = step.value("kind", "down") == "system-down" ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN
-                                                           : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
-    for (int i = 0; i < step.at("count").get<int>(); ++i) {
+    // As the runtime: AcceleratorKeyPressed only for a key that types no character or comes with Ctrl or
+    // Alt; typed text goes to the page unseen by the host.
+    const std::string kind = step.value("kind", "character");
+    const bool reported = kind != "character";
+    auto eventKind = kind == "alt" ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+    int raised = 0;
+    for (int i = 0; reported && current->keyPressed != nullptr && i < step.at("count").get<int>(); ++i, ++raised) {
       auto* handler = current->keyPressed;
-      handler->lpVtbl->Invoke(handler, reinterpret_cast<ICoreWebView2Controller*>(current),
-                              reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(makeKey(kind, VK_RETURN)));
+      handler->lpVtbl->Invoke(
+          handler, reinterpret_cast<ICoreWebView2Controller*>(current),
+          reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(makeKey(eventKind, VK_RETURN)));
     }
-    record({{"event", "AcceleratorKeyPressed"}, {"count", step["count"]}});
+    record({{"event", "keys typed"}, {"kind", kind}, {"count", step["count"]}, {"raised", raised}});
   } else if (what == "context-menu") {
     MenuArgs* args = makeMenu(step.at("items"));
     auto* handler = view->contextMenuRequested;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { browserTimers } from '../base/environment';
-import { KEYS_WAIT_MS, keyPressCounter } from './keysOnTheirWay';
+import { KEYS_SETTLE_MS, KEYS_WAIT_MS, keyPressCounter } from './keysOnTheirWay';
 
 describe('waiting at a close for keys still on their way', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -29,7 +29,6 @@ describe('waiting at a close for keys still on their way', () => {
   });
 
   it.each([
-    ['no count (a window that does not count)', undefined],
     ['a count the page has already reached', 2],
     ['not a number', '5'],
   ])('does not wait for %s', async (_, passedOn) => {
@@ -39,6 +38,27 @@ describe('waiting at a close for keys still on their way', () => {
     press(target);
     const settled = await settledAfter(keys.arrived(passedOn));
     expect(settled()).toBe(true);
+  });
+
+  it('without a count, waits until no key has come for a moment, however long the keys keep coming (within the bound)', async () => {
+    const target = new EventTarget();
+    const keys = keyPressCounter(target, browserTimers);
+    const settled = await settledAfter(keys.arrived(undefined));
+    await vi.advanceTimersByTimeAsync(KEYS_SETTLE_MS - 1);
+    press(target);
+    await vi.advanceTimersByTimeAsync(KEYS_SETTLE_MS - 1);
+    expect(settled()).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(settled()).toBe(true);
+
+    const busy = await settledAfter(keys.arrived(undefined));
+    for (let ms = 0; ms < KEYS_WAIT_MS - 100; ms += 100) {
+      press(target);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(busy()).toBe(false);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(busy()).toBe(true);
   });
 
   it('gives up after the bound when keys never arrive', async () => {

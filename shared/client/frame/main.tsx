@@ -69,7 +69,8 @@ window.addEventListener(
   { once: true },
 );
 // The desktop program calls this before it closes the window and waits (at most 2 s) for the answer; it
-// passes how many key presses it handed to the page, so the last keys typed are in what is sent.
+// passes how many key presses it handed to the page, or nothing where it cannot count them, so the last
+// keys typed are in what is sent.
 const keys = keyPressCounter(window, browserTimers);
 window.__quilletBeforeClose = (passedOn?: number) =>
   keys.arrived(passedOn).then(() => app.editing.closing(false)).then(() => 'flushed' as const);

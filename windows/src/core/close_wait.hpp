@@ -11,8 +11,9 @@ namespace quillet {
 
 // The page's side of a close, as the body of an async function of `keys`: its promise settles with the
 // answer, or with "flushed" at once on a page that has nothing to send. `keys` is how many key presses the
-// window handed to the page since it loaded (undefined where the back end cannot count them): the page
-// waits, briefly, for those still on their way, so the last keys typed before a close are sent too.
+// window handed to the page since it loaded: the page waits, briefly, for those still on their way, so the
+// last keys typed before a close are sent too. A back end that cannot count them (WebView2 reports only
+// keys that type nothing) passes undefined, and the page waits until keys stop coming for a moment.
 inline constexpr const char* kBeforeCloseBody =
     "return typeof window.__quilletBeforeClose === 'function' ? await window.__quilletBeforeClose(keys) : 'flushed';";
 

@@ -195,13 +195,14 @@ class WebView2Host final : public WebViewHost {
   }
 
   // ExecuteScript does not wait for a promise, so the page posts a message once its answer is in (or it
-  // failed); a script that cannot run answers at once. The page hears how many keys it was handed.
+  // failed); a script that cannot run answers at once. The runtime tells the host of no key that types a
+  // character (AcceleratorKeyPressed is raised only for the others), so no count is passed: the page
+  // lets the keys still on their way settle first.
   void beforeClose(std::function<void()> answered) override {
     closing_ = true;
     flushed_ = std::move(answered);
     if (!view_) return pageAnswered();
-    std::string script = std::string("(async (keys) => { ") + kBeforeCloseBody + " })(" +
-                         std::to_string(keyPresses_) + ").then(() => 0, () => 0)" +
+    std::string script = std::string("(async (keys) => { ") + kBeforeCloseBody + " })()" + ".then(() => 0, () => 0)" +
                          ".then(() => window.chrome.webview.postMessage('" + kFlushedMessage + "'));";
     std::weak_ptr<WebView2Host*> alive = alive_;
     HRESULT asked = view_->ExecuteScript(
@@ -337,31 +338,6 @@ class WebView2Host final : public WebViewHost {
                    .get(),
                &token_),
            "cannot watch the web view's processes");
-    // Keys the page gets, counted for the close (see beforeClose); a new page starts from none.
-    listen(controller_->add_AcceleratorKeyPressed(
-               handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
-                   IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
-                   [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
-                     COREWEBVIEW2_KEY_EVENT_KIND kind{};
-                     // Alt combinations (system keys) are menus and closing, never text: counting Alt+F4
-                     // would hold every such close for the page's whole wait.
-                     if (SUCCEEDED(args->get_KeyEventKind(&kind)) && kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) {
-                       ++keyPresses_;
-                     }
-                     return S_OK;
-                   })
-                   .get(),
-               &token_),
-           "cannot count the page's keys");
-    listen(view_->add_ContentLoading(handler<ICoreWebView2ContentLoadingEventHandler>(
-                                         IID_ICoreWebView2ContentLoadingEventHandler,
-                                         [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
-                                           keyPresses_ = 0;
-                                           return S_OK;
-                                         })
-                                         .get(),
-                                     &token_),
-           "cannot count the page's keys");
     listen(view_->add_PermissionRequested(handler<ICoreWebView2PermissionRequestedEventHandler>(
                                               IID_ICoreWebView2PermissionRequestedEventHandler,
                                               [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
@@ -544,7 +520,6 @@ class WebView2Host final : public WebViewHost {
   std::function<void()> flushed_;  // set while the page is asked to flush before the window closes
   bool closing_ = false;           // from the first close or session end on
   RestartBudget restarts_;
-  unsigned keyPresses_ = 0;        // handed to the page since it loaded
   EventRegistrationToken token_{};  // handlers go with the web view; their tokens are not needed
   Ref<ICoreWebView2Environment> environment_;
   Ref<ICoreWebView2Controller> controller_;
