@@ -214,6 +214,24 @@ TEST(BodyMemory, LargeBodiesOfStrangersAreRefusedFromTheirHeadAndHoldNoMemory) {
   EXPECT_LT(grown, 32 * 1024) << "30 bodies of 15 MB announced grew the service by " << grown << " KB";
 }
 
+// A signed-in writer's body may be 16 MB: members the route does not take are checked and dropped, never built,
+// so a large one costs no more than the body itself (built, an array of 7 million numbers took over 300 MB).
+TEST(BodyMemory, MembersARouteDoesNotTakeAreNotBuilt) {
+  ServiceProcess service;
+  const std::string token = service.sign_up(unique_phone());
+  std::string body = R"({"title":"t","content":"kept","junk":[)";
+  for (int i = 0; i < 7'000'000; ++i) body += "0,";
+  body += "0]}";
+  service.reset_peak_memory();  // signing up hashed a password in memory of its own
+  const long before = service.memory_kb();
+  const Reply r = service.request("POST", "/quillet/api/documents", body,
+                                  {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(r.status, 201u) << r.body.substr(0, 200);
+  EXPECT_EQ(r.json()["document"]["content"], "kept");
+  const long grown = service.peak_memory_kb() - before;
+  EXPECT_LT(grown, 64 * 1024) << "a body of " << body.size() / 1024 << " KB grew the service by " << grown << " KB";
+}
+
 // Bodies in flight across connections have a budget: a body that would pass it is refused (503) from its head,
 // and one within it is read as usual.
 TEST(BodyBudget, ABodyPastTheBudgetIsRefusedFromItsHead) {

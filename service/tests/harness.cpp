@@ -357,12 +357,16 @@ int ServiceProcess::admin(const std::vector<std::string>& args, std::string* out
   return run_service(all, out, stdin_text, data_dir_);
 }
 
-long ServiceProcess::memory_kb() const {
+void ServiceProcess::reset_peak_memory() const {
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+}
+
+long ServiceProcess::status_kb(const std::string& field) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  throw std::runtime_error("no VmRSS for the service");
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  throw std::runtime_error("no " + field + " for the service");
 }
 
 WsClient::WsClient(unsigned short port, const std::string& token, const std::string& version, int receive_buffer,

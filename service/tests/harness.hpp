@@ -68,8 +68,11 @@ class ServiceProcess {
   }
 
   unsigned short port() const { return port_; }
-  // The process's resident memory now, in KB.
-  long memory_kb() const;
+  // The process's resident memory now, and the most it has held since it started or since reset_peak_memory(),
+  // in KB.
+  long memory_kb() const { return status_kb("VmRSS"); }
+  long peak_memory_kb() const { return status_kb("VmHWM"); }
+  void reset_peak_memory() const;
   // The port of the service's own metrics listener (--metrics-listen), 0 without one.
   unsigned short metrics_port() const { return metrics_port_; }
   // The admin interface's listener, where request() sends paths under /quillet/admin and /quillet/metrics.
@@ -99,6 +102,7 @@ class ServiceProcess {
 
  private:
   std::string log_path() const { return data_dir_ + ".log"; }
+  long status_kb(const std::string& field) const;  // a field of /proc/PID/status
 
   std::vector<std::string> extra_;
   unsigned descriptor_limit_;

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "harness.hpp"
+#include "json.hpp"
 #include "rate_limit.hpp"
 #include "text.hpp"
 #include "update_policy.hpp"
@@ -102,6 +103,52 @@ TEST(TerminalSafe, UsersTextCannotSteerTheOperatorsTerminal) {
       {"tag\U000E0041\ufe0f", "tag\\u{e0041}\\u{fe0f}"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_safe(text), shown) << text;
+}
+
+// A body's members that the route does not take are read through, never built: their size costs no memory, and
+// they are still checked, so that nothing that is not JSON passes.
+TEST(JsonMembers, OnlyTheMembersAskedForAreBuiltAndEveryOtherIsCheckedAndDropped) {
+  std::string zeros = "[";
+  for (int i = 0; i < 200000; ++i) zeros += "0,";
+  zeros += "0]";
+  std::string too_many = "[";
+  for (std::size_t i = 0; i < kMaxJsonValues; ++i) too_many += "1,";
+  too_many += "1]";
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  struct Case {
+    std::string text;
+    MemberParse result;
+    std::string built;  // the object as serialized, when Ok
+  };
+  const Case cases[] = {
+      {R"({"title":"t","junk":[1,[2,{"a":"b"}]],"content":"c","x":null})", MemberParse::Ok,
+       R"({"title":"t","content":"c"})"},
+      {R"({"title":{"a":[1,"x",true,2.5,-3]}})", MemberParse::Ok, R"({"title":{"a":[1,"x",true,2.5E0,-3]}})"},
+      {R"({"ti\u0074le":"a\nb","content":"\u4e2d"})", MemberParse::Ok, R"({"title":"a\nb","content":"中"})"},
+      {R"({"title":"a","title":"b"})", MemberParse::Ok, R"({"title":"b"})"},
+      {R"({"title)" + std::string(100, 'x') + R"(":1,"content":2})", MemberParse::Ok, R"({"content":2})"},
+      {R"({"junk":)" + zeros + "}", MemberParse::Ok, "{}"},
+      {"{}", MemberParse::Ok, "{}"},
+      {R"({"title":)" + too_many + "}", MemberParse::TooManyValues, ""},
+      {R"({"junk":"\xff"})", MemberParse::NotJson, ""},
+      {R"({"junk":[1,2})", MemberParse::NotJson, ""},
+      {R"({"junk":)" + deep + "}", MemberParse::NotJson, ""},
+      {R"({"title":"a"} x)", MemberParse::NotJson, ""},
+      {R"({"title":"a")", MemberParse::NotJson, ""},
+      {"", MemberParse::NotJson, ""},
+      {"[1,", MemberParse::NotJson, ""},
+      {zeros, MemberParse::NotObject, ""},
+      {R"("title")", MemberParse::NotObject, ""},
+      {"12", MemberParse::NotObject, ""},
+      {"null", MemberParse::NotObject, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    json::object out;
+    const MemberParse result = parse_members(c.text, {"title", "content"}, out);
+    EXPECT_EQ(static_cast<int>(result), static_cast<int>(c.result));
+    if (result == MemberParse::Ok) EXPECT_EQ(json::serialize(out), c.built);
+  }
 }
 
 TEST(UpdatePolicy, FirstMatchingRuleWinsAndNoMatchMeansNone) {

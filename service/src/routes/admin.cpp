@@ -22,7 +22,7 @@ void Api::admin_list_feedback(std::shared_ptr<Call> call) {
 }
 
 void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
-  const json::object body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body, {"reply"});
   const std::string reply(trim(required_string(body, "reply")));
   if (reply.empty()) throw ApiError(ErrorCode::BadRequest, "回复内容不能为空");
   if (chars(reply) > kMaxReplyChars) throw ApiError(ErrorCode::BadRequest, "回复内容过长");
@@ -39,7 +39,7 @@ void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
 void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
   if (action != "disable" && action != "enable" && action != "revoke")
     throw ApiError(ErrorCode::NotFound, "接口不存在");
-  const std::string phone = required_string(parse_object(call->req.body), "phone");
+  const std::string phone = required_string(parse_object(call->req.body, {"phone"}), "phone");
   run(call, [this, action, phone](Store& store, Outcome& out) {
     std::optional<Account> account;
     for (const std::string& key : phone_keys(phone))

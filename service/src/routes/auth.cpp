@@ -70,7 +70,7 @@ void Api::logout(std::shared_ptr<Call> call) {
 }
 
 void Api::register_account(std::shared_ptr<Call> call) {
-  SignIn in = sign_in_fields(parse_object(call->req.body));
+  SignIn in = sign_in_fields(parse_object(call->req.body, {"phone", "password"}));
   const std::optional<std::string> phone = normal_phone(in.phone);
   if (!phone) return fail(call, ApiError(ErrorCode::InvalidPhone));
   const std::string& password = in.password;
@@ -95,7 +95,7 @@ void Api::register_account(std::shared_ptr<Call> call) {
 }
 
 void Api::login(std::shared_ptr<Call> call) {
-  SignIn in = sign_in_fields(parse_object(call->req.body));
+  SignIn in = sign_in_fields(parse_object(call->req.body, {"phone", "password"}));
   const std::string& password = in.password;
   const std::vector<std::string> keys = phone_keys(in.phone);
   // The same phone however it is typed, so that typing it another way gives no fresh allowance.

@@ -1,6 +1,5 @@
 // The account's shared clipboard: the newest item, offered until it expires.
 #include "api.hpp"
-
 #include "crypto.hpp"
 #include "routes/common.hpp"
 #include "text.hpp"
@@ -24,7 +23,7 @@ void Api::latest_clipboard(std::shared_ptr<Call> call) {
 }
 
 void Api::publish_clipboard(std::shared_ptr<Call> call) {
-  const json::object body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body, {"content", "sourceDeviceId"});
   ClipboardRecord item;
   item.content = required_string(body, "content");
   item.source_device_id = optional_string(body, "sourceDeviceId").value_or("");

@@ -10,12 +10,20 @@ std::string now() {
   return iso_time(Clock::now());
 }
 
-json::object parse_object(const std::string& body) {
-  // Rejects ill-formed UTF-8 too, so nothing that is not text reaches the store.
-  std::optional<Json> j = parse_json(body);
-  if (!j) throw ApiError(ErrorCode::BadRequest, "请求内容不是有效的 JSON");
-  if (!j->is_object()) throw ApiError(ErrorCode::BadRequest, "请求内容必须是 JSON 对象");
-  return std::move(j->get_object());
+json::object parse_object(const std::string& body, std::initializer_list<std::string_view> fields) {
+  json::object out;
+  // Rejects ill-formed UTF-8 too, also in the members read through, so nothing that is not text reaches the store.
+  switch (parse_members(body, fields, out)) {
+    case MemberParse::Ok:
+      return out;
+    case MemberParse::NotJson:
+      throw ApiError(ErrorCode::BadRequest, "请求内容不是有效的 JSON");
+    case MemberParse::NotObject:
+      throw ApiError(ErrorCode::BadRequest, "请求内容必须是 JSON 对象");
+    case MemberParse::TooManyValues:
+      break;
+  }
+  throw ApiError(ErrorCode::BadRequest, "请求内容的值过多");
 }
 
 namespace {
@@ -73,8 +81,12 @@ long long version_number(const std::string& text) {
 }
 
 Json document_json(const DocumentRecord& d) {
-  return json::object{{"id", d.id},     {"title", d.title},          {"content", d.content},
-                      {"type", d.type}, {"createdAt", d.created_at}, {"updatedAt", d.updated_at},
+  return json::object{{"id", d.id},
+                      {"title", d.title},
+                      {"content", d.content},
+                      {"type", d.type},
+                      {"createdAt", d.created_at},
+                      {"updatedAt", d.updated_at},
                       {"revision", d.revision}};
 }
 

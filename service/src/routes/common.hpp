@@ -49,8 +49,9 @@ struct Api::Outcome {
 
 // The time stamp of this moment, as every record carries it.
 std::string now();
-// The body as a JSON object, or a 400 that says why not.
-json::object parse_object(const std::string& body);
+// The body's members named in `fields`, or a 400 that says why not (not JSON, not an object, more values than a
+// route takes). Other members are checked as JSON but never built, so that they cost no memory.
+json::object parse_object(const std::string& body, std::initializer_list<std::string_view> fields);
 std::string required_string(const json::object& body, const char* key);
 std::optional<std::string> optional_string(const json::object& body, const char* key);
 // A non-negative integer, or nullopt when the field is absent or null; a 400 for anything else.

@@ -30,7 +30,7 @@ void Api::list_documents(std::shared_ptr<Call> call) {
 }
 
 void Api::create_document(std::shared_ptr<Call> call) {
-  const json::object body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body, {"title", "content", "type"});
   DocumentRecord doc;
   doc.title = checked_title(optional_string(body, "title").value_or(""));
   doc.content = optional_string(body, "content").value_or("");
@@ -52,7 +52,7 @@ void Api::create_document(std::shared_ptr<Call> call) {
 // A save that names the revision it was built on is made only while that is still the document's; else the
 // client is given the record it missed, to merge its edit into. Without one, the last save wins.
 void Api::update_document(std::shared_ptr<Call> call, std::string id) {
-  const json::object body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body, {"title", "content", "baseRevision"});
   const std::string title = checked_title(required_string(body, "title"));
   const std::optional<std::string> content = optional_string(body, "content");
   const std::optional<long long> base_revision = optional_whole_number(body, "baseRevision");

@@ -1,6 +1,5 @@
 // Users' feedback and the operators' replies as the user reads them.
 #include "api.hpp"
-
 #include "crypto.hpp"
 #include "routes/common.hpp"
 #include "text.hpp"
@@ -14,7 +13,7 @@ constexpr std::size_t kMaxFeedbackChars = 2000;  // the feedback form's own limi
 }  // namespace
 
 void Api::create_feedback(std::shared_ptr<Call> call) {
-  const json::object body = parse_object(call->req.body);
+  const json::object body = parse_object(call->req.body, {"content"});
   const std::string content(trim(required_string(body, "content")));
   if (content.empty()) throw ApiError(ErrorCode::BadRequest, "反馈内容不能为空");
   if (chars(content) > kMaxFeedbackChars) throw ApiError(ErrorCode::BadRequest, "反馈内容不能超过 2000 个字符");

@@ -12,7 +12,7 @@ constexpr long long kSecondsPerDay = 24 * 3600;
 
 // A restore takes no fields: an empty body or an object, whatever it holds.
 void check_empty_or_object(const std::string& body) {
-  if (!body.empty()) parse_object(body);
+  if (!body.empty()) parse_object(body, {});
 }
 
 Json deleted_json(const DeletedDocument& d) {
