@@ -97,6 +97,10 @@ TEST_F(Instances, APurgeOfManyDocumentsReachesTheOtherInstancesWhole) {
   const std::string phone = unique_phone();
   const std::string on_a = a().sign_up(phone), on_b = b().sign_up(phone);
   const Headers auth{{"Authorization", "Bearer " + on_a}};
+  // A socket that hears the deletes, so the purge's socket joins only once B has relayed all of them: a
+  // delete committed on A before that socket joined may otherwise reach B's hub after it.
+  WsClient relayed(b().port(), on_b);
+  join_hub(a(), on_a, {&relayed});
   std::set<std::string> deleted;
   for (int i = 0; i < 400; ++i) {  // 400 ids of 36 characters: more than 8000 bytes
     const std::string id = a().send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}}, on_a)
@@ -104,6 +108,10 @@ TEST_F(Instances, APurgeOfManyDocumentsReachesTheOtherInstancesWhole) {
     ASSERT_EQ(a().request("DELETE", "/quillet/api/documents/" + id, {}, auth).status, 200u);
     deleted.insert(id);
   }
+  const auto relayed_events = heard_until_now(a(), on_a, relayed);
+  EXPECT_EQ(std::count_if(relayed_events.begin(), relayed_events.end(),
+                          [](const Json& m) { return m["type"] == "document.deleted"; }),
+            400);
   WsClient ws_b(b().port(), on_b);
   join_hub(a(), on_a, {&ws_b});
   const Reply emptied = a().request("DELETE", "/quillet/api/documents/deleted", {}, auth);
