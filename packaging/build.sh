@@ -4,6 +4,7 @@
 #   quillet-service_VERSION_amd64.deb the service with its systemd unit
 #   Corvelle-VERSION-windows-x64.zip  the Windows program, its WebView2 loader and a short README
 #   Corvelle-VERSION-x64.msi          the same as a per-user installer (build-msi.sh)
+# Corvelle.exe and the installer are signed when a certificate is given (sign.sh says how).
 # Usage: packaging/build.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 
@@ -102,9 +103,19 @@ if [ -f "$program/Corvelle.exe" ]; then
     printf '\r\nThis build was made without the WebView2 SDK (no dotnet on the build machine): it has no web view,\r\nso it reports that on start and ends.\r\n' \
       >> "$zipdir/README.txt"
   fi
+  # Signed before packing, so that the zip and the installer carry the same signed program.
+  if [ -n "${QUILLET_SIGN_CERT:-}" ] && [ -n "${QUILLET_SIGN_KEY:-}" ]; then
+    sign="$here/sign.sh"
+  else
+    echo "not signed: Corvelle.exe and the installer (set QUILLET_SIGN_CERT and QUILLET_SIGN_KEY to sign them)" >&2
+    sign=true
+  fi
+  "$sign" "$zipdir/Corvelle.exe"
   rm -f "$out/Corvelle-${version}-windows-x64.zip"
   (cd "$zipdir" && cmake -E tar cf "$out/Corvelle-${version}-windows-x64.zip" --format=zip "${files[@]}")
-  "$here/build-msi.sh" "$build" "$out"
+  "$here/build-msi.sh" "$build" "$out" "$zipdir"
+  msi="$out/Corvelle-${version}-x64.msi"
+  if [ -f "$msi" ]; then "$sign" "$msi"; fi
 else
   echo "no Windows program in $build (mingw-w64 missing?); the zip and the installer are left out" >&2
 fi

@@ -23,7 +23,7 @@ fail() {
   exit 1
 }
 
-"$here/build.sh" "$build" "$scratch/dist" >/dev/null
+"$here/build.sh" "$build" "$scratch/dist" >/dev/null 2>"$scratch/build.err" || fail "build.sh: $(cat "$scratch/build.err")"
 version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$here/../windows/description.json")
 arch=$(dpkg --print-architecture)
 root="$scratch/root"
@@ -128,6 +128,41 @@ elif [ "$windows" = ON ]; then
   table Directory | grep -qP '^UserPrograms\tLocalAppDataFolder\tPrograms$' || fail "not under %LOCALAPPDATA%"
   table Shortcut | grep -qP '^CorvelleShortcut\tProgramMenuFolder\tCorvelle\t[^\t]*\t\[INSTALLDIR\]Corvelle\.exe\t([^\t]*\t){3}corvelle\.ico\t' ||
     fail "no Start-menu shortcut to Corvelle.exe with the icon: $(table Shortcut)"
-  table Upgrade | grep -qi '^{6c1f7c1e-5d37-4a0e-9a43-2b8f0d6e4c15}' || fail "no upgrade of earlier versions"
+  # Earlier versions and a rebuild of this one are replaced (VersionMaxInclusive 512 + MigrateFeatures 1).
+  upgrade=$(table Upgrade | awk -F'\t' -v v="$version" 'tolower($1) == "{6c1f7c1e-5d37-4a0e-9a43-2b8f0d6e4c15}" && $2 == "" && $3 == v { print $5 }')
+  [ "$upgrade" = 513 ] || fail "a rebuild of $version does not replace the installed one: $(table Upgrade)"
+  # Without the WebView2 Runtime (per machine in the 32-bit view of HKLM, or per user) installing stops,
+  # saying where to get it.
+  for root in 1 2; do
+    table RegLocator | grep -qP "^\w+\t$root\t(SOFTWARE|Software)\\\\Microsoft\\\\EdgeUpdate\\\\Clients\\\\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5\}\tpv\t2$" ||
+      fail "no search for the WebView2 Runtime under root $root: $(table RegLocator)"
+  done
+  [ "$(table AppSearch | cut -f1 | sort | tr '\n' ' ')" = "WEBVIEW2_MACHINE WEBVIEW2_USER " ] || fail "AppSearch: $(table AppSearch)"
+  table LaunchCondition | grep -qF 'https://developer.microsoft.com/microsoft-edge/webview2/' ||
+    fail "no launch condition naming the runtime's download page: $(table LaunchCondition)"
   echo "ok: $(basename "$msi") installs Corvelle $version of orvane per user under %LOCALAPPDATA%\\Programs\\Corvelle"
+fi
+
+
+# Signing: unset, make package says once that it did not sign; with a throwaway certificate made here,
+# Corvelle.exe (in the zip and the installer) and the installer verify against it.
+if [ "$windows" = ON ]; then
+  [ "$(grep -c '^not signed: ' "$scratch/build.err")" = 1 ] || fail "build.sh did not say once that it signed nothing: $(cat "$scratch/build.err")"
+  openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Corvelle test signing" -days 1 \
+    -keyout "$scratch/sign.key" -out "$scratch/sign.pem" 2>/dev/null
+  QUILLET_SIGN_CERT="$scratch/sign.pem" QUILLET_SIGN_KEY="$scratch/sign.key" \
+    "$here/build.sh" "$build" "$scratch/signed" >/dev/null 2>"$scratch/signed.err" || fail "signed build.sh: $(cat "$scratch/signed.err")"
+  grep -q '^not signed' "$scratch/signed.err" && fail "build.sh says it did not sign though a certificate was given"
+  mkdir "$scratch/signed-zip"
+  (cd "$scratch/signed-zip" && cmake -E tar xf "$scratch/signed/Corvelle-${version}-windows-x64.zip")
+  signed=("$scratch/signed-zip/Corvelle.exe")
+  if [ "$webview2" = ON ]; then
+    signed+=("$scratch/signed/Corvelle-${version}-x64.msi")
+    msiextract -C "$scratch/signed-msi" "$scratch/signed/Corvelle-${version}-x64.msi" >/dev/null
+    signed+=("$(find "$scratch/signed-msi" -name Corvelle.exe)")
+  fi
+  for file in "${signed[@]}"; do
+    osslsigncode verify -CAfile "$scratch/sign.pem" -in "$file" >/dev/null 2>&1 || fail "$file does not verify against the test certificate"
+  done
+  echo "ok: signed with a test certificate: ${#signed[@]} files verify (osslsigncode)"
 fi

@@ -11,7 +11,7 @@ packages=(
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   g++-mingw-w64-x86-64-posix wine64
   xvfb xauth xdotool x11-utils xclip imagemagick librsvg2-bin xdg-utils
-  lintian systemd msitools wixl
+  lintian systemd msitools wixl osslsigncode
   chromium fonts-noto-cjk
   curl procps openssl
 )
