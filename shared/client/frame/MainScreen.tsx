@@ -4,14 +4,16 @@ import { EditorArea, type EditorAreaApp } from './EditorArea';
 import { Chevron } from './icons';
 import { Sidebar, type SidebarApp } from './Sidebar';
 import { ExportChooser, ImportReportDialog, TransferProgressBar } from '../transfer/TransferViews';
-import { useStore } from '../ui/useStore';
+import { useStore, useStoreSelector } from '../ui/useStore';
 
 export type MainScreenApp = SidebarApp & EditorAreaApp & DocumentDialogsApp;
 
 /** The main screen: the sidebar beside the editor area, with the menus, dialogs and the error toast above them. */
 export function MainScreen({ app }: { app: MainScreenApp }) {
   const state = useStore(app.frame.store);
-  const { exportTarget, report } = useStore(app.transfer.store);
+  // Not the progress: the bar follows that by itself, and the whole screen need not redraw with it.
+  const exportTarget = useStoreSelector(app.transfer.store, (s) => s.exportTarget);
+  const report = useStoreSelector(app.transfer.store, (s) => s.report);
   const { mobileEditorOpen, sidebarCollapsed, errorText, createDialogOpen, deleteDialogOpen, accountMenuOpen, contextMenu, renameTarget } =
     state;
   const overlayOpen = createDialogOpen || deleteDialogOpen || accountMenuOpen || contextMenu !== null || renameTarget !== null;

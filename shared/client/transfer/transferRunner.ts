@@ -13,7 +13,8 @@ export interface TransferRunner {
 /** What the page asks of the worker; each request is answered by its id. */
 export type TransferRequest =
   | { id: number; kind: 'file'; document: ExportSource; format: ExportFormat | undefined; sheet: number | undefined }
-  | { id: number; kind: 'archive-part'; documents: ArchivedDocument[] }
+  /** The documents as the UTF-8 bytes of their JSON, handed over rather than copied. */
+  | { id: number; kind: 'archive-part'; documents: Uint8Array }
   | { id: number; kind: 'archive'; exportedAt: string }
   | { id: number; kind: 'import'; files: File[]; settings: ImportSettings };
 
@@ -34,8 +35,10 @@ export function pageRunner(): TransferRunner {
   };
 }
 
-// About a megabyte of text per message: copying one into the worker costs the page about a millisecond.
-const PART_CHARACTERS = 1_000_000;
+// About 50,000 characters of text per message: writing them as bytes takes the page a few milliseconds
+// even on a busy machine, and the bytes change hands without a copy (copying the strings themselves, or
+// larger parts, held the page for hundreds of milliseconds at a time in bench/client/transfer.mjs).
+const PART_CHARACTERS = 50_000;
 
 /** Hands each piece of work to the worker `start` makes (once, when first needed); the page when it cannot start. */
 export function workerRunner(start: () => Worker): TransferRunner {
@@ -71,18 +74,21 @@ export function workerRunner(start: () => Worker): TransferRunner {
     worker.onerror = () => failAll('the transfer worker failed');
     return worker;
   };
-  const ask = <T>(make: (id: number) => TransferRequest[], progress: (n: number) => void = () => undefined) => {
+  const ask = <T>(make: (id: number) => Iterable<TransferRequest>, progress: (n: number) => void = () => undefined) => {
     const target = get();
     if (!target) return null;
     const id = ++nextId;
     const answer = new Promise<T>((resolve, reject) => waiting.set(id, { progress, resolve: resolve as (value: unknown) => void, reject }));
-    return { answer, send: async () => {
-      for (const request of make(id)) {
-        target.postMessage(request);
-        // Between parts the page takes its turn: input and frames go first.
-        await new Promise((resume) => setTimeout(resume, 0));
-      }
-    } };
+    return {
+      answer,
+      send: async () => {
+        for (const request of make(id)) {
+          target.postMessage(request, request.kind === 'archive-part' ? [request.documents.buffer] : []);
+          // Between parts the page takes its turn: input and frames go first.
+          await new Promise((resume) => setTimeout(resume, 0));
+        }
+      },
+    };
   };
   return {
     async exportFile(document, format, sheet) {
@@ -92,7 +98,10 @@ export function workerRunner(start: () => Worker): TransferRunner {
       return asked.answer;
     },
     async buildArchive(documents, exportedAt, progress) {
-      const asked = ask<Blob>((id) => [...archiveParts(id, documents), { id, kind: 'archive', exportedAt }], progress);
+      const asked = ask<Blob>(function* (id) {
+        yield* archiveParts(id, documents);
+        yield { id, kind: 'archive', exportedAt };
+      }, progress);
       if (!asked) return onPage.buildArchive(documents, exportedAt, progress);
       await asked.send();
       return asked.answer;
@@ -106,20 +115,22 @@ export function workerRunner(start: () => Worker): TransferRunner {
   };
 }
 
-/** The documents in parts of about a megabyte of text, each a plain copy of the fields an archive keeps. */
-function archiveParts(id: number, documents: readonly ArchivedDocument[]): TransferRequest[] {
-  const parts: TransferRequest[] = [];
+/**
+ * The documents in parts of about half a megabyte of text, each part made only when it is sent (so the page
+ * does one part's work per turn), with the fields an archive keeps.
+ */
+function* archiveParts(id: number, documents: readonly ArchivedDocument[]): Generator<TransferRequest> {
   let part: ArchivedDocument[] = [];
   let size = 0;
+  const packed = (): TransferRequest => ({ id, kind: 'archive-part', documents: new TextEncoder().encode(JSON.stringify(part)) });
   for (const { id: documentId, title, type, content, createdAt, updatedAt, revision } of documents) {
     part.push({ id: documentId, title, type, content, createdAt, updatedAt, revision });
     size += content.length + title.length;
     if (size >= PART_CHARACTERS) {
-      parts.push({ id, kind: 'archive-part', documents: part });
+      yield packed();
       part = [];
       size = 0;
     }
   }
-  if (part.length > 0) parts.push({ id, kind: 'archive-part', documents: part });
-  return parts;
+  if (part.length > 0) yield packed();
 }

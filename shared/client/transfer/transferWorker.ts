@@ -7,23 +7,37 @@ import type { TransferRequest } from './transferRunner';
 // An archive's documents arrive in parts, so that no single message holds the page while it is copied.
 const gathering = new Map<number, ArchivedDocument[]>();
 
+// The page redraws its progress bar for each message: a few a second is all the eye follows.
+const PROGRESS_EVERY_MS = 150;
+
+function progressOf(id: number, total: () => number): (done: number) => void {
+  let last = 0;
+  return (done) => {
+    const now = Date.now();
+    if (done < total() && now - last < PROGRESS_EVERY_MS) return;
+    last = now;
+    postMessage({ id, progress: done });
+  };
+}
+
 async function handle(request: TransferRequest): Promise<unknown> {
   switch (request.kind) {
     case 'file':
       return exportFile(request.document, request.format, request.sheet);
     case 'archive-part':
-      gathering.set(request.id, [...(gathering.get(request.id) ?? []), ...request.documents]);
+      const part = JSON.parse(new TextDecoder().decode(request.documents)) as ArchivedDocument[];
+      gathering.set(request.id, (gathering.get(request.id) ?? []).concat(part));
       return undefined;
     case 'archive': {
       const documents = gathering.get(request.id) ?? [];
       gathering.delete(request.id);
-      return buildArchive(documents, request.exportedAt, (done) => postMessage({ id: request.id, progress: done }));
+      return buildArchive(documents, request.exportedAt, progressOf(request.id, () => documents.length));
     }
     case 'import':
       return prepareImport(
         request.files.map((file) => ({ name: file.name, size: file.size, bytes: async () => new Uint8Array(await file.arrayBuffer()) })),
         request.settings,
-        (done) => postMessage({ id: request.id, progress: done }),
+        progressOf(request.id, () => request.files.length),
       );
   }
 }

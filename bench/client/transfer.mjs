@@ -1,0 +1,171 @@
+// Figures for moving a large account's documents out and back in, measured in Debian's chromium against the
+// real service (not a test: it prints numbers and asserts nothing).
+//
+//   node transfer.mjs SERVICE_BINARY WEB_ROOT
+//
+// An account of 2,000 documents and about 20 MB of text (plain texts, task lists, spreadsheets):
+// 1. "导出全部文档": from the click to the saved zip, the longest task on the page's main thread in the
+//    browser's own trace, the longest gap between frames, and the zip's size. The goal: no task over 50 ms.
+// 2. Importing that zip again through "导入文件": from choosing the file to the last document created, the
+//    page's long tasks (the Long Tasks API's, 50 ms and over) and the longest gap between frames.
+import { mkdtempSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { api, startService } from './service.mjs';
+
+const [serviceBinary, webRoot] = process.argv.slice(2);
+if (!serviceBinary || !webRoot) {
+  console.error('usage: node transfer.mjs SERVICE_BINARY WEB_ROOT');
+  process.exit(2);
+}
+const DOCUMENTS = Number(process.env.TRANSFER_DOCUMENTS || 2000);
+const SKIP_IMPORT = Boolean(process.env.SKIP_IMPORT);
+const launchArgs = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+/** The i-th document: mostly plain text of about 10,000 characters, a task list every 20th, a spreadsheet every 50th. */
+function documentAt(i) {
+  if (i % 50 === 0) {
+    const cellData = {};
+    for (let row = 0; row < 400; row++) {
+      cellData[row] = { 0: { v: `第 ${row + 1} 行`, t: 1 }, 1: { v: row * 3, t: 2 }, 2: { v: row * 7, t: 2 }, 3: { f: `=B${row + 1}+C${row + 1}`, v: row * 10 } };
+    }
+    return { title: `表格 ${i}`, type: 'spreadsheet', content: JSON.stringify({ id: `sheet-${i}`, name: `表格 ${i}`, sheetOrder: ['s1'], sheets: { s1: { id: 's1', name: '数据', cellData } } }) };
+  }
+  if (i % 20 === 0) {
+    const tasks = Array.from({ length: 60 }, (_, k) => ({
+      id: `${i}-${k}`, parentId: k % 3 === 0 ? null : `${i}-${k - (k % 3)}`, title: `任务 ${k} 的标题`, description: '说明文字'.repeat(10), link: '',
+      createdAt: new Date(Date.UTC(2026, 0, 1) + k * 1000).toISOString(), completedAt: k % 4 === 0 ? '2026-01-02T00:00:00.000Z' : null,
+    }));
+    return { title: `清单 ${i}`, type: 'todo', content: JSON.stringify({ version: 1, tasks }) };
+  }
+  const line = `第 ${i} 篇笔记的一行文字，记录一些内容 and some Latin words too. `;
+  return { title: `笔记 ${i}`, type: 'text', content: Array.from({ length: Math.ceil(10_000 / line.length) }, () => line).join('\n').slice(0, 10_000) };
+}
+
+async function fillAccount(base, token) {
+  let next = 0;
+  let characters = 0;
+  const worker = async () => {
+    for (let i = next++; i < DOCUMENTS; i = next++) {
+      const document = documentAt(i);
+      characters += document.content.length;
+      await api(base, 'POST', '/api/documents', token, document);
+    }
+  };
+  await Promise.all(Array.from({ length: 8 }, worker));
+  return characters;
+}
+
+// Frames and long tasks, recorded from the page's start.
+function instrument() {
+  const bench = (window.__bench = { frames: [], longTasks: [] });
+  const tick = () => {
+    bench.frames.push(performance.now());
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) bench.longTasks.push([entry.startTime, entry.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+}
+
+/** The longest gap between two frames of the page since `from` (its own clock). */
+const longestGapSince = (page, from) =>
+  page.evaluate((start) => {
+    const frames = window.__bench.frames.filter((t) => t >= start);
+    let gap = 0;
+    for (let k = 1; k < frames.length; k++) gap = Math.max(gap, frames[k] - frames[k - 1]);
+    return gap;
+  }, from);
+
+/**
+ * Runs `action` with the browser tracing the page: its result, how long it took, the page's main-thread tasks
+ * longest first (the browser's own trace; the Long Tasks API leaves out those under 50 ms), and the longest
+ * gap between frames.
+ */
+async function watched(page, action) {
+  await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
+  const mark = await page.evaluate(() => performance.mark('bench-watched').startTime);
+  const started = Date.now();
+  const result = await action();
+  const ms = Date.now() - started;
+  const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+  const own = events.find((e) => e.name === 'bench-watched');
+  const longest = events
+    .filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.pid === own.pid && e.tid === own.tid)
+    .map((e) => e.dur / 1000)
+    .sort((a, b) => b - a);
+  return { result, ms, longest, over50: longest.filter((d) => d > 50).length, gap: await longestGapSince(page, mark) };
+}
+
+const service = await startService(serviceBinary, webRoot);
+const browser = await chromium.launch({ executablePath: process.env.QUILLET_CHROMIUM || '/usr/bin/chromium', headless: true, args: launchArgs });
+try {
+  const phone = '13700000041';
+  const { token } = await api(service.base, 'POST', '/api/auth/register', '', { phone, password: 'bench-123' });
+  const characters = await fillAccount(service.base, token);
+  console.log(`== export and import of ${DOCUMENTS} documents, ${(characters / 1e6).toFixed(1)} M characters`);
+
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 }, locale: 'zh-CN', acceptDownloads: true });
+  await context.addInitScript(
+    ([t, p]) => {
+      localStorage.setItem('quillet-onboarding-v1-seen', 'true');
+      localStorage.setItem('quillet-spreadsheet-enabled', 'true');
+      if (!localStorage.getItem('quillet-token')) {
+        localStorage.setItem('quillet-token', t);
+        localStorage.setItem('quillet-phone', p);
+      }
+    },
+    [token, phone],
+  );
+  await context.addInitScript(instrument);
+  const page = await context.newPage();
+  // The search index is built in its worker a moment after the list is in (every document posted to it):
+  // the export is measured once that is done, not on top of it.
+  const searchStarted = page.waitForRequest(/searchWorker-[^/]*\.js$/, { timeout: 120_000 });
+  await page.goto(`${new URL(service.base).origin}/`);
+  await page.locator('.account-status', { hasText: '已同步' }).waitFor({ timeout: 60_000 });
+  await page.locator('.account-trigger').click();
+  await page.getByRole('menuitem', { name: /设置/ }).click();
+  await searchStarted;
+  await page.waitForTimeout(15_000);
+
+  // 1. Export, and the floor: the same page left alone for as long.
+  const exported = await watched(page, async () => {
+    const downloaded = page.waitForEvent('download', { timeout: 300_000 });
+    await page.getByRole('button', { name: '导出 ›' }).click();
+    return downloaded;
+  });
+  const zip = join(mkdtempSync(join(tmpdir(), 'quillet-bench-transfer-')), exported.result.suggestedFilename());
+  await exported.result.saveAs(zip);
+  const floor = await watched(page, () => page.waitForTimeout(exported.ms));
+  console.log(`export: ${(exported.ms / 1000).toFixed(1)} s from the click to the download, zip ${(statSync(zip).size / 1e6).toFixed(1)} MB`);
+  for (const [what, run] of [['while exporting', exported], ['the floor (left alone as long)', floor]]) {
+    console.log(`  ${what}: longest main-thread tasks ${run.longest.slice(0, 5).map((d) => `${d.toFixed(1)} ms`).join(', ')}; over 50 ms: ${run.over50}; longest gap between frames ${run.gap.toFixed(1)} ms`);
+  }
+
+  // 2. Import of the same zip: 2,000 documents created anew.
+  if (!SKIP_IMPORT) {
+    await page.getByRole('button', { name: '返回编辑器' }).click();
+    const from = await page.evaluate(() => performance.now());
+    const importStarted = Date.now();
+    await page.getByRole('button', { name: '＋ 新建文档' }).click();
+    const chooser = page.waitForEvent('filechooser');
+    await page.getByRole('button', { name: /导入文件/ }).click();
+    await (await chooser).setFiles(zip);
+    await page.locator('.transfer-progress').waitFor();
+    await page.locator('.transfer-progress').waitFor({ state: 'detached', timeout: 600_000 });
+    const importMs = Date.now() - importStarted;
+    const long = await page.evaluate((start) => window.__bench.longTasks.filter(([at]) => at >= start).map(([, d]) => d), from);
+    long.sort((a, b) => b - a);
+    const rows = await page.locator('.document-list-rows .document-row').count();
+    console.log(`import: ${(importMs / 1000).toFixed(1)} s from choosing the zip to the last document created (${rows} rows drawn of ${2 * DOCUMENTS})`);
+    console.log(`  long tasks (50 ms and over): ${long.length}${long.length ? `, longest ${long.slice(0, 5).map((d) => `${d.toFixed(0)} ms`).join(', ')}` : ''}`);
+    console.log(`  longest gap between frames: ${(await longestGapSince(page, from)).toFixed(1)} ms`);
+  }
+  await context.close();
+} finally {
+  await browser.close();
+  service.stop();
+}
