@@ -12,6 +12,7 @@
 
 #include "core/bridge.hpp"
 #include "core/close_wait.hpp"
+#include "core/downloads.hpp"
 #include "core/navigation.hpp"
 #include "core/packaged_files.hpp"
 #include "core/restart_budget.hpp"
@@ -246,6 +247,35 @@ TEST(Navigation, TheWindowStaysOnThePackagedOriginAndHandsWebAddressesOver) {
       {"", NavigationVerdict::refuse},
   };
   for (const auto& [url, verdict] : cases) EXPECT_EQ(judgeNavigation(kAppDescription, url), verdict) << url;
+}
+
+// ---- downloads ---------------------------------------------------------------------------------------
+
+TEST(Downloads, OnlyAFileThePackagedPageMadeIsSaved) {
+  const std::vector<std::pair<const char*, bool>> cases{
+      {"blob:quillet://localhost/1d2c-44", true},
+      {"BLOB:QUILLET://LOCALHOST/1d2c", true},
+      {"blob:https://example.com/1d2c", false},
+      {"blob:quillet://elsewhere/1d2c", false},
+      {"blob:", false},
+      {"quillet://localhost/index.html", false},
+      {"data:text/plain,hi", false},
+  };
+  for (const auto& [url, saved] : cases) EXPECT_EQ(isPageFile(kAppDescription.origin, url), saved) << url;
+}
+
+TEST(Downloads, TheOfferedNameHasNoFolderAndNothingAFileSystemRefuses) {
+  const std::vector<std::pair<std::string_view, std::string>> cases{
+      {"周报.txt", "周报.txt"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\a.md", "a.md"},
+      {"a:b*c?.csv", "a_b_c_.csv"},
+      {std::string_view("tab\there\x01.txt"), "tab_here_.txt"},
+      {" .hidden. ", "hidden"},
+      {"...", "download"},
+      {"", "download"},
+  };
+  for (const auto& [suggested, name] : cases) EXPECT_EQ(savedFileName(suggested), name) << suggested;
 }
 
 // ---- dispatch ----------------------------------------------------------------------------------------

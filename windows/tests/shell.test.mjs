@@ -3,9 +3,10 @@
 // system URL handler a stub on PATH. Run as `node shell.test.mjs`; a build without the real program or
 // the service exits 77 (CTest's skip) with that cause once everything else has passed.
 
+import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import * as h from './harness.mjs';
 
@@ -623,5 +624,137 @@ describe('the packaged page', () => {
     assert.deepEqual(home.opened(), [frameUrl]);
     await assert.rejects(driver.page(/\/frame\.html$/, { timeout: 1000 }));
 });
+});
+
+
+// Files in and out go through the web view's own mechanisms: its download (GTK's save dialog), its file
+// chooser (GTK's open dialog) and drops. The dialogs are GTK's real ones, answered as a user would, by keys.
+describe('files in and out', () => {
+  let home;
+  let running;
+  let page;
+
+  before(async () => {
+    // The suite before this one had a packaged page too, gone with its program: this one's is another.
+    const earlier = await driver.page(/^quillet:\/\/localhost\//, { timeout: 1 }).catch(() => null);
+    if (earlier) driver.forget(earlier);
+    home = h.makeHome();
+    running = await launch(testSite, home);
+    page = await driver.page(/^quillet:\/\/localhost\//);
+  });
+
+  after(async () => {
+    running?.child.kill();
+    await running?.exited;
+    home?.remove();
+  });
+
+  /** The program's visible windows other than its main one: the dialogs it shows. */
+  const dialogs = async () =>
+    (await h.x(xvfb.display, 'xdotool', 'search', '--onlyvisible', '--pid', String(running.child.pid)).catch(() => ''))
+      .trim().split('\n').filter((id) => id && Number(id) !== running.window);
+
+  /** Types into the dialog that shows: its keyboard focus first, then the keys. */
+  async function answerDialog(keys) {
+    const [dialog] = await h.eventually(async () => ((await dialogs()).length > 0 ? dialogs() : null), { what: 'a dialog' });
+    // A dialog just mapped may not have its fields ready for keys yet (GTK builds the open dialog's
+    // location field on first use): a moment to draw, then the focus, then the keys.
+    await h.pause(700);
+    await h.x(xvfb.display, 'xdotool', 'windowfocus', '--sync', dialog);
+    for (const step of keys) {
+      if (step.type !== undefined) {
+        await h.x(xvfb.display, 'xdotool', 'type', '--delay', '20', step.type);
+        // GTK looks the typed path up in the background, and takes Enter for it only once it has.
+        await h.pause(700);
+      } else await h.x(xvfb.display, 'xdotool', 'key', '--delay', '60', ...step.keys);
+    }
+    await h.eventually(async () => (await dialogs()).length === 0, { what: 'the dialog to close' });
+  }
+
+  const clickExport = (name, text) =>
+    driver.eval(page, `const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob([${JSON.stringify(text)}], { type: 'text/plain' }));
+      link.download = ${JSON.stringify(name)}; document.body.append(link); link.click(); link.remove();`);
+
+  test('the page\'s file input opens the open dialog, and the chosen file reaches the page', async () => {
+    const picked = join(home.root, 'picked.txt');
+    writeFileSync(picked, '选中的文件');
+    await driver.eval(page, `const input = document.createElement('input'); input.type = 'file'; input.id = 'picker';
+      input.style = 'position: fixed; left: 200px; top: 200px; width: 200px; height: 40px';
+      input.onchange = async () => { window.picked = [input.files[0].name, await input.files[0].text()]; };
+      document.body.append(input);`);
+    const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
+    await h.x(xvfb.display, 'xdotool', 'mousemove', String(left + 300), String(top + 220), 'click', '1');
+    // Ctrl+L opens the dialog's location field.
+    await answerDialog([{ keys: ['ctrl+l'] }, { type: picked }, { keys: ['Return'] }]);
+    assert.deepEqual(await h.eventually(() => driver.eval(page, 'return window.picked'), { what: 'the file in the page' }), ['picked.txt', '选中的文件']);
+  });
+
+  test('an export opens the save dialog and the file lands where the user chose, byte for byte', async () => {
+    const folder = join(home.root, 'chosen');
+    mkdirSync(folder);
+    const target = join(folder, 'weekly.txt');
+    await clickExport('周报 a/b:c.txt', '导出的内容\r\n😀 second line\n');
+    // Ctrl+A takes the name the dialog offers; a path typed in its place names the folder too.
+    await answerDialog([{ keys: ['ctrl+a'] }, { type: target }, { keys: ['Return'] }]);
+    await h.eventually(() => existsSync(target) && readFileSync(target, 'utf8') === '导出的内容\r\n😀 second line\n', { what: 'the saved file' });
+    assert.equal(await driver.eval(page, 'return location.href'), 'quillet://localhost/index.html');
+    assert.deepEqual(home.opened(), []);
+  });
+
+  test('a save cancelled in the dialog writes nothing anywhere', async () => {
+    await clickExport('cancelled.txt', 'never written');
+    await answerDialog([{ keys: ['Escape'] }]);
+    await h.quiet(500);  // for a file to appear, were the download let through
+    const downloads = join(home.root, 'Downloads');
+    assert.ok(!existsSync(join(downloads, 'cancelled.txt')) && !existsSync(join(home.root, 'cancelled.txt')));
+    assert.equal(await driver.eval(page, 'return location.href'), 'quillet://localhost/index.html');
+  });
+
+
+  /** Drags what the drag source offers onto the window at (x, y) of it, with the pointer as a user moves it. */
+  async function dropOnWindow(uris, x, y) {
+    const source = spawn(process.env.QUILLET_DRAG_SOURCE, ['20', '20', ...uris], { env: home.env(xvfb.display), stdio: 'ignore' });
+    const exited = new Promise((resolve) => source.on('exit', resolve));
+    await h.eventually(
+      async () => (await h.x(xvfb.display, 'xdotool', 'search', '--onlyvisible', '--pid', String(source.pid)).catch(() => '')).trim(),
+      { what: 'the drag source' },
+    );
+    const { x: left, y: top } = await h.geometry(xvfb.display, running.window);
+    const move = (px, py) => h.x(xvfb.display, 'xdotool', 'mousemove', String(px), String(py));
+    await move(60, 60);
+    await h.pause(200);
+    await h.x(xvfb.display, 'xdotool', 'mousedown', '1');
+    // The drag starts once the pointer has moved past GTK's threshold; the target hears each motion over it.
+    const path = [[62, 62], [66, 66], [70, 70], [90, 90], [200, 200], [left + x - 40, top + y - 40], [left + x - 10, top + y], [left + x, top + y]];
+    for (const [px, py] of path) {
+      await move(px, py);
+      await h.pause(200);
+    }
+    await h.x(xvfb.display, 'xdotool', 'mouseup', '1');
+    const timer = setTimeout(() => source.kill(), 10000);
+    await exited;
+    clearTimeout(timer);
+  }
+
+  // One drop per window: after a drop it did not take, the engine hears no further drag until it is made anew.
+  for (const [what, address] of [['a link', () => 'https://example.com/dropped'], ['a file', () => `file://${join(home.root, 'picked.txt')}`]]) {
+    test(`${what} dropped where the page takes nothing neither moves the window nor opens anything`, async () => {
+      running.child.kill();
+      await running.exited;
+      driver.forget(page);
+      running = await launch(testSite, home);
+      page = await driver.page(/^quillet:\/\/localhost\//);
+      home.clearOpened();
+      // The page only watches: it takes no drop, so the engine's own handling of one is what is tried.
+      await driver.eval(page, `window.stayed = 'this document'; window.entered = false;
+        document.addEventListener('dragenter', () => { window.entered = true; });`);
+      await dropOnWindow([address()], 500, 400);
+      await h.eventually(() => driver.eval(page, 'return window.entered'), { what: 'the drag over the page' });
+      await h.quiet(1000);  // for the engine's navigation to the drop, were it let through
+      assert.deepEqual(await driver.eval(page, 'return [location.href, window.stayed]'), ['quillet://localhost/index.html', 'this document']);
+      assert.deepEqual(home.opened(), []);
+    });
+  }
 });
 

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "core/bridge_script.hpp"
 #include "core/close_wait.hpp"
+#include "core/downloads.hpp"
 #include "core/navigation.hpp"
 #include "core/start_failure.hpp"
 #include "core/web_permissions.hpp"
@@ -101,6 +103,9 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme_.c_str());
     webkit_web_context_register_uri_scheme(context_.get(), scheme_.c_str(), &GtkBackend::onSchemeRequest, this,
                                            nullptr);
+    // An export is the page's own download: the user picks where it goes in GTK's save dialog, instead of
+    // the engine writing it to the downloads folder unasked.
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkBackend::onDownloadStarted), this);
 
     content_.reset(webkit_user_content_manager_new());
     g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kChannel).c_str(),
@@ -125,6 +130,8 @@ class GtkBackend final : public Backend {
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkBackend::onKeyPress), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkBackend::onLoadChanged), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkBackend::onPermissionRequest), this);
+    // Before the engine's own handler, which may turn a drop the page does not take into a navigation.
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkBackend::onDragDataReceived), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(app.window.title).c_str());
@@ -308,6 +315,16 @@ class GtkBackend final : public Backend {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    // A file the page made (an export) is saved, whatever the link asked for.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isPageFile(self->app_->origin, target)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    // A link or file dropped where the page did not take it is neither shown here nor handed to the system.
+    if (self->wasJustDropped(target)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     NavigationVerdict verdict = judgeNavigation(*self->app_, target);
     // A second window is never made; its address is judged as if the window itself went there.
     if (verdict == NavigationVerdict::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -317,6 +334,74 @@ class GtkBackend final : public Backend {
     webkit_policy_decision_ignore(decision);
     if (verdict == NavigationVerdict::openOutside) self->openOutside(target);
     return TRUE;
+  }
+
+  // The addresses a drop carries, noted as it arrives; the engine's navigation to one of them, if the page
+  // leaves the drop to it, comes a moment later.
+  static void onDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                 gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    backend->dropped_.clear();
+    backend->droppedAt_ = std::chrono::steady_clock::now();
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+      for (gchar** uri = uris; *uri != nullptr; ++uri) backend->dropped_.emplace_back(*uri);
+      g_strfreev(uris);
+    }
+    if (guchar* text = gtk_selection_data_get_text(data)) {
+      gchar** lines = g_strsplit(reinterpret_cast<const gchar*>(text), "\n", -1);
+      for (gchar** line = lines; *line != nullptr; ++line) {
+        if (gchar* trimmed = g_strstrip(*line); *trimmed != '\0') backend->dropped_.emplace_back(trimmed);
+      }
+      g_strfreev(lines);
+      g_free(text);
+    }
+  }
+
+  // Long enough for the engine to ask about the drop's navigation, short enough that a link the user
+  // clicks later is never taken for it.
+  static constexpr std::chrono::seconds kDropNavigationWindow{5};
+
+  bool wasJustDropped(const std::string& target) const {
+    return std::chrono::steady_clock::now() - droppedAt_ < kDropNavigationWindow &&
+           std::find(dropped_.begin(), dropped_.end(), target) != dropped_.end();
+  }
+
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkBackend::onDecideDestination), self);
+  }
+
+  // GTK's save dialog, in the downloads folder with the page's name for the file; the download waits for
+  // it (answered later, which the engine allows since 2.40) and is cancelled if the user cancels.
+  static gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new("保存文件", self->window_ != nullptr ? GTK_WINDOW(self->window_) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const bool hasDownloads = downloads != nullptr && g_file_test(downloads, G_FILE_TEST_IS_DIR);
+    gtk_file_chooser_set_current_folder(chooser, hasDownloads ? downloads : g_get_home_dir());
+    gtk_file_chooser_set_current_name(chooser, savedFileName(suggested != nullptr ? suggested : "").c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::onSaveChosen), g_object_ref(download));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return TRUE;
+  }
+
+  static void onSaveChosen(GtkNativeDialog* dialog, gint response, gpointer owned) {
+    auto* download = static_cast<WebKitDownload*>(owned);
+    gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    if (uri != nullptr) {
+      // The dialog has asked about replacing an existing file already.
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, uri);
+      g_free(uri);
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(download);
+    g_object_unref(dialog);
   }
 
   // Reading the clipboard (the spreadsheet does on every paste into its grid) is the packaged page's own;
@@ -444,8 +529,10 @@ class GtkBackend final : public Backend {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   CloseWait closeWait_;
-  guint closeDeadline_ = 0;  // set while the page is flushing before the window closes
-  guint keyPresses_ = 0;     // handed to the page since it loaded
+  guint closeDeadline_ = 0;           // set while the page is flushing before the window closes
+  guint keyPresses_ = 0;              // handed to the page since it loaded
+  std::vector<std::string> dropped_;  // what the last drop carried
+  std::chrono::steady_clock::time_point droppedAt_{};
 };
 
 }  // namespace
