@@ -306,10 +306,11 @@ describe('the packaged page', () => {
       page,
       `return Promise.all(['/', '/index.html'].map(async (path) => {
          const response = await fetch(path);
-         return [response.status, response.headers.get('content-type'), await response.text()];
+         return [response.status, response.headers.get('content-type'), await response.text(),
+                 response.headers.get('x-content-type-options')];
        }))`,
     );
-    assert.deepEqual(root, [200, 'text/html; charset=utf-8', site]);
+    assert.deepEqual(root, [200, 'text/html; charset=utf-8', site, 'nosniff']);
     assert.deepEqual(index, root);
 
     // driver.js is itself a module script with a static import; the lazy one is found relative to it.

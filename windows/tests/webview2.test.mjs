@@ -128,7 +128,7 @@ test('each packaged file is answered from the packed table with its bytes and ty
     assert.equal(answer.status, row.status, row.path);
     assert.equal(answer.reason, row.status === 200 ? 'OK' : 'Not Found', row.path);
     if (row.file) {
-      assert.equal(answer.headers, `Content-Type: ${row.type}`, row.path);
+      assert.equal(answer.headers, `Content-Type: ${row.type}\r\nX-Content-Type-Options: nosniff`, row.path);
       assert.ok(Buffer.from(answer.body, 'base64').equals(readFileSync(join(h.siteDir, row.file))), `${row.path}: bytes`);
     }
   });
@@ -382,7 +382,7 @@ test('Corvelle.exe itself, with the stand-in, loads its packaged page and closes
   assert.deepEqual(run.calls('Navigate').map((entry) => entry.uri), [PAGE]);
   const [page, missing] = run.events('WebResourceRequested');
   assert.equal(page.status, 200);
-  assert.equal(page.headers, 'Content-Type: text/html; charset=utf-8');
+  assert.equal(page.headers, 'Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff');
   assert.match(Buffer.from(page.body, 'base64').toString(), /<div id="root">/);
   assert.equal(missing.status, 404);
 });

@@ -76,6 +76,10 @@ SchemeResponse plain(int status, std::string_view text) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> responseHeaders(const SchemeResponse& response) {
+  return {{"Content-Type", response.contentType}, {"X-Content-Type-Options", "nosniff"}};
+}
+
 SchemeResponse servePackaged(FileTable table, const Origin& origin, const SchemeRequest& request) {
   auto parts = splitUri(request.uri);
   if (!parts || !equalsIgnoringCase(parts->scheme, origin.scheme) || parts->authority != origin.host) {

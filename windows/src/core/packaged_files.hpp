@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/app_description.hpp"
 
@@ -49,5 +51,9 @@ struct SchemeResponse {
 
 // Answers a request to the packaged origin from the table: "" and "/" mean the page, unknown paths 404.
 SchemeResponse servePackaged(FileTable table, const Origin& origin, const SchemeRequest& request);
+
+// The headers a back end sends with an answer: its content type, and nosniff, so that the engine never
+// takes a file for another kind than its type says (as the service's web build is served).
+std::vector<std::pair<std::string, std::string>> responseHeaders(const SchemeResponse& response);
 
 }  // namespace quillet

@@ -270,7 +270,9 @@ class GtkBackend final : public Backend {
     webkit_uri_scheme_response_set_content_type(response.get(), answer.contentType.c_str());
     // The content type above is what the engine goes by; the header makes it visible to fetch() as well.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", answer.contentType.c_str());
+    for (const auto& [name, value] : responseHeaders(answer)) {
+      soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }

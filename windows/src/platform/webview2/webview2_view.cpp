@@ -469,7 +469,10 @@ class WebView2Host final : public WebViewHost {
 
     auto body = Ref<IStream>::adopt(
         SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
-    std::wstring headers = L"Content-Type: " + widen(answer.contentType);
+    std::wstring headers;
+    for (const auto& [name, value] : responseHeaders(answer)) {
+      headers += (headers.empty() ? L"" : L"\r\n") + widen(name) + L": " + widen(value);
+    }
     std::wstring reason = answer.status == 200 ? L"OK" : answer.status == 404 ? L"Not Found" : L"Error";
     Ref<ICoreWebView2WebResourceResponse> response;
     HRESULT made =
