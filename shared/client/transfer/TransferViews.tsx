@@ -1,4 +1,4 @@
-import { useRef, useState, type DOMAttributes, type ReactNode, type Ref } from 'react';
+import { useId, useRef, useState, type DOMAttributes, type ReactNode, type Ref } from 'react';
 import { carriesFiles } from './pageFiles';
 import './transfer.css';
 import { Backdrop, trapTab, useFocusOnOpen } from '../ui/Dialog';
@@ -42,6 +42,28 @@ function ChooserOption({ icon, name, description, onClick, first }: { icon: stri
   );
 }
 
+/** A modal box on the shared backdrop, labelled by its heading; Escape and a press beside it close it. */
+function TransferDialog({ className, heading, onClose, children }: { className: string; heading: string; onClose: () => void; children: ReactNode }) {
+  const id = useId();
+  return (
+    <Backdrop busy={false} onDismiss={onClose}>
+      <section
+        className={className}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={id}
+        onKeyDown={(event) => {
+          if (event.key === 'Escape') onClose();
+          trapTab(event);
+        }}
+      >
+        <h2 id={id}>{heading}</h2>
+        {children}
+      </section>
+    </Backdrop>
+  );
+}
+
 /** A spreadsheet leaves as a whole workbook, or one sheet as CSV. */
 export function ExportChooser({ transfer }: { transfer: TransferModel }) {
   const target = useStoreSelector(transfer.store, (s) => s.exportTarget);
@@ -51,36 +73,24 @@ export function ExportChooser({ transfer }: { transfer: TransferModel }) {
   const close = () => transfer.closeExportChooser();
   const sheets = sheetNamesOf(target.content);
   return (
-    <Backdrop busy={false} onDismiss={close}>
-      <section
-        className="create-document-dialog export-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="export-dialog-heading"
-        onKeyDown={(event) => {
-          if (event.key === 'Escape') close();
-          trapTab(event);
-        }}
-      >
-        <h2 id="export-dialog-heading">导出表格</h2>
-        <p>选择导出的格式</p>
-        <div className="document-type-options">
-          <ChooserOption first={first} icon="▦" name="Excel 工作簿（.xlsx）" description="所有工作表，含公式和格式" onClick={() => void transfer.exportAs(target, 'xlsx')} />
-          {sheets.map((sheet, index) => (
-            <ChooserOption
-              key={index}
-              icon="≡"
-              name={`CSV（.csv）：${sheet}`}
-              description="只含这张工作表的数值"
-              onClick={() => void transfer.exportAs(target, 'csv', index)}
-            />
-          ))}
-        </div>
-        <button type="button" className="create-dialog-cancel" onClick={close}>
-          取消
-        </button>
-      </section>
-    </Backdrop>
+    <TransferDialog className="create-document-dialog export-dialog" heading="导出表格" onClose={close}>
+      <p>选择导出的格式</p>
+      <div className="document-type-options">
+        <ChooserOption first={first} icon="▦" name="Excel 工作簿（.xlsx）" description="所有工作表，含公式和格式" onClick={() => void transfer.exportAs(target, 'xlsx')} />
+        {sheets.map((sheet, index) => (
+          <ChooserOption
+            key={index}
+            icon="≡"
+            name={`CSV（.csv）：${sheet}`}
+            description="只含这张工作表的数值"
+            onClick={() => void transfer.exportAs(target, 'csv', index)}
+          />
+        ))}
+      </div>
+      <button type="button" className="create-dialog-cancel" onClick={close}>
+        取消
+      </button>
+    </TransferDialog>
   );
 }
 
@@ -92,36 +102,24 @@ export function ImportReportDialog({ transfer }: { transfer: TransferModel }) {
   if (!report) return null;
   const close = () => transfer.closeReport();
   return (
-    <Backdrop busy={false} onDismiss={close}>
-      <section
-        className="rename-dialog import-report"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="import-report-heading"
-        onKeyDown={(event) => {
-          if (event.key === 'Escape') close();
-          trapTab(event);
-        }}
-      >
-        <h2 id="import-report-heading">导入完成</h2>
-        <p>
-          已导入 {report.imported} 个文档，{report.refused.length} 个未导入：
-        </p>
-        <ul className="import-refusals">
-          {report.refused.map((refusal, index) => (
-            <li key={index}>
-              <strong>{refusal.name}</strong>
-              <span>{refusal.reason}</span>
-            </li>
-          ))}
-        </ul>
-        <div className="dialog-actions">
-          <button ref={ok} type="button" className="rename-confirm" onClick={close}>
-            知道了
-          </button>
-        </div>
-      </section>
-    </Backdrop>
+    <TransferDialog className="rename-dialog import-report" heading="导入完成" onClose={close}>
+      <p>
+        已导入 {report.imported} 个文档，{report.refused.length} 个未导入：
+      </p>
+      <ul className="import-refusals">
+        {report.refused.map((refusal, index) => (
+          <li key={index}>
+            <strong>{refusal.name}</strong>
+            <span>{refusal.reason}</span>
+          </li>
+        ))}
+      </ul>
+      <div className="dialog-actions">
+        <button ref={ok} type="button" className="rename-confirm" onClick={close}>
+          知道了
+        </button>
+      </div>
+    </TransferDialog>
   );
 }
 
