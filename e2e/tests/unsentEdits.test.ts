@@ -2,7 +2,7 @@
 // elsewhere under the keys, saves that fail with the socket up or while away, a sign-out while offline, and
 // a title longer than the service takes.
 import type { BrowserContext, Page } from '@playwright/test';
-import { apiDevice, device, expect, expectEditorText, freshPhone, PASSWORD, shoot, signIn, signOut, startService, test } from './fixtures';
+import { apiDevice, device, expect, expectEditorText, freshPhone, PASSWORD, registerAccount, shoot, signIn, signOut, startService, test } from './fixtures';
 
 const editor = (page: Page) => page.getByRole('textbox', { name: '文档正文' });
 const status = (page: Page) => page.locator('.account-status');
@@ -267,4 +267,36 @@ test('a title too long for the service is cut and never blocks the text', async 
   await expect(status(a.page)).toHaveText('已同步');
   await expect(a.page.locator('.error-toast')).toHaveCount(0);
   await a.context.close();
+});
+
+test('a full quota is said in the toast, the text stays, and it is saved with the next edit once there is room', async ({ browser }) => {
+  const own = await startService(['--quota-bytes', '2000']);
+  try {
+    const phone = freshPhone();
+    await registerAccount(own.service, phone);
+    const api = await apiDevice(own.service, phone, PASSWORD);
+    const old = await api.create('旧文', 'x'.repeat(1500));
+    const made = await api.create('配额', '');
+    const a = await device(browser, own.service, phone, false, 1120, HEADER_SHOWN);
+    await expectEditorText(a.page, '');
+    // 200 characters of three bytes each: 600 bytes, past the 500 left.
+    await editor(a.page).fill('满'.repeat(200));
+    await expect(a.page.locator('.error-toast')).toContainText('存储空间已满');
+    await expect(saveState(a.page)).toHaveText('保存失败');
+    await expect(status(a.page)).toHaveText(UNSENT);
+    await shoot(a.page, 'quota-full');
+    expect((await api.list()).find((d) => d.id === made.id)?.content).toBe('');
+
+    // Room made elsewhere: the old document deleted and removed from "最近删除" for good.
+    await api.remove(old.id);
+    await api.request('DELETE', `/api/documents/deleted/${old.id}`);
+    await editor(a.page).click();
+    await a.page.keyboard.press('Control+End');
+    await a.page.keyboard.type('。');
+    await expect.poll(async () => (await api.list()).find((d) => d.id === made.id)?.content).toBe('满'.repeat(200) + '。');
+    await expect(saveState(a.page)).toHaveText('已同步');
+    await a.context.close();
+  } finally {
+    await own.stop();
+  }
 });

@@ -32,6 +32,7 @@ constexpr const char* kCommands =
     "  account disable PHONE          refuse its requests, close its sockets\n"
     "  account enable PHONE\n"
     "  account revoke PHONE           end every session of the account\n"
+    "  account usage PHONE            what the account holds, beside its quota\n"
     "  update show                    the update rules in effect\n"
     "  update set FILE|-              replace the rules (JSON array)\n"
     "  document versions ID           the versions kept of a document, also a deleted one\n"
@@ -219,6 +220,15 @@ int run_admin(const std::vector<std::string>& all) {
       call(target, key, http::verb::post, "/admin/feedback/" + url_segment(words[2]) + "/reply",
            json::serialize(json::object{{"reply", words[3]}}));
       std::cout << "replied to " << words[2] << '\n';
+      return 0;
+    }
+    if (group == "account" && command == "usage" && words.size() == 3) {
+      const Json answer = call(target, key, http::verb::post, "/admin/accounts/usage",
+                               json::serialize(json::object{{"phone", words[2]}}));
+      const auto number = [&](const char* name) { return json::serialize(answer.as_object().at(name)); };
+      const auto limit = [&](const char* name) { return number(name) == "0" ? std::string("no limit") : number(name); };
+      std::cout << text_of(answer, "phone") << '\t' << number("bytes") << " bytes of " << limit("quotaBytes") << '\t'
+                << number("documents") << " documents of " << limit("quotaDocuments") << '\n';
       return 0;
     }
     if (group == "account" && (command == "disable" || command == "enable" || command == "revoke") &&

@@ -57,6 +57,8 @@ struct ApiOptions {
   std::chrono::seconds versions_max_age{30 * 24 * 3600};    // and for how long after they were replaced
   std::chrono::seconds session_idle{90L * 24 * 3600};       // a session unused this long has ended
   std::chrono::seconds session_lifetime{365L * 24 * 3600};  // and one begun this long ago, however used
+  long long quota_bytes = 1LL << 30;  // an account's texts, versions and deleted documents together; 0: none
+  long long quota_documents = 10000;  // an account's documents; 0: none
 };
 
 class Api {
@@ -121,6 +123,13 @@ class Api {
   void create_document(std::shared_ptr<Call> call);
   void update_document(std::shared_ptr<Call> call, std::string id);
   void delete_document(std::shared_ptr<Call> call, std::string id);
+  // The account's use before a change that adds at most `bytes` and `documents`; nullopt when the change
+  // cannot take it past its quota. Throws QuotaExceeded for a document past the count.
+  std::optional<Usage> usage_before(Store& store, const std::string& account_id, long long bytes,
+                                    long long documents) const;
+  // Refuses a change that took the account from `before` past its quota, once its oldest versions have made
+  // what room they can: they go first, so that an ordinary user never meets the quota.
+  void keep_within_quota(Store& store, const std::string& account_id, const std::optional<Usage>& before) const;
   // versions.cpp
   void list_versions(std::shared_ptr<Call> call, std::string id);
   void show_version(std::shared_ptr<Call> call, std::string id, std::string number);

@@ -229,6 +229,15 @@ const Setter kSetters[] = {
        c.versions_max_age = parse_number("versions-max-age", v, 100UL * 365 * 24 * 3600);
      },
      [](const Config& c) { return std::to_string(c.versions_max_age); }},
+    {"quota-bytes", "quotaBytes",
+     "bytes of text one account may hold, its documents' versions and deleted documents included; its oldest "
+     "versions are dropped to make room before a save is refused (507 QUOTA_EXCEEDED; 0: no limit)",
+     [](Config& c, const std::string& v) { c.quota_bytes = parse_number("quota-bytes", v, 1UL << 50); },
+     [](const Config& c) { return std::to_string(c.quota_bytes); }},
+    {"quota-documents", "quotaDocuments",
+     "documents one account may have, deleted ones not counted (507 QUOTA_EXCEEDED past it; 0: no limit)",
+     [](Config& c, const std::string& v) { c.quota_documents = parse_number("quota-documents", v, 100000000); },
+     [](const Config& c) { return std::to_string(c.quota_documents); }},
     {"session-idle", "sessionIdle", "seconds a session may go unused before it ends",
      [](Config& c, const std::string& v) {
        c.session_idle = parse_number("session-idle", v, 100UL * 365 * 24 * 3600);

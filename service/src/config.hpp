@@ -65,6 +65,10 @@ struct Config {
   // Seconds a session may go unused, and may last at all, before its token signs nothing in.
   unsigned long session_idle = 90UL * 24 * 3600;
   unsigned long session_lifetime = 365UL * 24 * 3600;
+  // What one account may hold: bytes of its texts (current ones, versions and deleted documents' together)
+  // and documents. 0: no limit.
+  unsigned long long quota_bytes = 1ULL << 30;
+  unsigned long quota_documents = 10000;
   unsigned database_connections = 4;  // PostgreSQL only: transactions one instance runs at once
   std::string metrics_listen;         // ADDR:PORT of a listener serving only /metrics, without a key; empty: none
   bool metrics_remote = false;        // whether that address may be other than loopback

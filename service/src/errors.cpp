@@ -27,6 +27,9 @@ const Row& row(ErrorCode code) {
       {431, "BAD_REQUEST", "请求头过大"},
       {429, "RATE_LIMITED", "操作过于频繁，请稍后再试"},
       {403, "ORIGIN_NOT_ALLOWED", "不接受来自此网页的连接"},
+      // The account's own quota: the user frees room; the service's disk: its operator does.
+      {507, "QUOTA_EXCEEDED", "存储空间已满：请删除不需要的文档，并在“最近删除”中彻底删除后再试"},
+      {507, "STORAGE_FULL", "服务器存储空间不足，暂时无法保存，请稍后再试"},
       {503, "UNAVAILABLE", "服务繁忙，请稍后再试"},
       {500, "INTERNAL", "服务内部错误，请稍后再试"},
   };

@@ -21,6 +21,8 @@ enum class ErrorCode {
   HeadersTooLarge,
   RateLimited,
   OriginNotAllowed,
+  QuotaExceeded,
+  StorageFull,
   Unavailable,
   Internal,
 };

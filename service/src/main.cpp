@@ -86,6 +86,8 @@ int serve(const std::vector<std::string>& args) {
   options.versions_max_age = std::chrono::seconds(config.versions_max_age);
   options.session_idle = std::chrono::seconds(config.session_idle);
   options.session_lifetime = std::chrono::seconds(config.session_lifetime);
+  options.quota_bytes = static_cast<long long>(config.quota_bytes);
+  options.quota_documents = static_cast<long long>(config.quota_documents);
   quillet::Api api(*db, hub, policy, options);
   quillet::Server server(config, api, hub);
   db->listen([&api](quillet::Store& store, const quillet::Event& e) { api.hear(store, e); }, [&api] { api.missed(); });

@@ -131,6 +131,46 @@ const char* const kMigrations[] = {
     R"sql(
     ALTER TABLE sessions ADD COLUMN last_used_at bytea;
     )sql",
+    // What each account holds, for its quota, kept in step with every write by triggers, whichever statement
+    // makes it. octet_length reads a stored text's size without reading the text.
+    R"sql(
+    CREATE TABLE account_usage (
+      account_id bytea PRIMARY KEY REFERENCES accounts(id),
+      bytes bigint NOT NULL DEFAULT 0,
+      documents bigint NOT NULL DEFAULT 0
+    );
+    INSERT INTO account_usage (account_id, bytes, documents)
+      SELECT a.id,
+        (SELECT COALESCE(sum(octet_length(d.content)), 0) FROM documents d WHERE d.account_id = a.id) +
+        (SELECT COALESCE(sum(octet_length(v.content)), 0) FROM document_versions v WHERE v.account_id = a.id),
+        (SELECT count(*) FROM documents d WHERE d.account_id = a.id)
+      FROM accounts a;
+    CREATE FUNCTION count_usage() RETURNS trigger LANGUAGE plpgsql AS $$
+    DECLARE
+      added_bytes bigint := 0;
+      added_documents bigint := 0;
+      owner bytea;
+    BEGIN
+      IF TG_OP <> 'DELETE' THEN
+        owner := NEW.account_id;
+        added_bytes := octet_length(NEW.content);
+      END IF;
+      IF TG_OP <> 'INSERT' THEN
+        owner := OLD.account_id;
+        added_bytes := added_bytes - octet_length(OLD.content);
+      END IF;
+      IF TG_TABLE_NAME = 'documents' AND TG_OP <> 'UPDATE' THEN
+        added_documents := CASE WHEN TG_OP = 'INSERT' THEN 1 ELSE -1 END;
+      END IF;
+      INSERT INTO account_usage AS u (account_id, bytes, documents) VALUES (owner, added_bytes, added_documents)
+        ON CONFLICT (account_id) DO UPDATE SET bytes = u.bytes + excluded.bytes, documents = u.documents + excluded.documents;
+      RETURN NULL;
+    END $$;
+    CREATE TRIGGER documents_usage AFTER INSERT OR DELETE OR UPDATE OF content ON documents
+      FOR EACH ROW EXECUTE FUNCTION count_usage();
+    CREATE TRIGGER versions_usage AFTER INSERT OR DELETE OR UPDATE OF content ON document_versions
+      FOR EACH ROW EXECUTE FUNCTION count_usage();
+    )sql",
 };
 
 bool has(const std::vector<std::size_t>& positions, std::size_t col) {
@@ -411,6 +451,23 @@ class PgStore final : public Store {
     std::vector<std::string> ids;
     for (int i = 0; i < r.size(); ++i) ids.push_back(r.text(i, 0));
     return ids;
+  }
+
+  Usage usage(const std::string& account_id) override {
+    const Rows r = c_.run("SELECT bytes, documents FROM account_usage WHERE account_id = $1", {account_id});
+    if (r.size() == 0) return {};
+    return Usage{r.integer(0, 0), r.integer(0, 1)};
+  }
+
+  // Oldest first, until the bytes before a version reach what is wanted.
+  void prune_versions(const std::string& account_id, long long wanted) override {
+    c_.run(
+        "WITH ordered AS (SELECT document_id, number, sum(octet_length(content)) OVER "
+        "(ORDER BY replaced_at, document_id, number) - octet_length(content) AS before FROM document_versions "
+        "WHERE account_id = $1 AND deleted_revision IS NULL) "
+        "DELETE FROM document_versions v USING ordered o WHERE v.document_id = o.document_id "
+        "AND v.number = o.number AND o.before < $2::bigint",
+        {account_id, integer_param(wanted)});
   }
 
   std::optional<ClipboardRecord> clipboard(const std::string& account_id) override {

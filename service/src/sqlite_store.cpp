@@ -161,6 +161,66 @@ const char* const kMigrations[] = {
     R"sql(
     ALTER TABLE sessions ADD COLUMN last_used_at TEXT;
     )sql",
+    // What each account holds, for its quota: each text keeps its bytes (before the content, which stays the last
+    // column, so the texts move to a table of the new shape), and triggers keep every account's sum and its count
+    // of documents in step with every write, whichever statement makes it.
+    R"sql(
+    CREATE TABLE texts (
+      document_id TEXT NOT NULL,
+      slot INTEGER NOT NULL,
+      number INTEGER NOT NULL,
+      account_id TEXT NOT NULL REFERENCES accounts(id),
+      type TEXT NOT NULL,
+      title TEXT,
+      updated_at TEXT,
+      replaced_at TEXT,
+      prev_title TEXT,
+      prev_updated_at TEXT,
+      saved_at TEXT,
+      size INTEGER NOT NULL,
+      deleted_revision INTEGER,
+      created_at TEXT,
+      bytes INTEGER NOT NULL,
+      content TEXT NOT NULL,
+      PRIMARY KEY (document_id, slot)
+    );
+    INSERT INTO texts
+      SELECT document_id, slot, number, account_id, type, title, updated_at, replaced_at, prev_title, prev_updated_at,
+        saved_at, size, deleted_revision, created_at, length(CAST(content AS BLOB)), content
+      FROM document_texts;
+    DROP TABLE document_texts;
+    ALTER TABLE texts RENAME TO document_texts;
+    CREATE INDEX document_texts_by_saved ON document_texts(saved_at) WHERE saved_at IS NOT NULL;
+    CREATE INDEX document_texts_by_replaced ON document_texts(replaced_at) WHERE replaced_at IS NOT NULL;
+    CREATE INDEX document_texts_deleted ON document_texts(account_id, replaced_at) WHERE deleted_revision IS NOT NULL;
+    CREATE INDEX document_texts_by_account ON document_texts(account_id);
+    CREATE TABLE account_usage (
+      account_id TEXT PRIMARY KEY REFERENCES accounts(id),
+      bytes INTEGER NOT NULL DEFAULT 0,
+      documents INTEGER NOT NULL DEFAULT 0
+    );
+    INSERT INTO account_usage (account_id, bytes, documents)
+      SELECT a.id, (SELECT COALESCE(SUM(t.bytes), 0) FROM document_texts t WHERE t.account_id = a.id),
+        (SELECT COUNT(*) FROM documents d WHERE d.account_id = a.id)
+      FROM accounts a;
+    CREATE TRIGGER text_added AFTER INSERT ON document_texts BEGIN
+      INSERT INTO account_usage (account_id, bytes) VALUES (NEW.account_id, NEW.bytes)
+        ON CONFLICT (account_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+    END;
+    CREATE TRIGGER text_removed AFTER DELETE ON document_texts BEGIN
+      UPDATE account_usage SET bytes = bytes - OLD.bytes WHERE account_id = OLD.account_id;
+    END;
+    CREATE TRIGGER text_replaced AFTER UPDATE OF bytes ON document_texts BEGIN
+      UPDATE account_usage SET bytes = bytes + NEW.bytes - OLD.bytes WHERE account_id = NEW.account_id;
+    END;
+    CREATE TRIGGER document_added AFTER INSERT ON documents BEGIN
+      INSERT INTO account_usage (account_id, documents) VALUES (NEW.account_id, 1)
+        ON CONFLICT (account_id) DO UPDATE SET documents = documents + 1;
+    END;
+    CREATE TRIGGER document_removed AFTER DELETE ON documents BEGIN
+      UPDATE account_usage SET documents = documents - 1 WHERE account_id = OLD.account_id;
+    END;
+    )sql",
 };
 
 // code_points(text): what text_size() counts, for a migration that sizes the texts already stored.
@@ -168,6 +228,11 @@ void code_points(sqlite3_context* context, int, sqlite3_value** args) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
   const auto n = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
   sqlite3_result_int64(context, p ? text_size(std::string_view(p, n)) : 0);
+}
+
+// A text's size in bytes, as the quota counts it.
+long long bytes(std::string_view text) {
+  return static_cast<long long>(text.size());
 }
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
@@ -377,9 +442,10 @@ class SqliteStore final : public Store {
       s.step();
     }
     auto s = prepare(
-        "INSERT INTO document_texts (document_id, slot, number, account_id, type, size, content) "
-        "VALUES (?, 0, 1, ?, ?, ?, ?)");
-    s.bind(1, d.id).bind(2, account_id).bind(3, d.type).bind(4, text_size(d.content)).bind(5, d.content);
+        "INSERT INTO document_texts (document_id, slot, number, account_id, type, size, bytes, content) "
+        "VALUES (?, 0, 1, ?, ?, ?, ?, ?)");
+    s.bind(1, d.id).bind(2, account_id).bind(3, d.type).bind(4, text_size(d.content)).bind(5, bytes(d.content));
+    s.bind(6, d.content);
     s.step();
   }
 
@@ -435,13 +501,14 @@ class SqliteStore final : public Store {
     {
       auto s = prepare(
           "INSERT INTO document_texts (document_id, slot, number, account_id, type, prev_title, prev_updated_at, "
-          "saved_at, size, content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (document_id, slot) DO UPDATE "
-          "SET number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
+          "saved_at, size, bytes, content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (document_id, slot) "
+          "DO UPDATE SET number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
           "prev_title = excluded.prev_title, prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, "
-          "size = excluded.size, deleted_revision = NULL, created_at = NULL, content = excluded.content");
+          "size = excluded.size, deleted_revision = NULL, created_at = NULL, bytes = excluded.bytes, "
+          "content = excluded.content");
       s.bind(1, id).bind(2, slot).bind(3, number).bind(4, account_id).bind(5, doc.type);
       s.bind(6, replaced_title).bind(7, replaced_updated_at).bind(8, at).bind(9, text_size(*content));
-      s.bind(10, *content);
+      s.bind(10, bytes(*content)).bind(11, *content);
       s.step();
       note_replaced(at);
     }
@@ -583,6 +650,36 @@ class SqliteStore final : public Store {
     return ids;
   }
 
+  Usage usage(const std::string& account_id) override {
+    auto s = prepare("SELECT bytes, documents FROM account_usage WHERE account_id = ?");
+    s.bind(1, account_id);
+    if (!s.step()) return {};
+    return Usage{s.integer(0), s.integer(1)};
+  }
+
+  // Oldest first. A text dropped takes its document's older ones with it, so each document keeps its newest
+  // texts, every one beside the newer text that names its title and time.
+  void prune_versions(const std::string& account_id, long long wanted) override {
+    std::vector<std::pair<std::string, long long>> doomed;  // a document, and the newest of its texts to drop
+    {
+      auto s = prepare(
+          "SELECT t.document_id, t.number, t.bytes FROM document_texts t WHERE t.account_id = ? "
+          "AND t.deleted_revision IS NULL AND NOT EXISTS "
+          "(SELECT 1 FROM documents d WHERE d.id = t.document_id AND d.number = t.number) "
+          "ORDER BY COALESCE(t.saved_at, t.updated_at), t.document_id, t.number");
+      s.bind(1, account_id);
+      for (long long freed = 0; freed < wanted && s.step(); freed += s.integer(2))
+        doomed.emplace_back(s.text(0), s.integer(1));
+    }
+    for (const auto& [id, number] : doomed) {
+      auto s = prepare(
+          "DELETE FROM document_texts WHERE document_id = ?1 AND number <= ?2 AND deleted_revision IS NULL "
+          "AND NOT EXISTS (SELECT 1 FROM documents d WHERE d.id = ?1 AND d.number = document_texts.number)");
+      s.bind(1, id).bind(2, number);
+      s.step();
+    }
+  }
+
   // Once a purge has committed, the log that still holds the purged texts is copied into the database
   // (whose pages secure_delete has overwritten) and emptied.
   void checkpoint_if_due() {
@@ -701,20 +798,21 @@ class SqliteStore final : public Store {
       d.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[2]).bind(4, row[4]).bind(5, row[5]).bind(6, row[6]);
       d.stmt->bind(7, std::stoll(row[7])).step();
       Owned t(db_,
-              "INSERT INTO document_texts (document_id, slot, number, account_id, type, size, content) "
-              "VALUES (?, -1, 1, ?, ?, ?, ?)");
-      t.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[4]).bind(4, std::stoll(row[8])).bind(5, row[3]).step();
+              "INSERT INTO document_texts (document_id, slot, number, account_id, type, size, bytes, content) "
+              "VALUES (?, -1, 1, ?, ?, ?, ?, ?)");
+      t.stmt->bind(1, row[0]).bind(2, row[1]).bind(3, row[4]).bind(4, std::stoll(row[8])).bind(5, bytes(row[3]));
+      t.stmt->bind(6, row[3]).step();
       return;
     }
     if (table == Table::DocumentVersions) {
       const long long number = std::stoll(row[1]);
       if (number < 1) throw std::runtime_error("a version numbered " + row[1]);
-      Owned v(
-          db_,
-          "INSERT INTO document_texts (document_id, slot, number, account_id, title, content, type, updated_at, "
-          "replaced_at, size, deleted_revision, created_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+      Owned v(db_,
+              "INSERT INTO document_texts (document_id, slot, number, account_id, title, content, type, updated_at, "
+              "replaced_at, size, deleted_revision, created_at, bytes) "
+              "VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
       v.stmt->bind(1, row[0]).bind(2, number).bind(3, row[2]).bind(4, row[3]).bind(5, row[4]).bind(6, row[5]);
-      v.stmt->bind(7, row[6]).bind(8, row[7]).bind(9, std::stoll(row[8]));
+      v.stmt->bind(7, row[6]).bind(8, row[7]).bind(9, std::stoll(row[8])).bind(12, bytes(row[4]));
       if (row[9].empty())
         v.stmt->bind_null(10).bind_null(11);
       else

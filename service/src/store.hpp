@@ -71,6 +71,12 @@ struct VersionLimits {
   std::string keep_after;  // versions replaced before this time stamp are pruned
 };
 
+// What an account holds: the bytes of its texts (current ones, versions and deleted documents' together) and
+// its documents (deleted ones not counted).
+struct Usage {
+  long long bytes = 0, documents = 0;
+};
+
 struct ClipboardRecord {
   std::string id, content, source_device_id, created_at, expires_at;
 };
@@ -181,6 +187,11 @@ class Store {
   // Removes every kept text of the account's deleted document `id`, or of all its deleted documents when
   // `id` is empty, for good. Returns the ids of the deleted documents that went.
   virtual std::vector<std::string> purge_deleted(const std::string& account_id, const std::string& id) = 0;
+
+  virtual Usage usage(const std::string& account_id) = 0;
+  // Drops the account's oldest versions (never a document's current text, nor a deleted document's last one)
+  // until at least `bytes` are freed or none is left.
+  virtual void prune_versions(const std::string& account_id, long long bytes) = 0;
 
   virtual std::optional<ClipboardRecord> clipboard(const std::string& account_id) = 0;
   virtual void put_clipboard(const std::string& account_id, const ClipboardRecord& item) = 0;

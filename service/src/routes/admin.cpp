@@ -37,7 +37,7 @@ void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
 }
 
 void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
-  if (action != "disable" && action != "enable" && action != "revoke")
+  if (action != "disable" && action != "enable" && action != "revoke" && action != "usage")
     throw ApiError(ErrorCode::NotFound, "接口不存在");
   const std::string phone = required_string(parse_object(call->req.body, {"phone"}), "phone");
   run(call, [this, action, phone](Store& store, Outcome& out) {
@@ -45,6 +45,14 @@ void Api::admin_account(std::shared_ptr<Call> call, std::string action) {
     for (const std::string& key : phone_keys(phone))
       if (!account) account = store.account_by_phone(key);
     if (!account) return out.fail(ErrorCode::NotFound, "账号不存在");
+    if (action == "usage") {
+      const Usage usage = store.usage(account->id);
+      return out.ok(json::object{{"phone", account->phone},
+                                 {"bytes", usage.bytes},
+                                 {"documents", usage.documents},
+                                 {"quotaBytes", options_.quota_bytes},
+                                 {"quotaDocuments", options_.quota_documents}});
+    }
     if (action == "revoke")
       store.revoke_sessions(account->id, now());
     else

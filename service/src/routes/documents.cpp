@@ -18,6 +18,28 @@ std::string checked_title(const std::string& title) {
 
 }  // namespace
 
+std::optional<Usage> Api::usage_before(Store& store, const std::string& account_id, long long bytes,
+                                       long long documents) const {
+  const long long max_bytes = options_.quota_bytes, max_documents = options_.quota_documents;
+  if ((!max_bytes || bytes == 0) && (!max_documents || documents == 0)) return std::nullopt;
+  const Usage before = store.usage(account_id);
+  if (max_documents && documents > 0 && before.documents + documents > max_documents)
+    throw ApiError(ErrorCode::QuotaExceeded, "存储空间已满：文档数量已达上限，请删除不需要的文档后再试");
+  if (!max_bytes || before.bytes + bytes <= max_bytes) return std::nullopt;
+  return before;
+}
+
+void Api::keep_within_quota(Store& store, const std::string& account_id, const std::optional<Usage>& before) const {
+  if (!before) return;
+  const long long max = options_.quota_bytes;
+  // A change that does not grow the account is never refused, however full it is.
+  const auto too_much = [&](const Usage& now) { return now.bytes > max && now.bytes > before->bytes; };
+  const Usage now = store.usage(account_id);
+  if (!too_much(now)) return;
+  store.prune_versions(account_id, now.bytes - max);
+  if (too_much(store.usage(account_id))) throw ApiError(ErrorCode::QuotaExceeded);
+}
+
 void Api::list_documents(std::shared_ptr<Call> call) {
   run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
     // Taken before the read: an event recorded after it may already be in the list (the client then hears it
@@ -39,9 +61,11 @@ void Api::create_document(std::shared_ptr<Call> call) {
   if (trim(doc.type).empty()) throw ApiError(ErrorCode::BadRequest, "文档类型不能为空");
   if (chars(doc.type) > kMaxTypeChars) throw ApiError(ErrorCode::BadRequest, "文档类型过长");
   run_authed(call, [this, doc](Store& store, const Auth& auth, Outcome& out) mutable {
+    const auto before = usage_before(store, auth.account_id, static_cast<long long>(doc.content.size()), 1);
     doc.id = random_uuid();
     doc.created_at = doc.updated_at = now();
     store.insert_document(auth.account_id, doc);
+    keep_within_quota(store, auth.account_id, before);
     Json j = document_json(doc);
     tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, doc.id},
          json::object{{"type", "document.created"}, {"document", j}});
@@ -58,12 +82,14 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
   const std::optional<long long> base_revision = optional_whole_number(body, "baseRevision");
   run_authed(call, [this, id, title, content, base_revision](Store& store, const Auth& auth, Outcome& out) {
     const std::string at = now();
+    const auto before = usage_before(store, auth.account_id, content ? static_cast<long long>(content->size()) : 0, 0);
     // The text a save replaces stays as a version, in the same transaction as the save.
     const SaveResult saved =
         store.save_document(auth.account_id, id, title, content, at, version_limits(), base_revision);
     if (!saved.document) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     Json j = document_json(*saved.document);
     if (saved.conflict) return out.refuse(ErrorCode::RevisionConflict, json::object{{"document", std::move(j)}});
+    keep_within_quota(store, auth.account_id, before);
     tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id},
          json::object{{"type", "document.updated"}, {"document", j}});
     out.ok(json::object{{"document", std::move(j)}});

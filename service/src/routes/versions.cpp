@@ -54,11 +54,13 @@ void Api::restore_version(std::shared_ptr<Call> call, std::string id, std::strin
     if (!store.has_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     const auto version = store.version(id, number);
     if (!version) return out.fail(ErrorCode::NotFound, "没有这个版本");
+    const auto before = usage_before(store, auth.account_id, static_cast<long long>(version->content.size()), 0);
     const auto doc =
         store
             .save_document(auth.account_id, id, version->title, version->content, now(), version_limits(), std::nullopt)
             .document;
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+    keep_within_quota(store, auth.account_id, before);
     Json j = document_json(*doc);
     tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id},
          json::object{{"type", "document.updated"}, {"document", j}});
@@ -78,6 +80,8 @@ void Api::list_trash(std::shared_ptr<Call> call) {
 void Api::restore_from_trash(std::shared_ptr<Call> call, std::string id) {
   check_empty_or_object(call->req.body);
   run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
+    // Its text counts already, as a deleted document's; the document itself counts again.
+    usage_before(store, auth.account_id, 0, 1);
     const auto doc = store.restore_deleted(auth.account_id, id, now(), version_limits().keep_after);
     if (!doc) return out.fail(ErrorCode::NotFound, "最近删除中没有这个文档");
     Json j = document_json(*doc);

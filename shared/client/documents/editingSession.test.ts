@@ -210,6 +210,8 @@ describe('autosave', () => {
   it.each([
     [400, { error: 'BAD_REQUEST', message: '标题不能超过 500 个字符' }, '标题不能超过 500 个字符'],
     [413, {}, '请求失败 (413)'],
+    // A full quota stands until the user makes room, though its status is a 5xx.
+    [507, { error: 'QUOTA_EXCEEDED', message: '存储空间已满：请删除不需要的文档' }, '存储空间已满：请删除不需要的文档'],
   ])('says in the toast why the service refused a save (%i) for good, and does not send it again by itself', async (status, body, said) => {
     const h = await signedIn([A]);
     h.app.editing.editContent('alpha 1');

@@ -1,6 +1,6 @@
 import type { TimerId, Timers } from '../base/environment';
 import type { Document } from '../service/records';
-import { failureText, RevisionConflict, ServiceFailure, type SaveOptions } from '../service/serviceClient';
+import { failureText, QUOTA_EXCEEDED, RevisionConflict, ServiceFailure, type SaveOptions } from '../service/serviceClient';
 import { batch, Store } from '../base/store';
 import { isOlder, normalizeDocument, type DocumentListModel, type ListedDocument } from './documentList';
 import { localCopyTitle, TITLE_MAX_CHARACTERS, type EditJournal, type JournalEntry } from './editJournal';
@@ -148,9 +148,13 @@ function revisionOf(record: Document): number | undefined {
 /** The service refused a save for good: the toast says so when its answer has no words of its own. */
 const SAVE_REFUSED = '保存失败，服务拒绝了这次修改';
 
-/** A failure that may pass (no answer, a deadline, the service busy or away); any other refusal stands. */
+/**
+ * A failure that may pass (no answer, a deadline, the service busy or away); any other refusal stands, and so
+ * does a full quota: only the user can make room, and the text goes out again with their next edit.
+ */
 function worthRetrying(error: unknown): boolean {
   if (!(error instanceof ServiceFailure) || error.status === undefined) return true;
+  if (error.code === QUOTA_EXCEEDED) return false;
   return error.status >= 500 || error.status === 408 || error.status === 429;
 }
 

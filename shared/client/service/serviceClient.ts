@@ -54,6 +54,9 @@ export class RevisionConflict extends ServiceFailure {
 
 export const REVISION_CONFLICT = 'REVISION_CONFLICT';
 
+/** The account holds all the service lets it keep: answered 507, but it stands until the user makes room. */
+export const QUOTA_EXCEEDED = 'QUOTA_EXCEEDED';
+
 export const SESSION_EXPIRED_MESSAGE = '登录已失效，请重新登录';
 
 /**
