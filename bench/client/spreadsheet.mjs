@@ -9,7 +9,7 @@
 //    preloaded (spreadsheets on, so the page fetched and compiled it while idle after the list came), and
 //    again once the engine is loaded, beside the same click on an empty spreadsheet (the floor). For the
 //    preloaded page, the longest main-thread task that began between the chunk's request and the end of its
-//    compiling (which also counts whatever else the page did meanwhile).
+//    compiling, beside the same span of a cold page (whatever else the page does then, start-up mostly).
 // 2. The page's JavaScript heap with a plain text document open (before any spreadsheet), and with the big
 //    spreadsheet open.
 // 3. The engine's chunk and style sheet, raw and Brotli, beside the main chunk and its 150 KB budget.
@@ -158,20 +158,27 @@ try {
     await page.locator('.editor .cm-content').waitFor();
     return { context, page };
   };
-  /** The first click on the big sheet of a fresh page; preloaded, once the page has fetched and compiled the engine. */
+  /** The longest main-thread task that began between `from` and `to` (page time), 0 if none over 50 ms. */
+  const longestTask = (page, from, to) =>
+    page.evaluate(([from, to]) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= from && t.start < to).map((t) => t.duration)), [from, to]);
+  /**
+   * The first click on the big sheet of a fresh page. Preloaded: once the page has fetched and compiled the
+   * engine, with the longest task that began meanwhile. Cold: after the span the last preloaded page took,
+   * with the longest task that began in that same span: the page's own start-up, which preloading overlaps.
+   */
+  let span = null;
   const firstOpen = async (preloaded) => {
     const { context, page } = await freshPage(preloaded);
-    let longest = null;
+    let longest = 0;
     if (preloaded) {
       await page.waitForFunction(() => window.__enginePreloaded, null, { timeout: 120_000 });
+      span = await page.evaluate(() => [performance.getEntriesByType('resource').find((e) => /SpreadsheetEditor-.*\.js$/.test(e.name)).startTime, window.__enginePreloaded]);
       await page.waitForTimeout(500);
-      longest = await page.evaluate(() => {
-        const since = performance.getEntriesByType('resource').find((e) => /SpreadsheetEditor-.*\.js$/.test(e.name)).startTime;
-        return Math.max(0, ...window.__longTasks.filter((t) => t.start >= since && t.start < window.__enginePreloaded).map((t) => t.duration));
-      });
     } else {
-      await page.waitForTimeout(2000);
+      await page.waitForFunction((end) => performance.now() > end, span[1], { timeout: 120_000 });
+      await page.waitForTimeout(500);
     }
+    longest = await longestTask(page, ...span);
     const ms = await openSheet(page, '大表');
     await context.close();
     return { ms, longest };
@@ -197,8 +204,8 @@ try {
   const cold = [];
   const preloaded = [];
   for (let round = 0; round < FIRST_ROUNDS; round++) {
-    cold.push(await firstOpen(false));
     preloaded.push(await firstOpen(true));
+    cold.push(await firstOpen(false));
   }
   const f = median(floor);
   const first = (runs) => median(runs.map((run) => run.ms));
@@ -206,7 +213,9 @@ try {
   console.log(`click to grid, big sheet, engine loaded ${median(warm).toFixed(0)} ms (${(median(warm) / f).toFixed(2)} × floor)`);
   console.log(`click to grid, big sheet, first, preloaded ${first(preloaded).toFixed(0)} ms (${(first(preloaded) / f).toFixed(2)} × floor, goal ≤ 1.5 ×; median of ${FIRST_ROUNDS} fresh pages)`);
   console.log(`click to grid, big sheet, first, cold      ${first(cold).toFixed(0)} ms (${(first(cold) / f).toFixed(2)} × floor; fetching, compiling and starting the engine)`);
-  console.log(`longest main-thread task while preloading ${Math.max(...preloaded.map((run) => run.longest)).toFixed(0)} ms (per page ${preloaded.map((run) => run.longest.toFixed(0)).join(', ')}; 0 = none over 50 ms)`);
+  const tasks = (runs) => `${Math.max(...runs.map((run) => run.longest)).toFixed(0)} ms (per page ${runs.map((run) => run.longest.toFixed(0)).join(', ')}; 0 = none over 50 ms)`;
+  console.log(`longest main-thread task while preloading          ${tasks(preloaded)}`);
+  console.log(`the same span without preloading (spreadsheets off) ${tasks(cold)}`);
   console.log(`JS heap: text document ${textHeap.toFixed(1)} MB, big sheet open ${sheetHeap.toFixed(1)} MB (${(sheetHeap / textHeap).toFixed(1)} ×)`);
   chunkSizes();
 } finally {
