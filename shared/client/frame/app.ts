@@ -199,7 +199,11 @@ export function createApp(env: AppEnvironment): App {
     showError: (text) => frame.showError(text),
   });
   const transfer = new TransferModel({
-    runner: env.transferWorker ? workerRunner(env.transferWorker) : pageRunner(),
+    // The worker reads the documents of a backup from the service itself, so megabytes of text never pass
+    // through the page on their way to it.
+    runner: env.transferWorker
+      ? workerRunner(env.transferWorker, () => ({ baseUrl: new URL(env.urls.http, location.href).href, token: ownSession.getToken() }))
+      : pageRunner(),
     service: client,
     documents: () => documents.state.documents,
     shown: (document) => {

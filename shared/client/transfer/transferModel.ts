@@ -94,8 +94,8 @@ export class TransferModel {
     const now = this.deps.now();
     this.store.update({ progress: { action: 'export', done: 0, total: documents.length } });
     try {
-      const zip = await this.deps.runner.buildArchive(documents, now.toISOString(), (done) =>
-        this.store.update({ progress: { action: 'export', done, total: documents.length } }),
+      const zip = await this.deps.runner.buildArchive(documents, now.toISOString(), (done, total = documents.length) =>
+        this.store.update({ progress: { action: 'export', done, total } }),
       );
       this.deps.save(archiveName(now), zip);
     } catch (error) {

@@ -6,7 +6,8 @@ import type { ImportSettings, PreparedImport } from './importFiles';
 
 export interface TransferRunner {
   exportFile(document: ExportSource, format?: ExportFormat, sheet?: number): Promise<ExportedFile>;
-  buildArchive(documents: readonly ArchivedDocument[], exportedAt: string, progress: (done: number) => void): Promise<Blob>;
+  /** `progress` hears how many documents are in, and of how many when the runner read the list itself. */
+  buildArchive(documents: readonly ArchivedDocument[], exportedAt: string, progress: (done: number, total?: number) => void): Promise<Blob>;
   prepareImport(files: readonly File[], settings: ImportSettings, progress: (read: number) => void): Promise<PreparedImport>;
 }
 
@@ -16,9 +17,17 @@ export type TransferRequest =
   /** The documents as the UTF-8 bytes of their JSON, handed over rather than copied. */
   | { id: number; kind: 'archive-part'; documents: Uint8Array }
   | { id: number; kind: 'archive'; exportedAt: string }
+  /** The worker reads the list from the service itself: the documents never pass through the page. */
+  | { id: number; kind: 'archive-from-service'; service: ServiceAccess; exportedAt: string }
   | { id: number; kind: 'import'; files: File[]; settings: ImportSettings };
 
-type TransferAnswer = { id: number; progress: number } | { id: number; result: unknown } | { id: number; error: string };
+/** Where the worker reads the account's documents: the service's address and the session's token. */
+export interface ServiceAccess {
+  readonly baseUrl: string;
+  readonly token: string;
+}
+
+type TransferAnswer = { id: number; progress: number; total?: number } | { id: number; result: unknown } | { id: number; error: string };
 
 /** The page runs the kit itself. */
 export function pageRunner(): TransferRunner {
@@ -40,12 +49,15 @@ export function pageRunner(): TransferRunner {
 // larger parts, held the page for hundreds of milliseconds at a time in bench/client/transfer.mjs).
 const PART_CHARACTERS = 50_000;
 
-/** Hands each piece of work to the worker `start` makes (once, when first needed); the page when it cannot start. */
-export function workerRunner(start: () => Worker): TransferRunner {
+/**
+ * Hands each piece of work to the worker `start` makes (once, when first needed); the page when it cannot
+ * start. With `service`, the worker reads the documents of an archive from the service itself.
+ */
+export function workerRunner(start: () => Worker, service?: () => ServiceAccess | null): TransferRunner {
   let worker: Worker | null = null;
   let broken = false;
   let nextId = 0;
-  const waiting = new Map<number, { progress: (n: number) => void; resolve: (value: unknown) => void; reject: (error: Error) => void }>();
+  const waiting = new Map<number, { progress: (n: number, total?: number) => void; resolve: (value: unknown) => void; reject: (error: Error) => void }>();
   const onPage = pageRunner();
   const failAll = (message: string) => {
     broken = true;
@@ -66,7 +78,7 @@ export function workerRunner(start: () => Worker): TransferRunner {
       const answer = event.data;
       const entry = waiting.get(answer.id);
       if (!entry) return;
-      if ('progress' in answer) return entry.progress(answer.progress);
+      if ('progress' in answer) return entry.progress(answer.progress, answer.total);
       waiting.delete(answer.id);
       if ('error' in answer) entry.reject(new Error(answer.error));
       else entry.resolve(answer.result);
@@ -74,7 +86,7 @@ export function workerRunner(start: () => Worker): TransferRunner {
     worker.onerror = () => failAll('the transfer worker failed');
     return worker;
   };
-  const ask = <T>(make: (id: number) => Iterable<TransferRequest>, progress: (n: number) => void = () => undefined) => {
+  const ask = <T>(make: (id: number) => Iterable<TransferRequest>, progress: (n: number, total?: number) => void = () => undefined) => {
     const target = get();
     if (!target) return null;
     const id = ++nextId;
@@ -98,7 +110,9 @@ export function workerRunner(start: () => Worker): TransferRunner {
       return asked.answer;
     },
     async buildArchive(documents, exportedAt, progress) {
+      const access = service?.() ?? null;
       const asked = ask<Blob>(function* (id) {
+        if (access) return yield { id, kind: 'archive-from-service', service: access, exportedAt };
         yield* archiveParts(id, documents);
         yield { id, kind: 'archive', exportedAt };
       }, progress);

@@ -1,5 +1,8 @@
 // Builds exports and reads imports beside the page: a zip of thousands of documents, or a workbook, takes
 // far longer than a frame.
+import { normalizeDocument } from '../documents/documentList';
+import { ServiceClient } from '../service/serviceClient';
+import { fetchTransport } from '../service/transport';
 import type { ArchivedDocument } from './archive';
 import { buildArchive, exportFile, prepareImport } from './transferKit';
 import type { TransferRequest } from './transferRunner';
@@ -10,14 +13,21 @@ const gathering = new Map<number, ArchivedDocument[]>();
 // The page redraws its progress bar for each message: a few a second is all the eye follows.
 const PROGRESS_EVERY_MS = 150;
 
-function progressOf(id: number, total: () => number): (done: number) => void {
+function progressOf(id: number, total: () => number, tell = false): (done: number) => void {
   let last = 0;
   return (done) => {
     const now = Date.now();
     if (done < total() && now - last < PROGRESS_EVERY_MS) return;
     last = now;
-    postMessage({ id, progress: done });
+    postMessage(tell ? { id, progress: done, total: total() } : { id, progress: done });
   };
+}
+
+/** The account's documents as the service holds them, read with the page's session. */
+async function listedDocuments({ baseUrl, token }: { baseUrl: string; token: string }): Promise<ArchivedDocument[]> {
+  const ignore = () => undefined;
+  const client = new ServiceClient({ baseUrl, transport: fetchTransport(), getToken: () => token, onUpdate: ignore, onSessionInvalid: ignore });
+  return (await client.listDocuments()).map(normalizeDocument);
 }
 
 async function handle(request: TransferRequest): Promise<unknown> {
@@ -32,6 +42,10 @@ async function handle(request: TransferRequest): Promise<unknown> {
       const documents = gathering.get(request.id) ?? [];
       gathering.delete(request.id);
       return buildArchive(documents, request.exportedAt, progressOf(request.id, () => documents.length));
+    }
+    case 'archive-from-service': {
+      const documents = await listedDocuments(request.service);
+      return buildArchive(documents, request.exportedAt, progressOf(request.id, () => documents.length, true));
     }
     case 'import':
       return prepareImport(
