@@ -510,7 +510,12 @@ describe('MarkdownEditor in the editor area', () => {
     for (const [from, to] of [['笔记一', '笔记二'], ['笔记二', '文本'], ['文本', '笔记一']]) {
       await open(from!);
       // The plain text editor's chunk comes on demand.
-      const field = await waitFor(() => container.querySelector('.cm-content') as HTMLElement);
+      // waitFor retries only what throws: a field not there yet must throw, not be handed on as null.
+      const field = await waitFor(() => {
+        const found = container.querySelector<HTMLElement>('.cm-content');
+        if (!found) throw new Error('the editor field is not there yet');
+        return found;
+      });
       field.focus();
       fireEvent.keyDown(field, { key: 'f', ctrlKey: true });
       expect(container.querySelector('.cm-find-bar')).toBeInTheDocument();
