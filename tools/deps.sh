@@ -13,7 +13,7 @@ packages=(
   xvfb xauth xdotool x11-utils xclip imagemagick librsvg2-bin xdg-utils
   lintian systemd msitools wixl osslsigncode
   chromium fonts-noto-cjk
-  curl procps openssl
+  curl procps openssl python3
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 [ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-14-dev)
