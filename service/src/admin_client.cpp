@@ -207,14 +207,20 @@ int run_admin(const std::vector<std::string>& all) {
     const std::string& group = words[0];
     const std::string& command = words[1];
     if (group == "feedback" && command == "list" && words.size() == 2) {
-      const Json answer = call(target, key, http::verb::get, "/admin/feedback");
-      for (const auto& f : array_of(answer, "feedback")) {
-        std::cout << text_of(f, "id") << '\t' << text_of(f, "createdAt") << '\t' << text_of(f, "phone") << '\t'
-                  << (text_of(f, "reply").empty() ? "unanswered" : "answered") << '\n'
-                  << "  " << text_of(f, "content") << '\n';
-        if (!text_of(f, "reply").empty()) std::cout << "  reply: " << text_of(f, "reply") << '\n';
+      // A page at a time, each printed as it comes: however many entries there are, none is held for long.
+      for (std::string after;;) {
+        const Json answer = call(target, key, http::verb::get,
+                                 "/admin/feedback" + (after.empty() ? "" : "?after=" + url_segment(after)));
+        for (const auto& f : array_of(answer, "feedback")) {
+          std::cout << text_of(f, "id") << '\t' << text_of(f, "createdAt") << '\t' << text_of(f, "phone") << '\t'
+                    << (text_of(f, "reply").empty() ? "unanswered" : "answered") << '\n'
+                    << "  " << text_of(f, "content") << '\n';
+          if (!text_of(f, "reply").empty()) std::cout << "  reply: " << text_of(f, "reply") << '\n';
+        }
+        const json::string* next = string_member(answer, "next");
+        if (!next) return 0;
+        after = std::string(*next);
       }
-      return 0;
     }
     if (group == "feedback" && command == "reply" && words.size() == 4) {
       call(target, key, http::verb::post, "/admin/feedback/" + url_segment(words[2]) + "/reply",

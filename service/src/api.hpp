@@ -26,6 +26,7 @@ enum class Listener { Users, Operators, Both };
 struct Request {
   std::string method;  // upper case, as sent
   std::string path;    // without the query
+  std::string query;   // after the "?", as sent
   std::string authorization, product, platform, version, build;
   std::string peer;  // the client's address, for rate limits
   std::string body;
@@ -52,6 +53,8 @@ struct ApiOptions {
   std::string admin_key;
   std::string update_rules_path;  // where operators' rule changes are kept
   double auth_per_minute = 20;
+  long long feedback_per_hour = 30;     // feedback entries an account may write an hour
+  long long feedback_unanswered = 100;  // and may have waiting for a reply at once
   std::chrono::seconds clipboard_ttl{300};
   long long versions_keep = 50;                             // replaced versions kept per document
   std::chrono::seconds versions_max_age{30 * 24 * 3600};    // and for how long after they were replaced

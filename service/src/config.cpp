@@ -192,6 +192,19 @@ const Setter kSetters[] = {
        if (c.rate_limit_auth < 1) throw std::invalid_argument("--rate-limit-auth must be at least 1");
      },
      [](const Config& c) { return std::to_string(static_cast<long long>(c.rate_limit_auth)); }},
+    {"feedback-per-hour", "feedbackPerHour", "feedback entries one account may write an hour (at least 1)",
+     [](Config& c, const std::string& v) {
+       c.feedback_per_hour = static_cast<unsigned>(parse_number("feedback-per-hour", v, 1000000));
+       if (c.feedback_per_hour < 1) throw std::invalid_argument("--feedback-per-hour must be at least 1");
+     },
+     [](const Config& c) { return std::to_string(c.feedback_per_hour); }},
+    {"feedback-unanswered", "feedbackUnanswered",
+     "feedback entries one account may have waiting for a reply at once (at least 1)",
+     [](Config& c, const std::string& v) {
+       c.feedback_unanswered = static_cast<unsigned>(parse_number("feedback-unanswered", v, 1000000));
+       if (c.feedback_unanswered < 1) throw std::invalid_argument("--feedback-unanswered must be at least 1");
+     },
+     [](const Config& c) { return std::to_string(c.feedback_unanswered); }},
     {"access-log", "accessLog", "log method, path, status and time of every request",
      [](Config& c, const std::string& v) { c.access_log = v != "false" && v != "0"; },
      [](const Config& c) { return std::string(c.access_log ? "true" : "false"); }},

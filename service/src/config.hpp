@@ -45,8 +45,10 @@ struct Config {
   // ADDR:PORT of the admin interface's listener of its own; empty: loopback, on the port after `port` (a
   // free one when `port` is 0). The service's own address and port serve it there, beside the users' routes.
   std::string admin_listen;
-  std::string update_rules;     // default: data_dir/update-rules.json
-  double rate_limit_auth = 20;  // sign-in and register attempts per minute, per address and per phone
+  std::string update_rules;            // default: data_dir/update-rules.json
+  double rate_limit_auth = 20;         // sign-in and register attempts per minute, per address and per phone
+  unsigned feedback_per_hour = 30;     // feedback entries one account may write an hour
+  unsigned feedback_unanswered = 100;  // and may have waiting for a reply at once
   bool access_log = false;
   unsigned threads = 0;          // I/O threads; 0: one per core but the database's, four at most
   unsigned clipboard_ttl = 300;  // seconds an item is offered after it was published

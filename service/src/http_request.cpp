@@ -90,6 +90,9 @@ Request api_request(http::request<http::string_body>& req, std::string_view path
   Request r;
   r.method = std::string(req.method_string());
   r.path = std::string(path);
+  const std::string_view target = req.target();
+  if (const auto mark = target.find('?'); mark != std::string_view::npos)
+    r.query = std::string(target.substr(mark + 1));
   r.authorization = std::string(req[http::field::authorization]);
   r.product = std::string(req["X-Quillet-Product"]);
   r.platform = std::string(req["X-Quillet-Platform"]);

@@ -83,7 +83,7 @@ bool same_origin(std::string_view origin, std::string_view host);
 // (no "..", no hidden files, no encoded or backward separators).
 std::optional<std::string> web_file(std::string_view path);
 
-// The API's view of a parsed request: method, path without the query, the headers it reads, the body.
+// The API's view of a parsed request: method, path and query, the headers it reads, the body.
 Request api_request(http::request<http::string_body>& req, std::string_view path, std::string peer);
 
 }  // namespace quillet

@@ -81,6 +81,8 @@ int serve(const std::vector<std::string>& args) {
   options.admin_key = quillet::resolve_admin_key(config, true);
   options.update_rules_path = config.update_rules_path();
   options.auth_per_minute = config.rate_limit_auth;
+  options.feedback_per_hour = config.feedback_per_hour;
+  options.feedback_unanswered = config.feedback_unanswered;
   options.clipboard_ttl = std::chrono::seconds(config.clipboard_ttl);
   options.versions_keep = config.versions_keep;
   options.versions_max_age = std::chrono::seconds(config.versions_max_age);

@@ -171,6 +171,10 @@ const char* const kMigrations[] = {
     CREATE TRIGGER versions_usage AFTER INSERT OR DELETE OR UPDATE OF content ON document_versions
       FOR EACH ROW EXECUTE FUNCTION count_usage();
     )sql",
+    // Operators read every account's feedback a page at a time, newest first.
+    R"sql(
+    CREATE INDEX feedback_by_time ON feedback(created_at, id);
+    )sql",
 };
 
 bool has(const std::vector<std::size_t>& positions, std::size_t col) {
@@ -500,20 +504,34 @@ class PgStore final : public Store {
   }
 
   std::vector<FeedbackRecord> feedback(const std::string& account_id) override {
-    const Rows r = account_id.empty()
-                       ? c_.run(
-                             "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
-                             "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id "
-                             "ORDER BY f.created_at DESC, f.seq DESC",
-                             {})
-                       : c_.run(
-                             "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
-                             "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE f.account_id = $1 "
-                             "ORDER BY f.created_at DESC, f.seq DESC",
-                             {account_id});
+    const Rows r = c_.run(
+        "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
+        "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE f.account_id = $1 "
+        "ORDER BY f.created_at DESC, f.seq DESC",
+        {account_id});
     std::vector<FeedbackRecord> out;
     for (int i = 0; i < r.size(); ++i) out.push_back(read_feedback(r, i));
     return out;
+  }
+
+  std::vector<FeedbackRecord> feedback_page(const std::optional<FeedbackCursor>& after, std::size_t limit) override {
+    // A time past every stamp stands for "from the newest".
+    const Rows r = c_.run(
+        "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
+        "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE (f.created_at, f.id) < ($1, $2) "
+        "ORDER BY f.created_at DESC, f.id DESC LIMIT $3::bigint",
+        {after ? after->created_at : "~", after ? after->id : "", integer_param(static_cast<long long>(limit))});
+    std::vector<FeedbackRecord> out;
+    for (int i = 0; i < r.size(); ++i) out.push_back(read_feedback(r, i));
+    return out;
+  }
+
+  FeedbackCounts feedback_counts(const std::string& account_id, const std::string& since) override {
+    const Rows r = c_.run(
+        "SELECT count(*) FILTER (WHERE reply = ''), count(*) FILTER (WHERE created_at >= $2) FROM feedback "
+        "WHERE account_id = $1",
+        {account_id, since});
+    return {r.integer(0, 0), r.integer(0, 1)};
   }
 
   std::optional<FeedbackRecord> feedback_item(const std::string& id) override {

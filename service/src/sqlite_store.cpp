@@ -221,6 +221,10 @@ const char* const kMigrations[] = {
       UPDATE account_usage SET documents = documents - 1 WHERE account_id = OLD.account_id;
     END;
     )sql",
+    // Operators read every account's feedback a page at a time, newest first.
+    R"sql(
+    CREATE INDEX feedback_by_time ON feedback(created_at, id);
+    )sql",
 };
 
 // code_points(text): what text_size() counts, for a migration that sizes the texts already stored.
@@ -725,19 +729,35 @@ class SqliteStore final : public Store {
   }
 
   std::vector<FeedbackRecord> feedback(const std::string& account_id) override {
-    auto s = account_id.empty()
-                 ? prepare(
-                       "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
-                       "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id "
-                       "ORDER BY f.created_at DESC, f.rowid DESC")
-                 : prepare(
-                       "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
-                       "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE f.account_id = ? "
-                       "ORDER BY f.created_at DESC, f.rowid DESC");
-    if (!account_id.empty()) s.bind(1, account_id);
+    auto s = prepare(
+        "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
+        "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE f.account_id = ? "
+        "ORDER BY f.created_at DESC, f.rowid DESC");
+    s.bind(1, account_id);
     std::vector<FeedbackRecord> out;
     while (s.step()) out.push_back(read_feedback(s));
     return out;
+  }
+
+  std::vector<FeedbackRecord> feedback_page(const std::optional<FeedbackCursor>& after, std::size_t limit) override {
+    // A time past every stamp stands for "from the newest".
+    auto s = prepare(
+        "SELECT f.id, f.account_id, a.phone, f.content, f.reply, f.created_at, f.replied_at, "
+        "f.read FROM feedback f JOIN accounts a ON a.id = f.account_id WHERE (f.created_at, f.id) < (?, ?) "
+        "ORDER BY f.created_at DESC, f.id DESC LIMIT ?");
+    s.bind(1, after ? after->created_at : "~").bind(2, after ? after->id : "");
+    s.bind(3, static_cast<long long>(limit));
+    std::vector<FeedbackRecord> out;
+    while (s.step()) out.push_back(read_feedback(s));
+    return out;
+  }
+
+  FeedbackCounts feedback_counts(const std::string& account_id, const std::string& since) override {
+    auto s = prepare(
+        "SELECT COALESCE(SUM(reply = ''), 0), COALESCE(SUM(created_at >= ?), 0) FROM feedback WHERE account_id = ?");
+    s.bind(1, since).bind(2, account_id);
+    s.step();
+    return {s.integer(0), s.integer(1)};
   }
 
   long long unread_feedback(const std::string& account_id) override {

@@ -86,6 +86,16 @@ struct FeedbackRecord {
   bool read = false;
 };
 
+// Where a page of every account's feedback ended: its last entry, as the pages are ordered (newest first).
+struct FeedbackCursor {
+  std::string created_at, id;
+};
+
+// How much of an account's feedback waits for a reply, and how much it wrote lately.
+struct FeedbackCounts {
+  long long unanswered = 0, since = 0;
+};
+
 // A committed change that sockets held by other service instances must hear of. Only ids travel: the
 // instance that holds the sockets reads the rest from the store. Every socket of the account hears it, the
 // acting session's too: two tabs of one browser share a session.
@@ -197,7 +207,11 @@ class Store {
   virtual void put_clipboard(const std::string& account_id, const ClipboardRecord& item) = 0;
 
   virtual void insert_feedback(const FeedbackRecord& item) = 0;
-  virtual std::vector<FeedbackRecord> feedback(const std::string& account_id) = 0;  // empty id: every account
+  virtual std::vector<FeedbackRecord> feedback(const std::string& account_id) = 0;  // newest first
+  // Every account's feedback, newest first: at most `limit` entries after `after`, or from the newest.
+  virtual std::vector<FeedbackRecord> feedback_page(const std::optional<FeedbackCursor>& after, std::size_t limit) = 0;
+  // The account's entries waiting for a reply, and those it wrote at `since` or later.
+  virtual FeedbackCounts feedback_counts(const std::string& account_id, const std::string& since) = 0;
   virtual long long unread_feedback(const std::string& account_id) = 0;
   virtual void mark_feedback_read(const std::string& account_id) = 0;
   virtual std::optional<FeedbackRecord> reply_feedback(const std::string& id, const std::string& reply,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,7 +10,9 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "harness.hpp"
@@ -417,6 +420,82 @@ TEST_F(Api, FeedbackWithOperatorRepliesAndUnreadCount) {
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(service->get("/quillet/api/feedback/unread-count", token).json()["count"], 0);
   EXPECT_NE(service->admin({"feedback", "reply", "missing-id", "x"}), 0);
+}
+
+// One account cannot flood the operators: it may write so many entries an hour and have so many waiting for a
+// reply, each account its own. The operators' list comes a page at a time, newest first, each entry once,
+// however many there are and however many share a time stamp.
+TEST(FeedbackLimits, AnAccountsFeedbackIsBoundedAndTheOperatorsReadItInPages) {
+  ServiceProcess service({"--feedback-per-hour", "4", "--feedback-unanswered", "3"});
+  const Json me =
+      service.send("POST", "/quillet/api/auth/register", Json{{"phone", unique_phone()}, {"password", "secret1"}})
+          .json();
+  const std::string token = me["token"];
+  const auto post = [&](const std::string& as) {
+    return service.send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, as);
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const auto r = post(token);
+    ASSERT_EQ(r.status, 201);
+    ids.push_back(r.json()["feedback"]["id"]);
+  }
+  auto refused = post(token);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json()["error"], "RATE_LIMITED");
+  EXPECT_EQ(refused.json()["message"], "已有 3 条反馈等待回复，请收到回复后再提交");
+  ASSERT_EQ(service.admin({"feedback", "reply", ids[0], "收到"}), 0);
+  EXPECT_EQ(post(token).status, 201);  // the fourth this hour, three waiting again
+  for (const std::string& id : {ids[1], ids[2]}) ASSERT_EQ(service.admin({"feedback", "reply", id, "收到"}), 0);
+  refused = post(token);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json()["message"], "反馈提交过于频繁，请稍后再试");
+  EXPECT_EQ(post(service.sign_up(unique_phone())).status, 201);
+  EXPECT_EQ(service.get("/quillet/api/feedback", token).json()["feedback"].size(), 4u);
+
+  // A flood as an older service let it in: 250 more entries, ten to a time stamp.
+  const std::string account = me["user"]["id"];
+  service.store_exec(on_postgresql()
+                         ? "INSERT INTO feedback (id, account_id, content, created_at) SELECT convert_to('f' || "
+                           "lpad(i::text, 4, '0'), 'UTF8'), convert_to('" +
+                               account +
+                               "', 'UTF8'), convert_to('flood ' || i, 'UTF8'), convert_to('2026-01-01T00:00:' || "
+                               "lpad((i % 25)::text, 2, '0') || '.000Z', 'UTF8') FROM generate_series(1, 250) i"
+                         : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) INSERT INTO "
+                           "feedback (id, account_id, content, created_at) SELECT printf('f%04d', i), '" +
+                               account + "', 'flood ' || i, printf('2026-01-01T00:00:%02d.000Z', i % 25) FROM n");
+  std::ifstream key_file(service.data_dir() + "/admin.key");
+  std::string key;
+  std::getline(key_file, key);
+  std::vector<std::pair<std::string, std::string>> listed;  // time stamp and id, as the pages came
+  int pages = 0;
+  for (std::string after;; ++pages) {
+    const auto r = service.request("GET", "/quillet/admin/feedback" + (after.empty() ? "" : "?after=" + after), {},
+                                   {{"Authorization", "Bearer " + key}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json page = r.json();
+    EXPECT_LE(page["feedback"].size(), 100u);
+    for (const Json& f : page["feedback"]) listed.emplace_back(f["createdAt"], f["id"]);
+    if (page["next"].is_null()) break;
+    after = page["next"];
+    ASSERT_LT(pages, 10) << "the pages never end";
+  }
+  EXPECT_EQ(pages, 2);  // three pages
+  ASSERT_EQ(listed.size(), 255u);
+  auto newest_first = listed;
+  std::sort(newest_first.begin(), newest_first.end(), std::greater<>());
+  EXPECT_EQ(listed, newest_first);
+  EXPECT_EQ(std::set(listed.begin(), listed.end()).size(), 255u);
+  EXPECT_EQ(
+      service.request("GET", "/quillet/admin/feedback?after=nonsense", {}, {{"Authorization", "Bearer " + key}}).status,
+      400u);
+
+  std::string out;
+  ASSERT_EQ(service.admin({"feedback", "list"}, &out), 0);
+  std::size_t entries = 0;
+  for (std::size_t at = out.find("answered\n"); at != std::string::npos; at = out.find("answered\n", at + 1)) ++entries;
+  EXPECT_EQ(entries, 255u) << out.substr(0, 500);
+  EXPECT_NE(out.find(listed.back().second), std::string::npos);
 }
 
 TEST_F(Api, RequiredUpdateRidesOnEveryAnswerOfTheClientsItConcerns) {

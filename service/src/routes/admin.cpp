@@ -2,6 +2,7 @@
 #include "api.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
+#include "http_request.hpp"
 #include "routes/common.hpp"
 #include "text.hpp"
 
@@ -10,14 +11,32 @@ namespace quillet {
 namespace {
 
 constexpr std::size_t kMaxReplyChars = 10000;  // operators write longer, but not books
+// Feedback entries in one answer of the operators' list: each at most 2,000 characters and its reply 10,000,
+// so a page stays a few megabytes.
+constexpr std::size_t kFeedbackPage = 100;
 
 }  // namespace
 
+// A page of every account's feedback, newest first, and where the next one starts ("next", null after the
+// last): however many entries there are, an answer holds at most a page.
 void Api::admin_list_feedback(std::shared_ptr<Call> call) {
-  run(call, [](Store& store, Outcome& out) {
+  std::optional<FeedbackCursor> after;
+  if (const std::string cursor = query_param(call->req.query, "after"); !cursor.empty()) {
+    const auto comma = cursor.find(',');
+    if (comma == std::string::npos || !parse_iso_time(cursor.substr(0, comma)))
+      throw ApiError(ErrorCode::BadRequest, "翻页位置无效");
+    after = FeedbackCursor{cursor.substr(0, comma), cursor.substr(comma + 1)};
+  }
+  run(call, [after](Store& store, Outcome& out) {
+    std::vector<FeedbackRecord> page = store.feedback_page(after, kFeedbackPage + 1);
+    Json next = nullptr;
+    if (page.size() > kFeedbackPage) {
+      page.resize(kFeedbackPage);
+      next = json::string(page.back().created_at + ',' + page.back().id);
+    }
     json::array list;
-    for (const auto& f : store.feedback("")) list.emplace_back(feedback_json(f, true));
-    out.ok(json::object{{"feedback", std::move(list)}});
+    for (const auto& f : page) list.emplace_back(feedback_json(f, true));
+    out.ok(json::object{{"feedback", std::move(list)}, {"next", std::move(next)}});
   });
 }
 

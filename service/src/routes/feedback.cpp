@@ -17,7 +17,15 @@ void Api::create_feedback(std::shared_ptr<Call> call) {
   const std::string content(trim(required_string(body, "content")));
   if (content.empty()) throw ApiError(ErrorCode::BadRequest, "反馈内容不能为空");
   if (chars(content) > kMaxFeedbackChars) throw ApiError(ErrorCode::BadRequest, "反馈内容不能超过 2000 个字符");
-  run_authed(call, [content](Store& store, const Auth& auth, Outcome& out) {
+  run_authed(call, [this, content](Store& store, const Auth& auth, Outcome& out) {
+    // Counted in the store, so that the limits hold across instances and restarts.
+    const FeedbackCounts counts =
+        store.feedback_counts(auth.account_id, iso_time(Clock::now() - std::chrono::hours(1)));
+    if (counts.since >= options_.feedback_per_hour)
+      return out.refuse(ErrorCode::RateLimited, json::object{{"message", "反馈提交过于频繁，请稍后再试"}});
+    if (counts.unanswered >= options_.feedback_unanswered)
+      return out.refuse(ErrorCode::RateLimited, json::object{{"message", "已有 " + std::to_string(counts.unanswered) +
+                                                                             " 条反馈等待回复，请收到回复后再提交"}});
     FeedbackRecord f;
     f.id = random_uuid();
     f.account_id = auth.account_id;
