@@ -122,6 +122,13 @@ unsigned long parse_number(const std::string& flag, const std::string& v, unsign
   throw std::invalid_argument("--" + flag + " needs a number up to " + std::to_string(max) + ", not \"" + v + "\"");
 }
 
+// A count or a duration that must be at least 1.
+unsigned long parse_positive(const std::string& flag, const std::string& v, unsigned long max) {
+  const unsigned long n = parse_number(flag, v, max);
+  if (n < 1) throw std::invalid_argument("--" + flag + " must be at least 1");
+  return n;
+}
+
 const Setter kSetters[] = {
     {"listen", "listen", "address to listen on", [](Config& c, const std::string& v) { c.listen = v; },
      [](const Config& c) { return c.listen; }},
@@ -135,8 +142,7 @@ const Setter kSetters[] = {
      [](const Config&) { return std::string("DATA_DIR/quillet.db"); }},
     {"database-connections", "databaseConnections", "PostgreSQL connections of this instance (at least 1)",
      [](Config& c, const std::string& v) {
-       c.database_connections = static_cast<unsigned>(parse_number("database-connections", v, 64));
-       if (c.database_connections < 1) throw std::invalid_argument("--database-connections must be at least 1");
+       c.database_connections = static_cast<unsigned>(parse_positive("database-connections", v, 64));
      },
      [](const Config& c) { return std::to_string(c.database_connections); }},
     {"web-root", "webRoot", "serve the interface's web build from this directory",
@@ -188,21 +194,18 @@ const Setter kSetters[] = {
      "sign-in and register attempts per minute, per address and per phone from each address (and ten times "
      "that per phone from everywhere)",
      [](Config& c, const std::string& v) {
-       c.rate_limit_auth = static_cast<double>(parse_number("rate-limit-auth", v, 1000000));
-       if (c.rate_limit_auth < 1) throw std::invalid_argument("--rate-limit-auth must be at least 1");
+       c.rate_limit_auth = static_cast<double>(parse_positive("rate-limit-auth", v, 1000000));
      },
      [](const Config& c) { return std::to_string(static_cast<long long>(c.rate_limit_auth)); }},
     {"feedback-per-hour", "feedbackPerHour", "feedback entries one account may write an hour (at least 1)",
      [](Config& c, const std::string& v) {
-       c.feedback_per_hour = static_cast<unsigned>(parse_number("feedback-per-hour", v, 1000000));
-       if (c.feedback_per_hour < 1) throw std::invalid_argument("--feedback-per-hour must be at least 1");
+       c.feedback_per_hour = static_cast<unsigned>(parse_positive("feedback-per-hour", v, 1000000));
      },
      [](const Config& c) { return std::to_string(c.feedback_per_hour); }},
     {"feedback-unanswered", "feedbackUnanswered",
      "feedback entries one account may have waiting for a reply at once (at least 1)",
      [](Config& c, const std::string& v) {
-       c.feedback_unanswered = static_cast<unsigned>(parse_number("feedback-unanswered", v, 1000000));
-       if (c.feedback_unanswered < 1) throw std::invalid_argument("--feedback-unanswered must be at least 1");
+       c.feedback_unanswered = static_cast<unsigned>(parse_positive("feedback-unanswered", v, 1000000));
      },
      [](const Config& c) { return std::to_string(c.feedback_unanswered); }},
     {"access-log", "accessLog", "log method, path, status and time of every request",
@@ -215,14 +218,12 @@ const Setter kSetters[] = {
      [](const Config& c) { return std::to_string(c.clipboard_ttl); }},
     {"head-timeout", "headTimeout", "seconds from a request's first byte to the end of its head",
      [](Config& c, const std::string& v) {
-       c.head_timeout = static_cast<unsigned>(parse_number("head-timeout", v, 3600));
-       if (c.head_timeout < 1) throw std::invalid_argument("--head-timeout must be at least 1");
+       c.head_timeout = static_cast<unsigned>(parse_positive("head-timeout", v, 3600));
      },
      [](const Config& c) { return std::to_string(c.head_timeout); }},
     {"keepalive-interval", "keepaliveInterval", "seconds between keep-alive messages on an idle realtime socket",
      [](Config& c, const std::string& v) {
-       c.keepalive_interval = static_cast<unsigned>(parse_number("keepalive-interval", v, 3600));
-       if (c.keepalive_interval < 1) throw std::invalid_argument("--keepalive-interval must be at least 1");
+       c.keepalive_interval = static_cast<unsigned>(parse_positive("keepalive-interval", v, 3600));
      },
      [](const Config& c) { return std::to_string(c.keepalive_interval); }},
     {"max-connections-per-address", "maxConnectionsPerAddress",

@@ -239,9 +239,10 @@ TEST(RateLimiter, ClientsAreTheirAddressBehindTrustedProxiesAndAnIpv6HostIsItsSl
 TEST(CommandLine, HelpListsEveryOptionWithItsDefaultAndEnvironmentVariable) {
   std::string out;
   ASSERT_EQ(run_service({"serve", "--help"}, &out), 0);
-  for (const char* line : {"--port VALUE=8787 (Env:QUILLET_PORT)", "--database VALUE=DATA_DIR/quillet.db",
-                           "(Env:QUILLET_DATABASE)", "--database-connections VALUE=4", "--access-log",
-                           "(Env:QUILLET_ACCESS_LOG)", "--cors-origin ORIGIN=quillet://localhost"})
+  for (const char* line :
+       {"--port VALUE=8787 (Env:QUILLET_PORT)", "--database VALUE=DATA_DIR/quillet.db", "(Env:QUILLET_DATABASE)",
+        "--database-connections VALUE=4", "--access-log", "(Env:QUILLET_ACCESS_LOG)",
+        "--cors-origin ORIGIN=quillet://localhost", "--feedback-per-hour VALUE=30", "--feedback-unanswered VALUE=100"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " missing from\n" << out;
   ASSERT_EQ(run_service({"admin", "--help"}, &out), 0);
   for (const char* line : {"(Env:QUILLET_ADMIN_KEY)", "feedback reply ID TEXT", "migrate-store"})
