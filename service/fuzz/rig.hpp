@@ -12,7 +12,7 @@ namespace quillet::fuzz {
 
 class NeverCommits final : public Database {
  public:
-  void submit(Work, Done done, std::string) override { done(false); }
+  void submit(Work, Done done, std::string) override { done(Result::Failed); }
   void stop() override {}
 };
 

@@ -154,15 +154,21 @@ void Api::run(std::shared_ptr<Call> call, Work work, std::string token_hash) {
         } catch (const ApiError& e) {
           outcome->error = e;
           throw;  // undo whatever the work wrote before it failed
+        } catch (const StorageFull& e) {
+          std::cerr << "request failed: " << e.what() << '\n';
+          outcome->error = ApiError(ErrorCode::StorageFull);
+          throw;
         } catch (const std::exception& e) {
           std::cerr << "request failed: " << e.what() << '\n';
           throw;
         }
         if (outcome->error) throw ApiError(*outcome->error);  // a failure never keeps partial writes
       },
-      [this, call, outcome](bool committed) {
+      [this, call, outcome](Database::Result result) {
         if (outcome->error) return fail(call, *outcome->error);
-        if (!committed || !outcome->response) return fail(call, ApiError(ErrorCode::Internal));
+        if (result == Database::Result::DiskFull) return fail(call, ApiError(ErrorCode::StorageFull));
+        if (result != Database::Result::Committed || !outcome->response)
+          return fail(call, ApiError(ErrorCode::Internal));
         outcome->response->effects = std::move(outcome->after_commit);
         finish(call, std::move(*outcome->response));
       },
@@ -218,7 +224,9 @@ Clock::time_point Api::session_end(const Auth& auth) const {
 void Api::check_session(std::string hash, bool use, std::function<void(std::optional<Auth>)> done) {
   auto auth = std::make_shared<Auth>();
   db_.submit([this, hash = std::move(hash), use, auth](Store& store) { *auth = session(store, hash, use); },
-             [auth, done = std::move(done)](bool ok) { done(ok ? std::optional<Auth>(*auth) : std::nullopt); });
+             [auth, done = std::move(done)](Database::Result r) {
+               done(r == Database::Result::Committed ? std::optional<Auth>(*auth) : std::nullopt);
+             });
 }
 
 void Api::authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done) {
@@ -367,8 +375,9 @@ void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed,
           }
         }
       },
-      [messages, done = std::move(done)](bool ok) {
-        done(ok ? std::optional<std::vector<std::string>>(std::move(*messages)) : std::nullopt);
+      [messages, done = std::move(done)](Database::Result r) {
+        done(r == Database::Result::Committed ? std::optional<std::vector<std::string>>(std::move(*messages))
+                                              : std::nullopt);
       });
 }
 

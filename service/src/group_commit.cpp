@@ -11,7 +11,7 @@ void JobQueue::submit(Database::Work work, Database::Done done, std::string toke
       return;
     }
   }
-  done(false);
+  done(Database::Result::Failed);
 }
 
 bool JobQueue::take(std::vector<Job>& batch, std::size_t max) {

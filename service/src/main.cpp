@@ -45,7 +45,7 @@ std::vector<quillet::UpdateRule> load_rules(const std::string& path) {
 std::vector<quillet::UpdateRule> shared_rules(quillet::Database& db, std::vector<quillet::UpdateRule> from_file) {
   auto text = std::make_shared<std::optional<std::string>>();
   std::promise<bool> read;
-  db.submit([text](quillet::Store& store) { *text = store.update_rules(); }, [&read](bool ok) { read.set_value(ok); });
+  db.submit([text](quillet::Store& store) { *text = store.update_rules(); }, [&read](quillet::Database::Result r) { read.set_value(r == quillet::Database::Result::Committed); });
   if (!read.get_future().get()) throw std::runtime_error("cannot read the update rules from the database");
   if (!*text) return from_file;
   const auto rules = quillet::parse_json(**text);

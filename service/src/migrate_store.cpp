@@ -35,7 +35,7 @@ void run_sync(Database& db, const std::function<void(Store&)>& work) {
           throw;
         }
       },
-      [&](bool ok) { committed.set_value(ok); });
+      [&](Database::Result r) { committed.set_value(r == Database::Result::Committed); });
   const bool ok = committed.get_future().get();
   if (error) std::rethrow_exception(error);
   if (!ok) throw std::runtime_error("the transaction did not commit");

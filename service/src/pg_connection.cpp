@@ -40,6 +40,7 @@ std::exception_ptr failure_of(PGresult* r, PGconn* c) {
   const bool conflict = state && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
   while (!msg.empty() && msg.back() == '\n') msg.pop_back();
   if (conflict) return std::make_exception_ptr(Retryable(msg));
+  if (state && std::string_view(state) == "53100") return std::make_exception_ptr(StorageFull("PostgreSQL: " + msg));
   return std::make_exception_ptr(std::runtime_error("PostgreSQL: " + msg));
 }
 

@@ -838,7 +838,8 @@ class PgBatch final : public Link {
       c_.abandon();
     }
     metrics().transaction(jobs.size(), committed);
-    for (const auto& t : tasks_) t.job->done(committed && t.ok);
+    for (const auto& t : tasks_)
+      t.job->done(committed && t.ok ? Database::Result::Committed : Database::Result::Failed);
     return committed;
   }
 

@@ -240,7 +240,9 @@ long long bytes(std::string_view text) {
 }
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  const std::string message = std::string(what) + ": " + sqlite3_errmsg(db);
+  if (sqlite3_errcode(db) == SQLITE_FULL) throw StorageFull(message);
+  throw std::runtime_error(message);
 }
 
 class Stmt {
@@ -320,12 +322,15 @@ class SqliteStore final : public Store {
     sqlite3_close(db_);
   }
 
+  sqlite3* db() const { return db_; }
+
   void exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "unknown";
+    if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
+      std::string msg = std::string("sql failed: ") + (err ? err : "unknown");
       sqlite3_free(err);
-      throw std::runtime_error(std::string("sql failed: ") + msg);
+      if (rc == SQLITE_FULL) throw StorageFull(msg);
+      throw std::runtime_error(msg);
     }
   }
 
@@ -1036,49 +1041,103 @@ class SqliteBatch {
  public:
   explicit SqliteBatch(SqliteStore& store) : store_(store) {}
 
-  // Runs the batch in one transaction and answers every job; returns whether the transaction committed.
+  // Runs the batch in one transaction and answers every job; returns whether the transaction committed. Should
+  // the disk have no room for the commit, each job runs again in a transaction of its own, so that only those
+  // the disk cannot take fail.
   bool run(std::vector<Job>& batch) {
-    std::vector<bool> ok(batch.size(), false);
+    std::vector<Database::Result> results(batch.size(), Database::Result::Failed);
     bool committed = false;
     try {
-      step("BEGIN IMMEDIATE");
-      step("SAVEPOINT job");
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        for (int attempt = 1;; ++attempt) {
-          try {
-            batch[i].work(store_);
-            step("RELEASE job");
-            step("SAVEPOINT job");
-            ok[i] = true;
-            break;
-          } catch (const Retryable&) {
-            step("ROLLBACK TO job");
-            if (attempt == kAttempts) break;
-          } catch (...) {
-            // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
-            step("ROLLBACK TO job");
-            break;
-          }
-        }
-      }
+      begin();
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (attempt(batch, results, i)) results[i] = Database::Result::Committed;
       step("COMMIT");  // the open savepoint commits with the rest
       committed = true;
       store_.checkpoint_if_due();
+    } catch (const StorageFull& e) {
+      std::cerr << "store: commit failed: " << e.what() << '\n';
+      metrics().database_error();
+      roll_back();
+      committed = each_alone(batch, results);
+      if (committed) store_.checkpoint_if_due();
     } catch (const std::exception& e) {
       std::cerr << "store: commit failed: " << e.what() << '\n';
       metrics().database_error();
-      try {
-        store_.exec("ROLLBACK");
-      } catch (...) {
-      }
+      roll_back();
+      std::fill(results.begin(), results.end(), Database::Result::Failed);
     }
     metrics().transaction(batch.size(), committed);
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(committed && ok[i]);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
     return committed;
   }
 
  private:
   void step(const char* sql) { store_.prepare(sql).step(); }
+
+  void begin() {
+    step("BEGIN IMMEDIATE");
+    step("SAVEPOINT job");
+  }
+
+  void roll_back() {
+    try {
+      if (!sqlite3_get_autocommit(store_.db())) store_.exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+
+  // Runs job `i` in the open savepoint, again after a lost race; false when it failed, its writes undone.
+  bool attempt(std::vector<Job>& batch, std::vector<Database::Result>& results, std::size_t i) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        batch[i].work(store_);
+        step("RELEASE job");
+        step("SAVEPOINT job");
+        return true;
+      } catch (const Retryable&) {
+        undo(batch, results, i);
+        if (attempt == kAttempts) return false;
+      } catch (...) {
+        // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
+        undo(batch, results, i);
+        return false;
+      }
+    }
+  }
+
+  // Undoes job `i`'s writes. A full disk may make SQLite roll the whole transaction back, the jobs before this
+  // one too: those that had succeeded then run again in a new one.
+  void undo(std::vector<Job>& batch, std::vector<Database::Result>& results, std::size_t i) {
+    if (!sqlite3_get_autocommit(store_.db())) return step("ROLLBACK TO job");
+    begin();
+    for (std::size_t k = 0; k < i; ++k)
+      if (results[k] == Database::Result::Committed && !attempt(batch, results, k))
+        results[k] = Database::Result::Failed;
+  }
+
+  // Each job that succeeded in the batch, in a transaction of its own; true when any committed.
+  bool each_alone(std::vector<Job>& batch, std::vector<Database::Result>& results) {
+    // None runs again for another: each that committed is done.
+    std::vector<Database::Result> others(batch.size(), Database::Result::Failed);
+    bool any = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (results[i] != Database::Result::Committed) continue;
+      try {
+        begin();
+        results[i] = attempt(batch, others, i) ? Database::Result::Committed : Database::Result::Failed;
+        step("COMMIT");
+        any = any || results[i] == Database::Result::Committed;
+      } catch (const StorageFull&) {
+        results[i] = Database::Result::DiskFull;
+        roll_back();
+      } catch (const std::exception& e) {
+        std::cerr << "store: commit failed: " << e.what() << '\n';
+        results[i] = Database::Result::Failed;
+        roll_back();
+      }
+    }
+    return any;
+  }
   SqliteStore& store_;
 };
 

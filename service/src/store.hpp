@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -236,12 +237,20 @@ class Store {
   virtual void announce(const Event&) {}
 };
 
+// What a store's work throws when the disk has no room for what it writes: that work fails, and only that.
+struct StorageFull : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Runs store work on one thread and commits concurrent work together (group commit): a caller's
 // completion runs only after the transaction holding its work is durable.
 class Database {
  public:
-  using Work = std::function<void(Store&)>;   // throws to undo its own changes
-  using Done = std::function<void(bool ok)>;  // ok: committed; runs on the database thread
+  using Work = std::function<void(Store&)>;  // throws to undo its own changes
+  // What became of a unit of work: committed, or undone by its own failure or the store's, or undone because
+  // the disk had no room for it.
+  enum class Result { Committed, Failed, DiskFull };
+  using Done = std::function<void(Result)>;  // runs on the database thread
 
   virtual ~Database() = default;
   // `token_hash`: the session token the work checks first, if it checks one, so that a store may check the

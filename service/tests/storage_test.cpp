@@ -1,6 +1,12 @@
 // What an account may keep, and a disk that fills up: the quota is met only once versions have made what
-// room they can, a refusal loses nothing, and deleting and purging give the room back.
+// room they can, a refusal loses nothing, and deleting and purging give the room back; a full disk fails
+// only the write that met it.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -79,6 +85,61 @@ TEST(Quota, VersionsMakeRoomFirstThenASaveIsRefusedAndDeletingAndPurgingGiveTheR
   ASSERT_EQ(me.remove("/deleted/" + id).status, 200u);
   EXPECT_EQ(me.save(next, std::string(7001, 'n')).status, 200u);
   EXPECT_EQ(me.usage(), me.phone + "\t7001 bytes of 10000\t3 documents of 3\n");
+}
+
+// A tmpfs of the test's own, as small as asked, unmounted when the test ends.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& size) {
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string path() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_;
+  bool mounted_ = false;
+};
+
+// A write the disk cannot take is answered 507 STORAGE_FULL, and only that one: small saves committed beside it
+// (in the same group commit) are kept. Once the disk is full, everything acknowledged is there.
+TEST(DiskFull, OnlyTheWriteThatMeetsAFullDiskFailsAndWhatWasAcknowledgedStays) {
+  if (on_postgresql()) GTEST_SKIP() << "a full disk is tried on SQLite, whose file can lie on a small tmpfs";
+  SmallDisk disk("8m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  ServiceProcess service({"--database", disk.path() + "/quillet.db", "--quota-bytes", "0"});
+  const Account me{service};
+  const std::string small = me.create("small").json()["document"]["id"];
+  {
+    std::vector<std::thread> savers;
+    std::vector<unsigned> statuses(8);
+    for (std::size_t k = 0; k < statuses.size(); ++k)
+      savers.emplace_back([&, k] { statuses[k] = me.save(small, "small " + std::to_string(k)).status; });
+    const Reply huge = me.create(std::string(12 << 20, 'h'));  // more than the disk holds
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(huge.status, 507u) << huge.body;
+    if (huge.status == 507u) EXPECT_EQ(huge.json()["error"], "STORAGE_FULL");
+    for (const unsigned s : statuses) EXPECT_EQ(s, 200u);
+  }
+
+  std::vector<std::string> big;
+  Reply refused;
+  for (int i = 0; i < 40 && refused.status == 0; ++i) {
+    const Reply r = me.create(std::string(1 << 20, static_cast<char>('a' + i % 26)));
+    if (r.status == 201u)
+      big.push_back(r.json()["document"]["id"]);
+    else
+      refused = r;
+  }
+  ASSERT_EQ(refused.status, 507u) << refused.body;
+  EXPECT_EQ(refused.json()["error"], "STORAGE_FULL");
+  ASSERT_GE(big.size(), 2u);
+  for (const std::string& id : big) EXPECT_EQ(me.content(id).size(), 1u << 20);  // all acknowledged, all there
 }
 
 }  // namespace

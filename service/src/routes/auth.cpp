@@ -107,8 +107,8 @@ void Api::login(std::shared_ptr<Call> call) {
         for (const std::string& key : keys)
           if (auto account = store.account_by_phone(key)) accounts->push_back(std::move(*account));
       },
-      [this, call, password, accounts](bool ok) {
-        if (!ok) return fail(call, ApiError(ErrorCode::Internal));
+      [this, call, password, accounts](Database::Result r) {
+        if (r != Database::Result::Committed) return fail(call, ApiError(ErrorCode::Internal));
         hash_then(call, [this, call, password, accounts] {
           // Two accounts only when one was made before phones were normalised: whose password this is decides.
           const Account* match = nullptr;
