@@ -159,6 +159,16 @@ const Setter kSetters[] = {
      "its body is read",
      [](Config& c, const std::string& v) { c.body_budget = parse_number("body-budget", v, 1UL << 40); },
      [](const Config& c) { return std::to_string(c.body_budget); }},
+    {"body-share", "bodyShare",
+     "bytes of the body budget that one client address, or one account's document writes, may hold at once; past "
+     "it a request is refused (429) before its body is read",
+     [](Config& c, const std::string& v) { c.body_share = parse_positive("body-share", v, 1UL << 40); },
+     [](const Config& c) { return std::to_string(c.body_share); }},
+    {"body-min-rate", "bodyMinRate",
+     "bytes per second a request's body must arrive at, on average, once --head-timeout seconds have passed; a "
+     "slower one is cut off (408) and its share of the body budget given back",
+     [](Config& c, const std::string& v) { c.body_min_rate = parse_positive("body-min-rate", v, 1UL << 30); },
+     [](const Config& c) { return std::to_string(c.body_min_rate); }},
     {"socket-queue-bytes", "socketQueueBytes",
      "bytes of events a realtime socket may have waiting for a client that reads slowly, before it is closed "
      "(1013) and its client reconnects; one event always fits",

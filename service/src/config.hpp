@@ -60,6 +60,10 @@ struct Config {
   unsigned max_connections_per_address = 256;
   // Bytes of request bodies being read at once, across connections; past it a request is refused (503).
   std::size_t body_budget = 256 * 1024 * 1024;
+  // Of that, what one client address, or one account's document writes, may hold at once (429 past it).
+  std::size_t body_share = 32 * 1024 * 1024;
+  // Bytes a second a body must come at, on average, once --head-timeout has passed; slower, it is cut off (408).
+  std::size_t body_min_rate = 4096;
   // Bytes of events one realtime socket may have waiting for its client before it is closed (1013).
   std::size_t socket_queue_bytes = 4 * 1024 * 1024;
   unsigned versions_keep = 50;                        // replaced versions kept per document

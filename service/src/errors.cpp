@@ -22,6 +22,7 @@ const Row& row(ErrorCode code) {
       {409, "REVISION_CONFLICT", "文档已在别处更改"},
       {404, "NOT_FOUND", "请求的内容不存在"},
       {405, "METHOD_NOT_ALLOWED", "不支持该请求方法"},
+      {408, "REQUEST_TIMEOUT", "网络过慢，内容未能送达，请稍后再试"},
       {413, "PAYLOAD_TOO_LARGE", "请求内容过大"},
       {413, "CLIPBOARD_TOO_LARGE", "剪贴板文本超过 32 KB，暂不支持同步"},
       {431, "BAD_REQUEST", "请求头过大"},

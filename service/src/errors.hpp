@@ -16,6 +16,7 @@ enum class ErrorCode {
   RevisionConflict,
   NotFound,
   MethodNotAllowed,
+  RequestTimeout,
   PayloadTooLarge,
   ClipboardTooLarge,
   HeadersTooLarge,

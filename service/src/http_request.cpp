@@ -28,12 +28,54 @@ BodyRule body_rule(http::verb method, std::string_view path) {
   return {kSmallBody, false};
 }
 
-std::optional<BodyBudget::Share> BodyBudget::take(std::size_t bytes) {
-  std::size_t left = left_.load();
-  do {
-    if (left < bytes) return std::nullopt;
-  } while (!left_.compare_exchange_weak(left, left - bytes));
-  return Share(*this, bytes);
+BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = other.bytes_;
+    address_ = std::move(other.address_);
+    account_ = std::move(other.account_);
+    refusal_ = other.refusal_;
+  }
+  return *this;
+}
+
+void BodyBudget::Share::release() {
+  if (!budget_) return;
+  BodyBudget& b = *std::exchange(budget_, nullptr);
+  std::lock_guard lock(b.mutex_);
+  b.used_ -= bytes_;
+  b.give_back(address_, bytes_);
+  if (!account_.empty()) b.give_back(account_, bytes_);
+}
+
+BodyBudget::Share BodyBudget::take(std::size_t bytes, const std::string& address, const std::string& account) {
+  Share share;
+  share.address_ = "a " + address;
+  if (!account.empty()) share.account_ = "u " + account;
+  std::lock_guard lock(mutex_);
+  if (used_ + bytes > (bytes <= kSmallBody ? total_ : total_ - reserve_)) {
+    share.refusal_ = Refusal::Full;
+  } else if (!may_hold(share.address_, bytes) || (!account.empty() && !may_hold(share.account_, bytes))) {
+    share.refusal_ = Refusal::ShareUsed;
+  } else {
+    used_ += bytes;
+    held_[share.address_] += bytes;
+    if (!account.empty()) held_[share.account_] += bytes;
+    share.budget_ = this;
+    share.bytes_ = bytes;
+  }
+  return share;
+}
+
+bool BodyBudget::may_hold(const std::string& holder, std::size_t bytes) const {
+  const auto it = held_.find(holder);
+  return (it == held_.end() ? 0 : it->second) + bytes <= share_;
+}
+
+void BodyBudget::give_back(const std::string& holder, std::size_t bytes) {
+  auto it = held_.find(holder);
+  if (it != held_.end() && (it->second -= bytes) == 0) held_.erase(it);
 }
 
 namespace {

@@ -5,9 +5,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "api.hpp"
@@ -36,35 +38,49 @@ struct BodyRule {
 };
 BodyRule body_rule(http::verb method, std::string_view path);
 
-// Bytes of request bodies being read, across connections, against a budget: past it a request is refused
-// (503) from its head, instead of the service growing with every connection that sends a body slowly.
+// Bytes of request bodies being read, across connections, against a budget taken from their heads: past it a
+// request is refused (503) before its body is read, instead of the service growing with every connection that
+// sends a body slowly. One client address, and one account, may hold only a share of it (429 past that), so that a
+// few cannot take it all; and an eighth of it is kept for bodies of kSmallBody at most, so that saves, sign-ins and
+// registrations still go through while large bodies hold the rest.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t bytes) : left_(bytes) {}
+  enum class Refusal { None, Full, ShareUsed };
 
-  // Bytes taken from the budget, given back when it is destroyed.
+  BodyBudget(std::size_t total, std::size_t share) : total_(total), share_(share), reserve_(total / 8) {}
+
+  // Bytes taken from the budget and from their holders' shares, given back when it is destroyed.
   class Share {
    public:
-    Share(BodyBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
-    Share(Share&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
-    Share& operator=(Share&& o) noexcept {
-      std::swap(budget_, o.budget_);
-      std::swap(bytes_, o.bytes_);
-      return *this;
-    }
-    ~Share() {
-      if (budget_) budget_->left_.fetch_add(bytes_);
-    }
+    Share() = default;
+    Share(Share&& other) noexcept { *this = std::move(other); }
+    Share& operator=(Share&& other) noexcept;
+    ~Share() { release(); }
+
+    Refusal refusal() const { return refusal_; }
 
    private:
-    BodyBudget* budget_;
-    std::size_t bytes_;
+    friend class BodyBudget;
+    void release();
+
+    BodyBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::string address_, account_;  // the holders charged, empty for none
+    Refusal refusal_ = Refusal::None;
   };
 
-  std::optional<Share> take(std::size_t bytes);
+  // `address`: the client's, as address_key names it; `account`: the writer's, once its token is checked, or empty.
+  Share take(std::size_t bytes, const std::string& address, const std::string& account);
 
  private:
-  std::atomic<std::size_t> left_;
+  // Whether `holder` (an address or an account) may hold `bytes` more. Under mutex_, as is give_back.
+  bool may_hold(const std::string& holder, std::size_t bytes) const;
+  void give_back(const std::string& holder, std::size_t bytes);
+
+  const std::size_t total_, share_, reserve_;
+  std::mutex mutex_;
+  std::size_t used_ = 0;
+  std::unordered_map<std::string, std::size_t> held_;  // by holder: "a " + address, "u " + account
 };
 
 // The parser lets go of each complete header line, so its own limit only bounds the line in progress:

@@ -126,7 +126,7 @@ struct Server::Impl {
         hub(h),
         limits(connection_capacity(), c.max_connections_per_address),
         proxies(c.trusted_proxies),
-        bodies(c.body_budget) {}
+        bodies(c.body_budget, c.body_share) {}
   ~Impl() {
     if (spare_descriptor >= 0) ::close(spare_descriptor);
   }
@@ -536,18 +536,17 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (expected > rule.limit) return on_read(http::error::body_limit, 0);
     parser_->body_limit(rule.limit);
     keep_alive_ = false;  // until the body is read, what follows on the connection is unknown
-    body_share_ = server_.bodies.take(expected);
-    if (!body_share_) return send_error(ErrorCode::Unavailable, false);
-    if (!rule.signed_in_beyond_small || expected <= kSmallBody) return continue_body();
+    body_holder_ = address_key(server_.proxies.client(peer_, req["X-Forwarded-For"]));
+    if (!rule.signed_in_beyond_small || expected <= kSmallBody) return continue_body(expected, {});
     const std::string_view authorization = req[http::field::authorization];
     const std::string token(authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string_view{});
     if (token.empty()) return send_error(ErrorCode::Unauthorized, false);
-    server_.api.authenticate(token, [self = this->shared_from_this()](std::optional<Auth> auth) {
-      net::post(self->stream_.get_executor(), [self, auth = std::move(auth)] {
+    server_.api.authenticate(token, [self = this->shared_from_this(), expected](std::optional<Auth> auth) {
+      net::post(self->stream_.get_executor(), [self, expected, auth = std::move(auth)] {
         if (!auth) return self->send_error(ErrorCode::Unavailable, false);
         switch (auth->kind) {
           case Auth::Kind::Ok:
-            return self->continue_body();
+            return self->continue_body(expected, auth->account_id);
           case Auth::Kind::Disabled:
             return self->send_error(ErrorCode::AccountDisabled, false);
           case Auth::Kind::Revoked:
@@ -559,10 +558,38 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     });
   }
 
-  void continue_body() {
-    tcp_layer(stream_).expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
+  // The body's bytes are taken from the budget, charged to its client's address and (a large text's) its
+  // writer's account. Then it must keep coming: within the head's deadline at first, and a second more for every
+  // --body-min-rate bytes that came, or it is cut off (408) and its share given back. It is read in parts, so
+  // that the deadline moves with what came, under a timer of its own, so that the answer can still be sent.
+  void continue_body(std::size_t expected, const std::string& account) {
+    body_share_ = server_.bodies.take(expected, body_holder_, account);
+    if (body_share_->refusal() == BodyBudget::Refusal::Full) return send_error(ErrorCode::Unavailable, false);
+    if (body_share_->refusal() == BodyBudget::Refusal::ShareUsed)
+      return send_error(ErrorCode::RateLimited, false, "同时发送的内容过多，请稍后再试");
+    body_started_ = std::chrono::steady_clock::now();
+    tcp_layer(stream_).expires_never();
+    read_body_part();
+  }
+
+  void read_body_part() {
+    const std::size_t received = parser_->get().body().size();
+    body_timer_.expires_at(body_started_ + head_timeout() +
+                           std::chrono::milliseconds(received * 1000 / server_.config.body_min_rate));
+    body_timer_.async_wait([self = this->shared_from_this(), part = ++body_part_](beast::error_code ec) {
+      if (ec || part != self->body_part_) return;  // the part came in time
+      self->body_too_slow_ = true;
+      tcp_layer(self->stream_).cancel();
+    });
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            ++self->body_part_;
+                            self->body_timer_.cancel();
+                            if (std::exchange(self->body_too_slow_, false))
+                              return self->send_error(ErrorCode::RequestTimeout, false);
+                            if (ec || self->parser_->is_done()) return self->on_read(ec, 0);
+                            self->read_body_part();
+                          });
   }
 
   void on_read(beast::error_code ec, std::size_t) {
@@ -736,6 +763,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   std::size_t head_bytes_ = 0;                   // of the request being read, in header lines the parser let go of
   std::size_t last_body_ = 0;                    // the size of the last request's body
   std::optional<BodyBudget::Share> body_share_;  // of the body being read (or just read)
+  std::string body_holder_;                      // the client's address as the body budget counts it
+  net::steady_timer body_timer_{stream_.get_executor()};
+  std::chrono::steady_clock::time_point body_started_;
+  std::uint64_t body_part_ = 0;  // counts the body's reads, so that a timer set for one done cannot cut the next
+  bool body_too_slow_ = false;
   std::string method_, path_, origin_;
   std::chrono::steady_clock::time_point started_;
   Metrics::RouteId route_ = Metrics::kUnknownRoute;  // the answer's, as the metrics count it

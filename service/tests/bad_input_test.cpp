@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <regex>
@@ -276,6 +277,133 @@ TEST(AccessLog, LinesAreEscapedAndWholeUnderConcurrency) {
   }
   EXPECT_TRUE(escaped) << service.log().substr(0, 2000);
   EXPECT_EQ(lines, kThreads * kEach);
+}
+
+// A connection from another address than the test's own (any of 127/8 is this machine), its head sent.
+boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& ioc, const ServiceProcess& service, const char* from,
+                                          const std::string& head) {
+  boost::asio::ip::tcp::socket s(ioc);
+  s.open(boost::asio::ip::tcp::v4());
+  s.bind({boost::asio::ip::make_address(from), 0});
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), service.port()});
+  boost::asio::write(s, boost::asio::buffer(head));
+  return s;
+}
+
+// The status the service answers within `wait`, or "" when it answers nothing.
+std::string status_within(boost::asio::ip::tcp::socket& s, std::chrono::seconds wait) {
+  const timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buffer[64];
+  for (ssize_t n; answer.size() < 12 && (n = ::recv(s.native_handle(), buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  return answer.size() < 12 ? "" : answer.substr(9, 3);
+}
+
+// One account's stalled saves, and one stranger's stalled sign-ins, hold the budget only up to their shares
+// (before, sixteen saves of 16 MB took all of it for a minute), and everyone else's small bodies are still read.
+TEST(BodyBudget, StalledBodiesOfOneAccountOrAddressLeaveEveryoneElseServed) {
+  ServiceProcess service;  // the defaults: a budget of 256 MB, 32 MB a holder
+  const std::string greedy = service.sign_up(unique_phone());
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  // Sixteen saves of 16 MB announced from two addresses, and 200 sign-ins of 256 KB from a third; nothing sent
+  // after their heads.
+  for (int i = 0; i < 16; ++i)
+    held.push_back(connect_from(ioc, service, i % 2 ? "127.0.0.2" : "127.0.0.3",
+                                "POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + greedy +
+                                    "\r\nContent-Length: 16000000\r\n\r\n"));
+  for (int i = 0; i < 200; ++i)
+    held.push_back(connect_from(ioc, service, "127.0.0.4",
+                                "POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"));
+  // The account holds two saves and the address 128 sign-ins; the others are refused from their heads.
+  constexpr int kRefused = 14 + 72;
+  std::vector<std::string> answers(held.size());
+  int refused = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       refused < kRefused && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    refused = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      char buffer[64];
+      const ssize_t n = ::recv(held[i].native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) answers[i].append(buffer, static_cast<std::size_t>(n));
+      if (answers[i].rfind("HTTP/1.1 429", 0) == 0) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, kRefused);
+
+  // Everyone else: a save, a sign-in and a registration, each body sent apart from its head.
+  const std::string phone = unique_phone();
+  const std::string token = service.sign_up(phone);
+  const std::pair<std::string, std::string> requests[] = {
+      {"POST /quillet/api/documents HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token,
+       R"({"title":"t","content":"small"})"},
+      {"POST /quillet/api/auth/login HTTP/1.1\r\nHost: x", Json{{"phone", phone}, {"password", "secret1"}}.dump()},
+      {"POST /quillet/api/auth/register HTTP/1.1\r\nHost: x",
+       Json{{"phone", unique_phone()}, {"password", "secret1"}}.dump()},
+  };
+  for (const auto& [head, body] : requests) {
+    SCOPED_TRACE(head);
+    auto s =
+        connect_from(ioc, service, "127.0.0.1",
+                     head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    boost::asio::write(s, boost::asio::buffer(body));
+    const std::string status = status_within(s, std::chrono::seconds(10));
+    EXPECT_TRUE(status == "200" || status == "201") << status;
+  }
+}
+
+// A body that comes slower than the minimum rate is cut off (408), and its share is free again at once; one
+// sent in parts with pauses, keeping the rate, is read.
+TEST(BodyBudget, ABodySlowerThanTheMinimumRateIsCutOffAndItsShareGivenBack) {
+  ServiceProcess service({"--head-timeout", "2", "--body-min-rate", "1000", "--body-share", "300000"});
+  const std::string phone = unique_phone();
+  service.sign_up(phone);
+  // A sign-in of 200,000 bytes, padded with a member the route does not take.
+  std::string login = Json{{"phone", phone}, {"password", "secret1"}, {"pad", ""}}.dump();
+  login.insert(login.size() - 2, std::string(200000 - login.size(), 'x'));
+  const std::string head = "POST /quillet/api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(login.size()) + "\r\n\r\n";
+  boost::asio::io_context ioc;
+  // Two such bodies from one address: whichever comes second is refused, as the share is the other's.
+  std::vector<boost::asio::ip::tcp::socket> two;
+  for (int i = 0; i < 2; ++i) two.push_back(connect_from(ioc, service, "127.0.0.2", head + login.substr(0, 100)));
+  std::string refused;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       refused.size() < 12 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buffer[64];
+    const ssize_t n = ::recv(two[0].native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) refused.append(buffer, static_cast<std::size_t>(n));
+    if (refused.empty()) std::swap(two[0], two[1]);
+  }
+  ASSERT_EQ(refused.substr(0, 12), "HTTP/1.1 429") << refused;
+  auto& slow = two[1];
+
+  // Ten bytes every 200 ms, 50 a second: cut off once the head's two seconds (and a tenth) have passed.
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    boost::system::error_code ec;
+    for (std::size_t at = 100; !answered && !ec && at < 2000; at += 10) {
+      boost::asio::write(slow, boost::asio::buffer(login.substr(at, 10)), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  EXPECT_EQ(status_within(slow, std::chrono::seconds(10)), "408");
+  answered = true;
+  trickle.join();
+
+  auto whole = connect_from(ioc, service, "127.0.0.2", head + login);
+  EXPECT_EQ(status_within(whole, std::chrono::seconds(10)), "200");
+  auto paced = connect_from(ioc, service, "127.0.0.3", head);
+  for (std::size_t at = 0; at < login.size(); at += 50000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    boost::asio::write(paced, boost::asio::buffer(login.substr(at, 50000)));
+  }
+  EXPECT_EQ(status_within(paced, std::chrono::seconds(10)), "200");
 }
 
 }  // namespace
