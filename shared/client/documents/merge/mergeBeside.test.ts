@@ -37,8 +37,11 @@ class FakeWorker {
   }
 }
 
-/** Lets the page hand every request over, a piece per task. */
-const handedOver = () => new Promise((resolve) => setTimeout(resolve, 50));
+/** Waits while the page hands the requests over, a piece per task, until the worker has answered `count`. */
+const handedOver = (worker: FakeWorker, count: number) =>
+  vi.waitFor(() => {
+    if (worker.answers.length < count) throw new Error(`${worker.answers.length} of ${count} answered`);
+  });
 
 describe('mergeDocumentOffPage', () => {
   it.each(cases)('gives the inline merge\'s result for a %s document where no worker can run', async (_, base, mine, theirs) => {
@@ -53,7 +56,7 @@ describe('mergeInWorker', () => {
     const worker = new FakeWorker();
     const merge = mergeInWorker(() => worker as unknown as Worker);
     const results = cases.map(([, base, mine, theirs]) => merge('text', base, mine, theirs));
-    await handedOver();
+    await handedOver(worker, cases.length);
     expect(worker.answers).toHaveLength(cases.length);
     for (let i = cases.length - 1; i >= 0; i--) worker.deliver(i);
     expect(await Promise.all(results)).toEqual(cases.map(([, base, mine, theirs]) => mergeDocument('text', base, mine, theirs)));
@@ -63,7 +66,7 @@ describe('mergeInWorker', () => {
     const worker = new FakeWorker();
     const record = { ...side(huge), id: 'doc', onChange: () => undefined };
     void mergeInWorker(() => worker as unknown as Worker)('text', record, { ...record, content: `开头${huge}` }, record);
-    await handedOver();
+    await handedOver(worker, 1);
     const pieces = worker.received.filter((message) => 'piece' in message);
     expect(Math.max(...pieces.map((message) => ('piece' in message ? message.piece.length : 0)))).toBe(PIECE_LENGTH);
     expect(worker.received.at(-1)).toEqual({ id: 1, type: 'text', titles: ['标题', '标题', '标题'], pieces: [3, 3, 3] });
