@@ -3,7 +3,9 @@
 //     (so each keeps the replaced one as a version), beside SQLite's own rate for the same rows and settings
 //     on the same disk (the floor), as a ratio: once with as many rows a commit as the service's group
 //     commit reached, once with 100 (all clients in one commit); and beside SQLite alone doing all a save
-//     does (its ring of texts: the new text written over the oldest, the replaced one left as a version);
+//     does (its ring of texts: the new text written over the oldest, the replaced one left as a version).
+//     CPU a save for the service and for its store thread, CPU a row for each floor, and what the service
+//     does that the floor does not;
 //  2. fan-out latency from a PATCH on one session to the event on another, with 1,000 open sockets, beside
 //     the same client fed by a minimal server (the floor);
 //  3. idle sockets (100,000 asked, fewer where the descriptor limit is lower): service memory per socket,
@@ -14,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -24,13 +27,19 @@ using namespace bench;
 
 namespace {
 
-// SQLite alone, on the same disk as the service's data and with its settings (WAL, full sync, foreign keys):
+struct Floor {
+  double rate;    // rows a second
+  double cpu_us;  // CPU a row, on the floor's one thread
+};
+
+// SQLite alone, on the same disk as the service's data and with its settings (WAL, full sync, foreign keys,
+// deleted content overwritten):
 // the service's documents table and index, 10 accounts of 10 documents as the load below, each update a
 // 2 KB content and a new time stamp (so the index changes as the service's does), `batch` updates a commit.
 // With `keep_versions`, each row is saved as the service saves a changed text while keeping the replaced one:
 // its tables (the document row without its text, the texts in a ring of 51 per document) and its statements
 // (compare the current text, write the new one over the oldest, point the document at it).
-double sqlite_floor(int seconds, int batch, const std::string& content, bool keep_versions = false) {
+Floor sqlite_floor(int seconds, int batch, const std::string& content, bool keep_versions = false) {
   char tmpl[] = "/tmp/quillet-floor-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   sqlite3* db = nullptr;
@@ -42,6 +51,7 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=FULL");
   exec("PRAGMA foreign_keys=ON");
+  exec("PRAGMA secure_delete=ON");
   exec("CREATE TABLE accounts (id TEXT PRIMARY KEY)");
   exec(
       "CREATE TABLE documents (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id), "
@@ -102,6 +112,12 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
     if (sqlite3_prepare_v2(db, keep_sql[k], -1, &keep[k], nullptr) != SQLITE_OK)
       throw std::runtime_error(std::string("floor: ") + sqlite3_errmsg(db));
   long rows = 0;
+  const auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double cpu0 = thread_cpu();
   const auto t0 = SteadyClock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
   while (SteadyClock::now() < end) {
@@ -132,11 +148,12 @@ double sqlite_floor(int seconds, int batch, const std::string& content, bool kee
     exec("COMMIT");
   }
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  const double cpu = thread_cpu() - cpu0;
   sqlite3_finalize(update);
   for (sqlite3_stmt* k : keep) sqlite3_finalize(k);
   sqlite3_close(db);
   std::filesystem::remove_all(dir);
-  return static_cast<double>(rows) / elapsed;
+  return {static_cast<double>(rows) / elapsed, cpu * 1e6 / static_cast<double>(rows)};
 }
 
 void bench_saves(const std::string& binary, int seconds) {
@@ -147,7 +164,8 @@ void bench_saves(const std::string& binary, int seconds) {
     const std::string token = sign_up(service.port, "1360000" + std::to_string(1000 + i));
     for (int d = 0; d < kClients / 10; ++d) clients.push_back({token, new_document(service.port, token), service.port});
   }
-  const SaveRun run = run_saves(clients, seconds, [&] { return service.cpu_seconds(); });
+  const SaveRun run = run_saves(
+      clients, seconds, [&] { return service.cpu_seconds(); }, [&] { return service.cpu_seconds("quillet-store"); });
   service.stop();
   // The service's own count of requests per commit (a build that does not report it: only the full batch).
   long requests = 0, transactions = 0;
@@ -162,20 +180,29 @@ void bench_saves(const std::string& binary, int seconds) {
   std::printf(
       "saves: %d clients, 2 KB documents, each save a changed text, durable (WAL, full sync): %.0f acknowledged "
       "saves/s over %.1f s, "
-      "service CPU %.1f us per save, %.1f saves a commit\n",
-      kClients, rate, run.seconds, run.cpu_seconds * 1e6 / static_cast<double>(run.saves), per_commit);
+      "service CPU %.1f us per save (its store thread %.1f), %.1f saves a commit\n",
+      kClients, rate, run.seconds, run.cpu_seconds * 1e6 / static_cast<double>(run.saves),
+      run.store_cpu_seconds * 1e6 / static_cast<double>(run.saves), per_commit);
   for (const int rows : per_commit > 0 ? std::vector<int>{batch, kClients} : std::vector<int>{kClients}) {
-    const double floor = sqlite_floor(seconds, rows, content);
-    std::printf("saves floor: SQLite alone, same rows and settings, %d rows a commit: %.0f rows/s; ratio %.3f\n", rows,
-                floor, rate / floor);
+    const Floor floor = sqlite_floor(seconds, rows, content);
+    std::printf(
+        "saves floor: SQLite alone, same rows and settings, %d rows a commit: %.0f rows/s, CPU %.1f us a row; "
+        "ratio %.3f\n",
+        rows, floor.rate, floor.cpu_us, rate / floor.rate);
   }
   // Each save keeps the text it replaces (50 a document by default): the floor doing that work too shows how
   // much of the gap is the work itself and how much is the service's own.
-  const double kept = sqlite_floor(seconds, batch, content, true);
+  const Floor kept = sqlite_floor(seconds, batch, content, true);
   std::printf(
       "saves floor keeping versions: SQLite alone doing all a save does (the ring of texts), %d rows a commit: "
-      "%.0f rows/s; ratio %.3f\n",
-      batch, kept, rate / kept);
+      "%.0f rows/s, CPU %.1f us a row; ratio %.3f\n",
+      batch, kept.rate, kept.cpu_us, rate / kept.rate);
+  std::printf(
+      "saves floor keeping versions: the same three statements, commits and checkpoints as the service's; the service "
+      "does besides, each save: on its store thread the session read (sessions joined to accounts), a savepoint, "
+      "the text's characters counted in C++ (the floor: SQLite's length()), the answer built as JSON and handed to "
+      "its connection; on its other threads HTTP and JSON in and out. The floor does nothing the service does "
+      "not.\n");
 }
 
 // The fan-out's floor: a minimal server that takes the same client's WebSocket handshakes and, when told,
@@ -307,9 +334,10 @@ void bench_fanout(const std::string& binary, int listening, std::size_t document
                 listening);
   print_fanout(what, floor);
   const std::vector<double> writing = sprayer.writing();
-  std::printf("fan-out floor: its writer wrote all %d frames in p50 %.2f ms p99 %.2f ms (what the last arrival "
-              "takes beyond it is the receiving client's)\n",
-              listening, percentile(writing, 50), percentile(writing, 99));
+  std::printf(
+      "fan-out floor: its writer wrote all %d frames in p50 %.2f ms p99 %.2f ms (what the last arrival "
+      "takes beyond it is the receiving client's)\n",
+      listening, percentile(writing, 50), percentile(writing, 99));
   std::printf("fan-out: last p50 %.1fx and p99 %.1fx the floor's\n",
               percentile(arrivals.last, 50) / std::max(1e-3, percentile(floor.last, 50)),
               percentile(arrivals.last, 99) / std::max(1e-3, percentile(floor.last, 99)));

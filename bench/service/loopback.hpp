@@ -64,8 +64,8 @@ struct Service {
       dup2(out[1], STDOUT_FILENO);
       if (keep_log) freopen((dir + "/service.log").c_str(), "w", stderr);
       // Keep-alives would count as events where a reader counts frames; what is measured is the events.
-      std::vector<std::string> args = {binary, "serve", "--port", "0", "--data-dir", dir,
-                                       "--rate-limit-auth", "1000000", "--keepalive-interval", "3600",
+      std::vector<std::string> args = {binary, "serve", "--port", "0", "--data-dir", dir, "--rate-limit-auth",
+                                       "1000000", "--keepalive-interval", "3600",
                                        // every client of the benchmark is on loopback
                                        "--max-connections-per-address", "0"};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -100,10 +100,24 @@ struct Service {
     std::ifstream in(dir + "/service.log");
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
-  // CPU seconds the service has used so far, user and system.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  // CPU seconds the service has used so far, user and system; with `thread`, only its threads of that name
+  // (0 when it names none so).
+  double cpu_seconds(const std::string& thread = {}) const {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (thread.empty()) return stat_cpu_seconds(proc + "/stat");
+    double sum = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == thread) sum += stat_cpu_seconds(task.path() / "stat");
+    }
+    return sum;
+  }
+  static double stat_cpu_seconds(const std::filesystem::path& stat) {
+    std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.empty()) return 0;
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string f;
     double utime = 0, stime = 0;
@@ -236,15 +250,18 @@ struct SaveClient {
 };
 
 struct SaveRun {
-  long saves;          // acknowledged during the measured time
-  double seconds;      // the measured time
-  double cpu_seconds;  // what `cpu_seconds` reported for that time
+  long saves;                // acknowledged during the measured time
+  double seconds;            // the measured time
+  double cpu_seconds;        // what `cpu_seconds` reported for that time
+  double store_cpu_seconds;  // and `store_cpu_seconds` (0 without it)
 };
 
 // Every client saves a 2 KB text in a loop; after a second's warm-up, counts the acknowledged saves for
-// `seconds` and the CPU `cpu_seconds` reports meanwhile.
+// `seconds` and the CPU `cpu_seconds` (and `store_cpu_seconds`, when given) report meanwhile.
 inline SaveRun run_saves(const std::vector<SaveClient>& clients, int seconds,
-                         const std::function<double()>& cpu_seconds) {
+                         const std::function<double()>& cpu_seconds,
+                         const std::function<double()>& store_cpu_seconds = {}) {
+  const auto store_cpu = [&] { return store_cpu_seconds ? store_cpu_seconds() : 0.0; };
   const std::string content(2048, 'x');
   std::atomic<long> acked{0};
   std::atomic<bool> stop{false};
@@ -254,15 +271,15 @@ inline SaveRun run_saves(const std::vector<SaveClient>& clients, int seconds,
   std::thread runner([&] { ioc.run(); });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
   const long before = acked;
-  const double cpu_before = cpu_seconds();
+  const double cpu_before = cpu_seconds(), store_before = store_cpu();
   const auto t0 = SteadyClock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long after = acked;
-  const double cpu = cpu_seconds() - cpu_before;
+  const double cpu = cpu_seconds() - cpu_before, store = store_cpu() - store_before;
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   stop = true;
   runner.join();
-  return {after - before, elapsed, cpu};
+  return {after - before, elapsed, cpu, store};
 }
 
 // A WebSocket that counts or times the messages it receives.

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -1143,7 +1144,11 @@ class SqliteBatch {
 
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(const std::string& path) : store_(path), thread_([this] { loop(); }) {}
+  explicit SqliteDatabase(const std::string& path)
+      : store_(path), thread_([this] {
+          pthread_setname_np(pthread_self(), "quillet-store");  // for top -H, perf and the benchmarks
+          loop();
+        }) {}
   ~SqliteDatabase() override { stop(); }
 
   void submit(Work work, Done done, std::string) override { queue_.submit(std::move(work), std::move(done)); }
