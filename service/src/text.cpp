@@ -1,7 +1,9 @@
 #include "text.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -10,15 +12,35 @@ namespace quillet {
 
 std::string iso_time(Clock::time_point t) {
   using namespace std::chrono;
-  const auto ms = time_point_cast<milliseconds>(t);
-  const auto secs = time_point_cast<seconds>(ms);
-  const std::time_t tt = Clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
-  return buf;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const int year = static_cast<int>(date.year());
+  // Written digit by digit: a save formats several time stamps on the store's one thread, where gmtime_r and
+  // snprintf cost more than its statements' binding. Years of other than four digits keep printf's form.
+  if (year < 0 || year > 9999) {
+    const std::time_t tt = Clock::to_time_t(time_point_cast<seconds>(ms));
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - floor<seconds>(ms)).count()));
+    return buf;
+  }
+  const hh_mm_ss time{ms - day};
+  std::string out = "0000-00-00T00:00:00.000Z";
+  const auto put = [&out](std::size_t at, int width, long long value) {
+    for (std::size_t i = at + static_cast<std::size_t>(width); i-- > at; value /= 10)
+      out[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, year);
+  put(5, 2, static_cast<unsigned>(date.month()));
+  put(8, 2, static_cast<unsigned>(date.day()));
+  put(11, 2, time.hours().count());
+  put(14, 2, time.minutes().count());
+  put(17, 2, time.seconds().count());
+  put(20, 3, time.subseconds().count());
+  return out;
 }
 
 std::string http_date(Clock::time_point t) {
@@ -149,6 +171,12 @@ std::optional<std::size_t> utf8_length(std::string_view s) {
   std::size_t i = 0, n = 0;
   char32_t cp;
   while (i < s.size()) {
+    // Runs of ASCII eight bytes at a time: a save counts its whole text on the store's one thread.
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8, n += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    if (i == s.size()) break;
     if (!next_code_point(s, i, cp)) return std::nullopt;
     ++n;
   }

@@ -22,6 +22,10 @@ TEST(Text, TimeStampsAreFixedWidthAndOrderLikeTime) {
   EXPECT_LT(iso_time(t), iso_time(later));
   EXPECT_EQ(iso_time(later).size(), 24u);
   EXPECT_FALSE(parse_iso_time("2023-11-14T22:13:20Z"));
+  // Each written digit by digit and read back through the C library's calendar.
+  for (const char* text : {"1970-01-01T00:00:00.000Z", "1999-12-31T23:59:59.999Z", "2024-02-29T12:00:00.500Z",
+                           "2100-03-01T00:00:00.001Z", "2199-12-31T23:59:59.999Z"})
+    EXPECT_EQ(iso_time(*parse_iso_time(text)), text);
 }
 
 TEST(Text, Utf8LengthCountsCodePointsAndRejectsMalformedBytes) {
@@ -34,6 +38,12 @@ TEST(Text, Utf8LengthCountsCodePointsAndRejectsMalformedBytes) {
       {"\xC0\xAF", std::nullopt},      // overlong "/"
       {"\xED\xA0\x80", std::nullopt},  // surrogate
       {"\xFF", std::nullopt},
+      // Runs of eight ASCII bytes or more, around and between what is not ASCII.
+      {"abcdefghij中文klmnopqrs", 21},
+      {"中abcdefgh", 9},
+      {"abcdefgh\xC3", std::nullopt},
+      {"abcdefghijklmnop\xFF", std::nullopt},
+      {"abcdefg\xC3\xA9hijklmnopq", 18},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(utf8_length(text), expected) << text;
 }
