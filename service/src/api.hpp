@@ -72,8 +72,8 @@ class Api {
   // Everything under the base path "/quillet" but the WebSocket.
   void handle(Request request, Respond respond);
 
-  // The token's session as the store knows it, or nullopt when the store failed; `done` runs on the
-  // database thread.
+  // The token's session as the store knows it, or nullopt when the store failed; `done` runs on one of the
+  // database's threads.
   void authenticate(const std::string& token, std::function<void(std::optional<Auth>)> done);
   // The same for a token's hash, without counting the check as a use of the session: a socket asks whether
   // its session has ended meanwhile.
@@ -86,7 +86,7 @@ class Api {
   // An event another instance announced, for the sockets held here; runs on the store's listener.
   void hear(Store& store, const Event& event);
   // The messages of events a socket missed, read as their records are now, in order; nullopt when the store
-  // failed. `done` runs on the database thread.
+  // failed. `done` runs on one of the database's threads.
   void replay(const std::string& account, std::vector<Hub::Recorded> missed,
               std::function<void(std::optional<std::vector<std::string>>)> done);
   // Events may have been missed: every socket held here is closed so its client reconnects.

@@ -1,5 +1,7 @@
 #include "group_commit.hpp"
 
+#include <pthread.h>
+
 namespace quillet {
 
 void JobQueue::submit(Database::Work work, Database::Done done, std::string token_hash) {
@@ -31,6 +33,46 @@ bool JobQueue::close() {
   closed_ = true;
   cv_.notify_all();
   return true;
+}
+
+Completions::Completions()
+    : thread_([this] {
+        pthread_setname_np(pthread_self(), "quillet-answers");
+        loop();
+      }) {}
+
+void Completions::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Completions::hand(std::vector<Answer> answers) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty())
+      queue_ = std::move(answers);
+    else
+      queue_.insert(queue_.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+  }
+  cv_.notify_one();
+}
+
+void Completions::loop() {
+  std::vector<Answer> running;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closed and drained
+      running.swap(queue_);
+    }
+    for (auto& [done, result] : running) done(result);
+    running.clear();
+  }
 }
 
 }  // namespace quillet

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "store.hpp"
@@ -34,6 +36,30 @@ class JobQueue {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   bool closed_ = false;
+};
+
+// Runs the completions of committed batches on a thread of its own, in the order they were handed over,
+// so that the thread that commits goes on to the next batch instead of waking, request by request, the
+// threads the answers go to (a wake-up a request cost that thread more than a request's statements did).
+class Completions {
+ public:
+  using Answer = std::pair<Database::Done, Database::Result>;  // a job's completion and what became of its work
+
+  Completions();
+  ~Completions() { close(); }
+  // Queues the answers behind those handed over before.
+  void hand(std::vector<Answer> answers);
+  // Runs whatever was handed over and not yet run, then ends the thread; later calls do nothing.
+  void close();
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Answer> queue_;
+  bool closed_ = false;
+  std::thread thread_;  // last: it starts once the rest is in place
 };
 
 // What a request's work throws when it lost a race with another writer (a deadlock, a serialisation

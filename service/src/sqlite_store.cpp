@@ -1040,11 +1040,11 @@ constexpr std::size_t kMaxBatch = 512;
 // parsing them again for every request cost more than the save's own update.
 class SqliteBatch {
  public:
-  explicit SqliteBatch(SqliteStore& store) : store_(store) {}
+  SqliteBatch(SqliteStore& store, Completions& completions) : store_(store), completions_(completions) {}
 
-  // Runs the batch in one transaction and answers every job; returns whether the transaction committed. Should
-  // the disk have no room for the commit, each job runs again in a transaction of its own, so that only those
-  // the disk cannot take fail.
+  // Runs the batch in one transaction and hands every job's answer to `completions`; returns whether the
+  // transaction committed. Should the disk have no room for the commit, each job runs again in a transaction
+  // of its own, so that only those the disk cannot take fail.
   bool run(std::vector<Job>& batch) {
     std::vector<Database::Result> results(batch.size(), Database::Result::Failed);
     bool committed = false;
@@ -1068,7 +1068,10 @@ class SqliteBatch {
       std::fill(results.begin(), results.end(), Database::Result::Failed);
     }
     metrics().transaction(batch.size(), committed);
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
+    std::vector<Completions::Answer> answers;
+    answers.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) answers.emplace_back(std::move(batch[i].done), results[i]);
+    completions_.hand(std::move(answers));
     return committed;
   }
 
@@ -1140,6 +1143,7 @@ class SqliteBatch {
     return any;
   }
   SqliteStore& store_;
+  Completions& completions_;
 };
 
 class SqliteDatabase final : public Database {
@@ -1156,13 +1160,14 @@ class SqliteDatabase final : public Database {
   void stop() override {
     if (!queue_.close()) return;
     if (thread_.joinable()) thread_.join();
+    completions_.close();
     // How well concurrent requests shared their commits, for whoever tunes the service or its disk.
     if (transactions_ > 0) std::clog << "store: " << jobs_ << " requests in " << transactions_ << " transactions\n";
   }
 
  private:
   void loop() {
-    SqliteBatch batches(store_);
+    SqliteBatch batches(store_, completions_);
     std::vector<Job> batch;
     while (queue_.take(batch, kMaxBatch)) {
       if (batches.run(batch)) {
@@ -1175,6 +1180,7 @@ class SqliteDatabase final : public Database {
 
   SqliteStore store_;
   JobQueue queue_;
+  Completions completions_;
   std::uint64_t transactions_ = 0, jobs_ = 0;  // committed; the database thread's own until it ends
   std::thread thread_;
 };

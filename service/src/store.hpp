@@ -250,7 +250,7 @@ class Database {
   // What became of a unit of work: committed, or undone by its own failure or the store's, or undone because
   // the disk had no room for it.
   enum class Result { Committed, Failed, DiskFull };
-  using Done = std::function<void(Result)>;  // runs on the database thread
+  using Done = std::function<void(Result)>;  // runs on one of the database's threads
 
   virtual ~Database() = default;
   // `token_hash`: the session token the work checks first, if it checks one, so that a store may check the
