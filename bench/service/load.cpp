@@ -37,8 +37,9 @@ struct Floor {
 // the service's documents table and index, 10 accounts of 10 documents as the load below, each update a
 // 2 KB content and a new time stamp (so the index changes as the service's does), `batch` updates a commit.
 // With `keep_versions`, each row is saved as the service saves a changed text while keeping the replaced one:
-// its tables (the document row without its text, the texts in a ring of 51 per document) and its statements
-// (compare the current text, write the new one over the oldest, point the document at it).
+// its tables (the document row without its text, the texts in a ring of 51 per document, each account's usage
+// kept by triggers) and its statements (compare the current text, write the new one over the oldest, point the
+// document at it).
 Floor sqlite_floor(int seconds, int batch, const std::string& content, bool keep_versions = false) {
   char tmpl[] = "/tmp/quillet-floor-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -62,9 +63,21 @@ Floor sqlite_floor(int seconds, int batch, const std::string& content, bool keep
       "CREATE TABLE document_texts (document_id TEXT NOT NULL, slot INTEGER NOT NULL, number INTEGER NOT NULL, "
       "account_id TEXT NOT NULL REFERENCES accounts(id), type TEXT NOT NULL, title TEXT, updated_at TEXT, "
       "replaced_at TEXT, prev_title TEXT, prev_updated_at TEXT, saved_at TEXT, size INTEGER NOT NULL, "
-      "deleted_revision INTEGER, created_at TEXT, content TEXT NOT NULL, PRIMARY KEY (document_id, slot))");
+      "deleted_revision INTEGER, created_at TEXT, bytes INTEGER NOT NULL DEFAULT 0, content TEXT NOT NULL, "
+      "PRIMARY KEY (document_id, slot))");
   exec("CREATE INDEX document_texts_by_saved ON document_texts(saved_at) WHERE saved_at IS NOT NULL");
   exec("CREATE INDEX document_texts_by_replaced ON document_texts(replaced_at) WHERE replaced_at IS NOT NULL");
+  exec("CREATE INDEX document_texts_by_account ON document_texts(account_id)");
+  // Each account's bytes for its quota, kept by the service's triggers on its texts.
+  exec(
+      "CREATE TABLE account_usage (account_id TEXT PRIMARY KEY REFERENCES accounts(id), "
+      "bytes INTEGER NOT NULL DEFAULT 0, documents INTEGER NOT NULL DEFAULT 0)");
+  exec(
+      "CREATE TRIGGER text_added AFTER INSERT ON document_texts BEGIN INSERT INTO account_usage (account_id, bytes) "
+      "VALUES (NEW.account_id, NEW.bytes) ON CONFLICT (account_id) DO UPDATE SET bytes = bytes + excluded.bytes; END");
+  exec(
+      "CREATE TRIGGER text_replaced AFTER UPDATE OF bytes ON document_texts BEGIN UPDATE account_usage "
+      "SET bytes = bytes + NEW.bytes - OLD.bytes WHERE account_id = NEW.account_id; END");
   constexpr int kRows = 100;
   // Random like the service's UUIDs (and as long): rows saved one after the other lie apart in the tables
   // and their indexes, as the service's clients' documents do.
@@ -101,11 +114,12 @@ Floor sqlite_floor(int seconds, int batch, const std::string& content, bool keep
       "SELECT d.number, d.slot, d.title, d.updated_at, t.content IS ?3 FROM documents d JOIN document_texts t "
       "ON t.document_id = d.id AND t.slot = d.slot WHERE d.id = ?2 AND d.account_id = ?4",
       "INSERT INTO document_texts (document_id, slot, number, account_id, type, prev_title, prev_updated_at, "
-      "saved_at, size, content) SELECT d.id, (d.number + 1) % 51, d.number + 1, d.account_id, d.type, d.title, "
-      "d.updated_at, ?1, length(?3), ?3 FROM documents d WHERE d.id = ?2 ON CONFLICT (document_id, slot) DO UPDATE "
-      "SET number = excluded.number, title = NULL, updated_at = NULL, replaced_at = NULL, "
-      "prev_title = excluded.prev_title, prev_updated_at = excluded.prev_updated_at, saved_at = excluded.saved_at, "
-      "size = excluded.size, deleted_revision = NULL, created_at = NULL, content = excluded.content",
+      "saved_at, size, bytes, content) SELECT d.id, (d.number + 1) % 51, d.number + 1, d.account_id, d.type, "
+      "d.title, d.updated_at, ?1, length(?3), length(CAST(?3 AS BLOB)), ?3 FROM documents d WHERE d.id = ?2 "
+      "ON CONFLICT (document_id, slot) DO UPDATE SET number = excluded.number, title = NULL, updated_at = NULL, "
+      "replaced_at = NULL, prev_title = excluded.prev_title, prev_updated_at = excluded.prev_updated_at, "
+      "saved_at = excluded.saved_at, size = excluded.size, deleted_revision = NULL, created_at = NULL, "
+      "bytes = excluded.bytes, content = excluded.content",
       "UPDATE documents SET title = 'bench', updated_at = ?1, number = number + 1, slot = (number + 1) % 51 "
       "WHERE id = ?2"};
   for (int k = 0; k < 3; ++k)
@@ -198,11 +212,12 @@ void bench_saves(const std::string& binary, int seconds) {
       "%.0f rows/s, CPU %.1f us a row; ratio %.3f\n",
       batch, kept.rate, kept.cpu_us, rate / kept.rate);
   std::printf(
-      "saves floor keeping versions: the same three statements, commits and checkpoints as the service's; the service "
-      "does besides, each save: on its store thread the session read (sessions joined to accounts), a savepoint, "
-      "the text's characters counted in C++ (the floor: SQLite's length()), the answer built as JSON and handed to "
-      "its connection; on its other threads HTTP and JSON in and out. The floor does nothing the service does "
-      "not.\n");
+      "saves floor keeping versions: the same tables, triggers, three statements, commits and checkpoints as the "
+      "service's; the service does besides, each save: on its store thread the session read (sessions joined to "
+      "accounts), the account's usage read for its quota, a savepoint, "
+      "the text's characters counted in C++ (the floor: SQLite's length()), the answer built as JSON; on its other "
+      "threads each answer handed to its connection, HTTP and JSON in and out. The floor does nothing the service "
+      "does not.\n");
 }
 
 // The fan-out's floor: a minimal server that takes the same client's WebSocket handshakes and, when told,
