@@ -140,6 +140,15 @@ void Api::finish(const std::shared_ptr<Call>& call, Response response) {
   });
 }
 
+void Api::finish_in_turn(const std::shared_ptr<Call>& call, Response response) {
+  auto held = std::make_shared<Response>(std::move(response));
+  const bool taken = reads_.take(held->items->account_id, [this, call, held](ReadTurns::Turn turn) {
+    held->items->turn = std::move(turn);
+    finish(call, std::move(*held));
+  });
+  if (!taken) fail(call, ApiError(ErrorCode::RateLimited));
+}
+
 void Api::fail(const std::shared_ptr<Call>& call, const ApiError& error) {
   finish(call, Response{http_status(error.code), error_json(error)});
 }
@@ -170,6 +179,7 @@ void Api::run(std::shared_ptr<Call> call, Work work, std::string token_hash) {
         if (result != Database::Result::Committed || !outcome->response)
           return fail(call, ApiError(ErrorCode::Internal));
         outcome->response->effects = std::move(outcome->after_commit);
+        if (outcome->response->items) return finish_in_turn(call, std::move(*outcome->response));
         finish(call, std::move(*outcome->response));
       },
       std::move(token_hash));
@@ -354,31 +364,41 @@ void Api::hear(Store& store, const Event& e) {
   }
 }
 
-void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed,
+void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed, std::size_t max_bytes,
                  std::function<void(std::optional<std::vector<std::string>>)> done) {
-  auto messages = std::make_shared<std::vector<std::string>>();
-  db_.submit(
-      [this, account, missed = std::move(missed), messages](Store& store) {
-        messages->clear();
-        for (std::size_t i = 0; i < missed.size(); ++i) {
-          const Hub::Recorded& e = missed[i];
-          // A created document saved again since reads the same as its later save: sent once, as created.
-          const bool told_as_created =
-              e.kind == Event::Kind::DocumentUpdated &&
-              std::any_of(missed.begin(), missed.begin() + static_cast<std::ptrdiff_t>(i), [&](const Hub::Recorded& m) {
-                return m.kind == Event::Kind::DocumentCreated && m.id == e.id;
-              });
-          if (told_as_created) continue;
-          if (auto message = event_message(store, account, e.kind, e.id, e.ids)) {
-            (*message)["position"] = e.position_text;
-            messages->push_back(json::serialize(*message));
+  auto read = [this, account, missed = std::move(missed), max_bytes, done](ReadTurns::Turn turn) {
+    auto messages = std::make_shared<std::vector<std::string>>();
+    db_.submit(
+        [account, missed, max_bytes, messages](Store& store) {
+          messages->clear();
+          std::size_t bytes = 0;
+          for (std::size_t i = 0; i < missed.size(); ++i) {
+            const Hub::Recorded& e = missed[i];
+            // A created document saved again since reads the same as its later save: sent once, as created.
+            const bool told_as_created = e.kind == Event::Kind::DocumentUpdated &&
+                                         std::any_of(missed.begin(), missed.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     [&](const Hub::Recorded& m) {
+                                                       return m.kind == Event::Kind::DocumentCreated && m.id == e.id;
+                                                     });
+            if (told_as_created) continue;
+            if (auto message = event_message(store, account, e.kind, e.id, e.ids)) {
+              (*message)["position"] = e.position_text;
+              messages->push_back(json::serialize(*message));
+              bytes += messages->back().size();
+            }
+            // Its list, streamed, costs the service a document's text at a time, where this would be them all.
+            if (bytes > max_bytes && messages->size() > 1) {
+              *messages = {R"({"type":"events.missed"})"};
+              return;
+            }
           }
-        }
-      },
-      [messages, done = std::move(done)](Database::Result r) {
-        done(r == Database::Result::Committed ? std::optional<std::vector<std::string>>(std::move(*messages))
-                                              : std::nullopt);
-      });
+        },
+        [messages, done, turn = std::move(turn)](Database::Result r) {
+          done(r == Database::Result::Committed ? std::optional<std::vector<std::string>>(std::move(*messages))
+                                                : std::nullopt);
+        });
+  };
+  if (!reads_.take(account, read)) done(std::nullopt);
 }
 
 void Api::missed() {

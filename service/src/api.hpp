@@ -13,6 +13,7 @@
 #include "hub.hpp"
 #include "metrics.hpp"
 #include "rate_limit.hpp"
+#include "read_turns.hpp"
 #include "store.hpp"
 #include "text.hpp"
 #include "update_policy.hpp"
@@ -33,6 +34,20 @@ struct Request {
   Listener listener = Listener::Both;  // the routes of others' listeners are not found here
 };
 
+// The items of an answer's array too large to build whole: read a piece at a time, each once the piece before
+// has gone out, in one of the account's read turns (see ReadTurns).
+class ItemReader {
+ public:
+  explicit ItemReader(std::string account) : account_id(std::move(account)) {}
+  virtual ~ItemReader() = default;
+  // Hands `done`, on any thread, the next items, serialised and joined by commas: empty once there are no more,
+  // nullopt when they could not be read.
+  virtual void next(std::function<void(std::optional<std::string>)> done) = 0;
+
+  const std::string account_id;
+  ReadTurns::Turn turn;  // held until the reader goes
+};
+
 struct Response {
   Response(unsigned s = 200, std::optional<Json> b = std::nullopt) : status(s), body(std::move(b)) {}
 
@@ -41,6 +56,10 @@ struct Response {
   // A body that is not JSON (the metrics), sent as it is under `content_type` when `body` is empty.
   std::string text, content_type;
   Metrics::RouteId route = Metrics::kUnknownRoute;  // the route that answered, as the metrics count it
+  // An array read as it is sent, the answer's first member, named `items_key`, before those of `body`: the
+  // same text as if it were in `body`, without ever being whole in memory.
+  std::shared_ptr<ItemReader> items;
+  std::string items_key;
   // Pushes to other sockets that this answer's change causes; the caller runs them before it answers,
   // off the database thread.
   std::function<void()> effects;
@@ -85,9 +104,11 @@ class Api {
 
   // An event another instance announced, for the sockets held here; runs on the store's listener.
   void hear(Store& store, const Event& event);
-  // The messages of events a socket missed, read as their records are now, in order; nullopt when the store
-  // failed. `done` runs on one of the database's threads.
-  void replay(const std::string& account, std::vector<Hub::Recorded> missed,
+  // The messages of events a socket missed, read as their records are now, in order, in one of the account's
+  // read turns: only "events.missed" when they come to more than `max_bytes` (past the first), so that the
+  // client reads its list instead; nullopt when the store failed or too many of the account's reads wait
+  // already. `done` runs on one of the database's threads.
+  void replay(const std::string& account, std::vector<Hub::Recorded> missed, std::size_t max_bytes,
               std::function<void(std::optional<std::vector<std::string>>)> done);
   // Events may have been missed: every socket held here is closed so its client reconnects.
   void missed();
@@ -104,6 +125,8 @@ class Api {
   void run(std::shared_ptr<Call> call, Work work, std::string token_hash = {});
   void run_authed(std::shared_ptr<Call> call, AuthedWork work);
   void finish(const std::shared_ptr<Call>& call, Response response);
+  // Answers with `response`, whose items are a heavy read, once the account has a read turn for it.
+  void finish_in_turn(const std::shared_ptr<Call>& call, Response response);
   void fail(const std::shared_ptr<Call>& call, const ApiError& error);
 
   // The handlers, one file per resource under routes/.
@@ -181,7 +204,10 @@ class Api {
   // Sign-in attempts count per address, per phone from each address, and per phone from everywhere, far
   // looser: a stranger's wrong passwords use up their own allowance for a phone, not its owner's.
   RateLimiter by_address_, by_phone_address_, by_phone_;
-  RateLimiter admin_failures_{10};            // wrong admin keys a minute, per client
+  RateLimiter admin_failures_{10};  // wrong admin keys a minute, per client
+  // Two lists or replays of an account at once: as many as its devices ask for after an outage, with a turn
+  // left while one client is slow to take its list; twenty more waiting.
+  ReadTurns reads_{2, 20};
   std::atomic<unsigned> hashing_waiting_{0};  // passwords queued for (or being) hashed
   std::string dummy_hash_;                    // verified against when a phone is unknown, so timing does not tell
   boost::asio::thread_pool hashing_;

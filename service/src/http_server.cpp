@@ -296,7 +296,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     }
     if (joined.missed.empty()) return;
     replaying_ = true;
-    server_.api.replay(account_id_, std::move(joined.missed),
+    server_.api.replay(account_id_, std::move(joined.missed), server_.config.socket_queue_bytes,
                        [self = this->shared_from_this()](std::optional<std::vector<std::string>> messages) {
                          net::post(self->ws_.get_executor(), [self, messages = std::move(messages)]() mutable {
                            self->replayed(std::move(messages));
@@ -306,7 +306,8 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
 
   void replayed(std::optional<std::vector<std::string>> messages) {
     replaying_ = false;
-    // A store failure is not a refusal: 1011, and the client comes back for what it missed.
+    // A store failure, or an account with too many reads waiting, is not a refusal: 1011, and the client comes
+    // back for what it missed.
     if (!messages) {
       metrics().events_dropped(std::exchange(held_, {}).size());
       held_bytes_ = 0;
@@ -649,15 +650,89 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     auto reply = std::make_shared<Reply>(static_cast<http::status>(response.status), version_);
     reply->set(http::field::cache_control, "no-store");
     route_ = response.route;
-    if (response.body) {
+    if (response.items) {
       reply->set(http::field::content_type, "application/json; charset=utf-8");
-      reply->body() = json::serialize(*response.body);
-    } else if (!response.content_type.empty()) {
-      reply->set(http::field::content_type, response.content_type);
-      reply->body() = std::move(response.text);
+      stream_items(std::move(reply), std::move(response));
+    } else {
+      if (response.body) {
+        reply->set(http::field::content_type, "application/json; charset=utf-8");
+        reply->body() = json::serialize(*response.body);
+      } else if (!response.content_type.empty()) {
+        reply->set(http::field::content_type, response.content_type);
+        reply->body() = std::move(response.text);
+      }
+      send(std::move(reply), keep_alive_);
     }
-    send(std::move(reply), keep_alive_);
     if (effects) effects();
+  }
+
+  // An answer's array read as it goes out (see ItemReader), chunked, or to an HTTP/1.0 client up to the
+  // connection's end: one piece in memory at a time, whatever the whole comes to.
+  struct Streamed {
+    static inline const std::string kNothing, kComma = ",";
+    std::shared_ptr<ItemReader> items;
+    std::string opening, closing;  // what comes before the items and after them
+    bool first = true;
+  };
+
+  void stream_items(std::shared_ptr<Reply> reply, Response response) {
+    // `{"position":…}`, the members that follow the array, closes it as `],"position":…}`.
+    std::string rest = json::serialize(*response.body);
+    auto streamed = std::make_shared<Streamed>(Streamed{std::move(response.items),
+                                                        '{' + json::serialize(json::string(response.items_key)) + ":[",
+                                                        rest.size() > 2 ? "]," + rest.substr(1) : "]}"});
+    if (version_ < 11) keep_alive_ = false;
+    answered(*reply, keep_alive_);
+    reply->chunked(version_ >= 11);
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*reply);
+    tcp_layer(stream_).expires_after(kIdleTimeout);
+    http::async_write_header(stream_, *sr,
+                             [self = this->shared_from_this(), reply, sr, streamed](beast::error_code ec, std::size_t) {
+                               if (ec) return self->do_shutdown();
+                               self->next_items(streamed);
+                             });
+  }
+
+  void next_items(const std::shared_ptr<Streamed>& streamed) {
+    streamed->items->next([self = this->shared_from_this(), streamed](std::optional<std::string> piece) {
+      net::post(self->stream_.get_executor(), [self, streamed, piece = std::move(piece)]() mutable {
+        self->write_items(streamed, std::move(piece));
+      });
+    });
+  }
+
+  void write_items(const std::shared_ptr<Streamed>& streamed, std::optional<std::string> piece) {
+    if (!piece) {
+      // Cut off with a reset, so that the client cannot take a part of the answer for the whole.
+      std::cerr << "answer cut off: its items could not be read\n";
+      beast::error_code ec;
+      tcp_layer(stream_).socket().set_option(net::socket_base::linger(true, 0), ec);
+      tcp_layer(stream_).socket().close(ec);
+      return;
+    }
+    const bool last = piece->empty();
+    auto text = std::make_shared<std::string>(std::move(*piece));
+    const std::string& before = std::exchange(streamed->first, false) ? streamed->opening
+                                : last                                ? Streamed::kNothing
+                                                                      : Streamed::kComma;
+    const std::array<net::const_buffer, 3> parts = {net::buffer(before), net::buffer(*text),
+                                                    net::buffer(last ? streamed->closing : Streamed::kNothing)};
+    auto handler = [self = this->shared_from_this(), streamed, text, last](beast::error_code ec, std::size_t) {
+      if (ec) return self->do_shutdown();
+      if (!last) return self->next_items(streamed);
+      streamed->items.reset();  // its read turn goes to the account's next read
+      if (self->keep_alive_) return self->do_read();
+      self->do_shutdown();
+    };
+    tcp_layer(stream_).expires_after(kIdleTimeout);
+    // Never an empty chunk, which would end the body: the opening, a comma or the closing comes with each.
+    if (version_ < 11)
+      net::async_write(stream_, parts, std::move(handler));
+    else if (last)
+      net::async_write(stream_, beast::buffers_cat(http::make_chunk(parts), http::make_chunk_last()),
+                       std::move(handler));
+    else
+      net::async_write(stream_, http::make_chunk(parts), std::move(handler));
   }
 
   void send_error(ErrorCode code, bool keep_alive, std::string message = {}) {
@@ -704,32 +779,37 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     send(std::move(reply), keep_alive_, head_only);
   }
 
-  void send(std::shared_ptr<Reply> reply, bool keep_alive, bool head_only = false) {
+  // What every answer carries, and its count and log line, as it leaves.
+  void answered(Reply& reply, bool keep_alive) {
     body_share_.reset();
     if (server_.origin_allowed(origin_)) {
-      reply->set(http::field::access_control_allow_origin, origin_);
+      reply.set(http::field::access_control_allow_origin, origin_);
       // The client sets its clock by the service's (clipboard expiry), also from the desktop page's origin.
-      reply->set(http::field::access_control_expose_headers, "Date");
-      reply->set(http::field::vary, "Origin");
+      reply.set(http::field::access_control_expose_headers, "Date");
+      reply.set(http::field::vary, "Origin");
     }
-    reply->set(http::field::date, date_header());
-    reply->set(http::field::server, "quillet-service");
-    reply->set("X-Content-Type-Options", "nosniff");
-    reply->set("Referrer-Policy", "no-referrer");
-    if (server_.tls) reply->set(http::field::strict_transport_security, "max-age=31536000");
-    reply->keep_alive(keep_alive);
-    if (!head_only) reply->prepare_payload();
-    metrics().request(route_, reply->result_int(), std::chrono::steady_clock::now() - started_);
+    reply.set(http::field::date, date_header());
+    reply.set(http::field::server, "quillet-service");
+    reply.set("X-Content-Type-Options", "nosniff");
+    reply.set("Referrer-Policy", "no-referrer");
+    if (server_.tls) reply.set(http::field::strict_transport_security, "max-age=31536000");
+    reply.keep_alive(keep_alive);
+    metrics().request(route_, reply.result_int(), std::chrono::steady_clock::now() - started_);
     if (server_.config.access_log) {
       // One write of the whole line: the standard error's lock keeps other threads' lines out of it.
       const std::string line =
-          terminal_safe(method_) + ' ' + terminal_safe(path_) + ' ' + std::to_string(reply->result_int()) + ' ' +
+          terminal_safe(method_) + ' ' + terminal_safe(path_) + ' ' + std::to_string(reply.result_int()) + ' ' +
           std::to_string(
               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
                   .count()) +
           "us\n";
       std::clog.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
+  }
+
+  void send(std::shared_ptr<Reply> reply, bool keep_alive, bool head_only = false) {
+    answered(*reply, keep_alive);
+    if (!head_only) reply->prepare_payload();
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*reply);
     if (head_only) sr->split(true);
     tcp_layer(stream_).expires_after(kIdleTimeout);

@@ -270,13 +270,11 @@ class PgStore final : public Store {
                           r.text(row, 4), r.text(row, 5), r.integer(row, 6)};
   }
 
-  std::vector<DocumentRecord> documents(const std::string& account_id) override {
-    const Rows r = c_.run(
-        "SELECT id, title, content, type, created_at, updated_at, revision FROM documents WHERE account_id = $1 "
-        "ORDER BY updated_at DESC, seq DESC",
-        {account_id});
-    std::vector<DocumentRecord> out;
-    for (int i = 0; i < r.size(); ++i) out.push_back(read_document(r, i));
+  std::vector<std::string> document_ids(const std::string& account_id) override {
+    const Rows r =
+        c_.run("SELECT id FROM documents WHERE account_id = $1 ORDER BY updated_at DESC, seq DESC", {account_id});
+    std::vector<std::string> out;
+    for (int i = 0; i < r.size(); ++i) out.push_back(r.text(i, 0));
     return out;
   }
 

@@ -413,14 +413,11 @@ class SqliteStore final : public Store {
     return DocumentRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.integer(6)};
   }
 
-  std::vector<DocumentRecord> documents(const std::string& account_id) override {
-    auto s = prepare(
-        "SELECT d.id, d.title, t.content, d.type, d.created_at, d.updated_at, d.revision FROM documents d "
-        "JOIN document_texts t ON t.document_id = d.id AND t.slot = d.slot WHERE d.account_id = ? "
-        "ORDER BY d.updated_at DESC, d.rowid DESC");
+  std::vector<std::string> document_ids(const std::string& account_id) override {
+    auto s = prepare("SELECT id FROM documents WHERE account_id = ? ORDER BY updated_at DESC, rowid DESC");
     s.bind(1, account_id);
-    std::vector<DocumentRecord> out;
-    while (s.step()) out.push_back(read_document(s));
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
     return out;
   }
 

@@ -161,7 +161,9 @@ class Store {
   virtual void touch_session(const std::string& session_id, const std::string& at) = 0;
   virtual void set_disabled(const std::string& account_id, bool disabled) = 0;
 
-  virtual std::vector<DocumentRecord> documents(const std::string& account_id) = 0;
+  // The ids of the account's documents in the order they are listed, last saved first; their records are read
+  // one by one (`document`), so that a list of any size goes out without all its texts in memory.
+  virtual std::vector<std::string> document_ids(const std::string& account_id) = 0;
   virtual void insert_document(const std::string& account_id, const DocumentRecord& doc) = 0;
   // Gives the document a new title and, when given, a new text, at `at`. A text that differs from the stored
   // one keeps the stored one as the newest version, replaced at `at`; then, in the same transaction, this

@@ -196,6 +196,42 @@ TEST_F(Api, DocumentsListCreateSaveRenameDelete) {
   EXPECT_EQ(service->get("/quillet/api/documents", token).json()["documents"].size(), 1u);
 }
 
+// The list is sent as it is read, a few documents at a time, yet reads as the one JSON text it always was: each
+// document as its save answered it, last saved first, and the position after them; whole also to an HTTP/1.0
+// client, which cannot take chunks.
+TEST_F(Api, TheListIsTheSameTextWhateverItsSizeAndTheClientsHttp) {
+  const std::string token = service->sign_up(unique_phone());
+  EXPECT_EQ(service->get("/quillet/api/documents", token).body.substr(0, 27), R"({"documents":[],"position":)");
+  std::vector<std::string> saved;  // as the saves answered, newest first
+  const std::string odd = "\"quoted\" \\ \x01\x1f\n\t/ 世界 \xF0\x9F\x98\x80";
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = create(token, "text", "doc " + std::to_string(i))["id"];
+    // Some large enough to go out in pieces of their own, some small enough to share one.
+    const std::string content = odd + std::string(i % 3 == 0 ? 300000 : 70000, 'a' + i);
+    const Reply r = service->send("PATCH", "/quillet/api/documents/" + id,
+                                  Json{{"title", odd + std::to_string(i)}, {"content", content}}, token);
+    ASSERT_EQ(r.status, 200u);
+    ASSERT_EQ(r.body.substr(0, 12), R"({"document":)");
+    saved.insert(saved.begin(), r.body.substr(12, r.body.size() - 13));
+  }
+  const Reply list = service->get("/quillet/api/documents", token);
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_EQ(list.headers.count("Content-Length"), 0u);
+  EXPECT_EQ(list.headers.at("Transfer-Encoding"), "chunked");
+  std::string expected = R"({"documents":[)";
+  for (const auto& d : saved) expected += (expected.back() == '[' ? "" : ",") + d;
+  expected += R"(],"position":)" + list.json()["position"].dump() + "}";
+  EXPECT_TRUE(list.body == expected) << "the list differs from its documents as saved";
+
+  const std::string old =
+      service->raw("GET /quillet/api/documents HTTP/1.0\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  const auto head_end = old.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << old.substr(0, 200);
+  EXPECT_EQ(old.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_EQ(old.substr(0, head_end).find("chunked"), std::string::npos);
+  EXPECT_TRUE(old.substr(head_end + 4) == expected) << "the list to an HTTP/1.0 client differs";
+}
+
 TEST_F(Api, DocumentFieldErrors) {
   const std::string token = service->sign_up(unique_phone());
   const std::string id = create(token, "text")["id"];
@@ -513,6 +549,14 @@ TEST_F(Api, RequiredUpdateRidesOnEveryAnswerOfTheClientsItConcerns) {
   EXPECT_EQ(failed.json()["update"]["releaseNotes"], Json::parse(R"(["修复"])"));
   EXPECT_EQ(service->request("GET", "/quillet/health", {}, old_client).json()["update"]["policy"], "required");
   EXPECT_FALSE(service->request("GET", "/quillet/api/documents", {}, new_client).json().contains("update"));
+  // Also on the list, which is sent as it is read: after the members it always had.
+  Headers signed_in = old_client;
+  signed_in.emplace_back("Authorization", "Bearer " + service->sign_up(unique_phone()));
+  const Json list = service->request("GET", "/quillet/api/documents", {}, signed_in).json();
+  EXPECT_EQ(list["update"]["policy"], "required");
+  std::vector<std::string> members;
+  for (const auto& [key, value] : list.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"documents", "position", "update"}));
   EXPECT_EQ(service->request("GET", "/quillet/api/client/bootstrap", {}, new_client).json()["update"]["policy"],
             "none");
 

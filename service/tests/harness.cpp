@@ -278,7 +278,7 @@ Reply ServiceProcess::request_at(unsigned short port, const std::string& method,
   http::write(stream, req);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
+  parser.body_limit(256 * 1024 * 1024);  // a list of large documents
   http::read(stream, buffer, parser);
   Reply r;
   r.status = parser.get().result_int();

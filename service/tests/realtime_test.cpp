@@ -294,6 +294,45 @@ TEST_F(Realtime, APositionThatCannotBeReplayedIsToldSoFirst) {
   }
 }
 
+// A replay reads every text it sends at once, and the socket would hold them all: past its queue's bytes (the
+// first message always goes, however large) the socket is told "events.missed" instead, and the client reads
+// its list, which goes out a document at a time.
+TEST(RealtimeReplay, PastTheSocketsQueueBytesIsToldEventsMissedInstead) {
+  ServiceProcess service({"--socket-queue-bytes", "200000"});
+  const std::string phone = unique_phone();
+  const std::string acting = service.sign_up(phone), device = service.sign_up(phone);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> saves;  // the size of each document saved since the position
+    std::vector<std::string> heard;
+  };
+  const Case cases[] = {
+      {"under the bytes", {90000, 90000}, {"document.updated", "document.updated"}},
+      {"one document past them alone", {300000}, {"document.updated"}},
+      {"past them", {90000, 90000, 90000}, {"events.missed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.saves.size(); ++i)
+      ids.push_back(service.send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", ""}}, acting)
+                        .json()["document"]["id"]);
+    const std::string position = service.get("/quillet/api/documents", device).json()["position"];
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      ASSERT_EQ(service
+                    .send("PATCH", "/quillet/api/documents/" + ids[i],
+                          Json{{"title", "t"}, {"content", std::string(c.saves[i], 'x')}}, acting)
+                    .status,
+                200u);
+    WsClient ws(service.port(), device, "0.1.5", 0, position);
+    std::vector<std::string> heard;
+    for (std::size_t i = 0; i < c.heard.size(); ++i)
+      if (const auto m = next_event(ws)) heard.push_back((*m)["type"]);
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(heard_until_now(service, acting, ws), std::vector<Json>{});
+  }
+}
+
 // An account's positions count its own events only: another account's saves (and, on PostgreSQL, those of
 // other stores heard through the shared database) leave them where they were.
 TEST_F(Realtime, PositionsCountTheAccountsOwnEventsOnly) {

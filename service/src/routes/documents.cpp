@@ -16,6 +16,59 @@ std::string checked_title(const std::string& title) {
   return title;
 }
 
+void append_serialized(std::string& out, const Json& j) {
+  json::serializer sr;
+  sr.reset(&j);
+  while (!sr.done()) {
+    const std::size_t at = out.size();
+    out.resize(at + 65536);
+    out.resize(at + sr.read(out.data() + at, 65536).size());
+  }
+}
+
+// The records of a list, a piece at a time: as many as come to kPieceBytes, or one larger document alone.
+class DocumentItems final : public ItemReader {
+ public:
+  DocumentItems(Database& db, std::string account, std::vector<std::string> ids)
+      : ItemReader(std::move(account)), db_(db), ids_(std::move(ids)) {}
+
+  void next(std::function<void(std::optional<std::string>)> done) override {
+    auto piece = std::make_shared<std::string>();
+    auto read = std::make_shared<std::size_t>(0);  // ids gone through
+    db_.submit(
+        [this, piece, read](Store& store) {
+          piece->clear();  // the store may run the work again
+          std::size_t i = next_;
+          for (; i < ids_.size() && piece->size() < kPieceBytes; ++i) {
+            Json j;
+            if (const auto doc = store.document(account_id, ids_[i])) {
+              piece->reserve(piece->size() + doc->title.size() + doc->content.size() + 512);
+              j = document_json(*doc);
+            } else {
+              continue;
+            }
+            // The record's copy of the text is gone by now, and the answer's is written straight into the piece.
+            if (!piece->empty()) *piece += ',';
+            append_serialized(*piece, j);
+          }
+          *read = i;
+        },
+        [this, piece, read, done = std::move(done)](Database::Result r) {
+          if (r != Database::Result::Committed) return done(std::nullopt);
+          next_ = *read;
+          done(std::move(*piece));
+        });
+  }
+
+ private:
+  // Small documents share a read and a write; a large one is read alone, and only once the one before is out.
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+
+  Database& db_;
+  const std::vector<std::string> ids_;
+  std::size_t next_ = 0;  // the first id not read yet
+};
+
 }  // namespace
 
 std::optional<Usage> Api::usage_before(Store& store, const std::string& account_id, long long bytes,
@@ -43,11 +96,12 @@ void Api::keep_within_quota(Store& store, const std::string& account_id, const s
 void Api::list_documents(std::shared_ptr<Call> call) {
   run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
     // Taken before the read: an event recorded after it may already be in the list (the client then hears it
-    // twice, harmlessly), but none recorded before it is missing from the list.
+    // twice, harmlessly), but none recorded before it is missing from the list. The records, read after the
+    // ids, may be later than the position too, never earlier; one deleted meanwhile is left out.
     std::string position = hub_.position_text(auth.account_id);
-    json::array docs;
-    for (const auto& d : store.documents(auth.account_id)) docs.emplace_back(document_json(d));
-    out.ok(json::object{{"documents", std::move(docs)}, {"position", std::move(position)}});
+    out.ok(json::object{{"position", std::move(position)}});
+    out.response->items = std::make_shared<DocumentItems>(db_, auth.account_id, store.document_ids(auth.account_id));
+    out.response->items_key = "documents";
   });
 }
 
