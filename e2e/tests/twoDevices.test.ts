@@ -32,6 +32,25 @@ async function requestsFromThePage(context: BrowserContext): Promise<void> {
   await context.route(/requestWorker-[^/]*\.js$/, (route) => route.abort());
 }
 
+/**
+ * Playwright routes only the page's own sockets: the socket worker is kept from loading, so the channel opens its
+ * sockets on the page. Each socket comes with a switch that makes it go silent: nothing passes either way, and
+ * nothing closes it.
+ */
+async function silenceableSockets(context: BrowserContext): Promise<Array<() => void>> {
+  await context.route(/socketWorker-[^/]*\.js$/, (route) => route.abort());
+  const silence: Array<() => void> = [];
+  await context.routeWebSocket(/\/ws\?/, (ws) => {
+    let dead = false;
+    silence.push(() => (dead = true));
+    const server = ws.connectToServer();
+    server.onMessage((message) => {
+      if (!dead) ws.send(message);
+    });
+  });
+  return silence;
+}
+
 test.describe('two devices on one document', () => {
   test('typing at both ends of a long document at once, both end on the text the service holds', async ({ browser, service }) => {
     test.setTimeout(120_000);
@@ -125,18 +144,7 @@ test.describe('two devices on one document', () => {
       const api = await apiDevice(own.service, phone, PASSWORD);
       const made = await api.create('静默断线', '原来的');
       await expectEditorText(a.page, '原来的');
-      // Playwright routes only the page's own sockets: the socket worker is kept from loading, so the channel
-      // opens its sockets on the page. A socket goes silent: nothing passes either way, and nothing closes it.
-      await a.context.route(/socketWorker-[^/]*\.js$/, (route) => route.abort());
-      const silence: Array<() => void> = [];
-      await a.context.routeWebSocket(/\/ws\?/, (ws) => {
-        let dead = false;
-        silence.push(() => (dead = true));
-        const server = ws.connectToServer();
-        server.onMessage((message) => {
-          if (!dead) ws.send(message);
-        });
-      });
+      const silence = await silenceableSockets(a.context);
       await a.page.reload();
       await expect(status(a.page)).toHaveText('已同步');
       // The first keep-alive tells the page the service's interval (1 s here, so 2 s of silence is enough).
@@ -148,6 +156,42 @@ test.describe('two devices on one document', () => {
       await expect(status(a.page)).toHaveText('已同步', { timeout: 10_000 });
       expect(silence.length).toBeGreaterThan(before);
       await expectEditorText(a.page, '断线时改的');
+      await a.context.close();
+    } finally {
+      await own.stop();
+    }
+  });
+
+  test('a socket back after more changes than it may be sent at once is told so, and the list read again shows them', async ({ browser }) => {
+    test.setTimeout(90_000);
+    const own = await startService(['--keepalive-interval', '1', '--socket-queue-bytes', '100000']);
+    try {
+      const phone = freshPhone();
+      const a = await device(browser, own.service, phone, true);
+      const api = await apiDevice(own.service, phone, PASSWORD);
+      const made = await api.create('大段改动', '原来的');
+      await expectEditorText(a.page, '原来的');
+      const others = [await api.create('其一', ''), await api.create('其二', '')];
+      await expect(a.page.getByText('其二')).toBeVisible();
+      await requestsFromThePage(a.context);
+      const silence = await silenceableSockets(a.context);
+      await a.page.reload();
+      await expect(status(a.page)).toHaveText('已同步');
+      await a.page.waitForTimeout(1500);
+      let lists = 0;
+      a.page.on('request', (request) => {
+        if (request.method() === 'GET' && new URL(request.url()).pathname.endsWith('/api/documents')) lists += 1;
+      });
+      for (const kill of silence) kill();
+      // More than the socket's 100,000 bytes to replay once it is back.
+      for (const [i, other] of others.entries()) await api.save(other.id, `其${i}改`, '长'.repeat(30_000));
+      await api.save(made.id, '大段改动', '断线时改的');
+      await expect(status(a.page)).toHaveText('离线', { timeout: 10_000 });
+      await expect(status(a.page)).toHaveText('已同步', { timeout: 10_000 });
+      for (const title of ['其0改', '其1改']) await expect(a.page.getByText(title).first()).toBeVisible();
+      await a.page.getByText('大段改动').first().click();
+      await expectEditorText(a.page, '断线时改的');
+      expect(lists).toBeGreaterThan(0);
       await a.context.close();
     } finally {
       await own.stop();
