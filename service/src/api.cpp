@@ -388,7 +388,7 @@ void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed, 
             }
             // Its list, streamed, costs the service a document's text at a time, where this would be them all.
             if (bytes > max_bytes && messages->size() > 1) {
-              *messages = {R"({"type":"events.missed"})"};
+              *messages = {kEventsMissed};
               return;
             }
           }

@@ -83,6 +83,9 @@ struct ApiOptions {
   long long quota_documents = 10000;  // an account's documents; 0: none
 };
 
+// What a socket is told when it may have missed events: its client reads the list again.
+inline constexpr char kEventsMissed[] = R"({"type":"events.missed"})";
+
 class Api {
  public:
   Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options);

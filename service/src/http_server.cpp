@@ -291,7 +291,7 @@ class WsSession final : public RealtimeSink, public std::enable_shared_from_this
     do_read();
     watch_session(auth);
     if (joined.lost) {
-      static const auto missed = std::make_shared<const std::string>(R"({"type":"events.missed"})");
+      static const auto missed = std::make_shared<const std::string>(kEventsMissed);
       enqueue(missed);
     }
     if (joined.missed.empty()) return;
