@@ -3,7 +3,7 @@
 // writing it costs no serialising, and the small index says whose it is and what it was based on. The text
 // it was based on is kept too, so that an edit found at the next start can be merged with what the service
 // holds by then instead of being set aside as a copy.
-import { isObject } from '../service/records';
+import { isObject } from '../base/jsonValues';
 import type { LocalStore } from '../base/localStore';
 import { StoreKeys } from '../base/localStore';
 

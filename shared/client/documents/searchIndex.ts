@@ -4,7 +4,7 @@
 import { isSupportedDocumentType } from '../editors/documentTypes';
 import { readTaskDocument } from '../editors/taskList';
 import { workbookValues } from '../editors/workbookContent';
-import { isObject } from '../service/records';
+import { isObject } from '../base/jsonValues';
 import { applyTextChange, type TextChange } from '../service/workerSocket';
 
 /** Texts compare after NFKC (full- and half-width forms alike) and in lower case. */

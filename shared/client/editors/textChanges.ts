@@ -4,7 +4,7 @@
 // Every step is bounded, so a text of megabytes never holds the page: past a bound, a coarser stretch.
 import { DIFF_DELETE, DIFF_EQUAL, makeDiff } from '@sanity/diff-match-patch';
 import { diffArrays } from 'diff';
-import { commonEnds } from '../service/commonEnds';
+import { commonEnds } from '../base/commonEnds';
 
 /** One replaced stretch: `from` to `to` in the old text becomes `insert`. */
 export interface TextChange {

@@ -13,7 +13,7 @@ import type { Clock, PageEvents, Timers } from '../base/environment';
 import { StoreKeys, type LocalStore } from '../base/localStore';
 import type { NativeBridge } from '../service/nativeBridge';
 import { RealtimeConnection, type OpenSocket, type RealtimeHandlers } from '../service/realtime';
-import { isObject, keepDaysOf, type Document } from '../service/records';
+import { keepDaysOf, type Document } from '../service/records';
 import type { RandomSource } from '../service/requestId';
 import { ServiceClient } from '../service/serviceClient';
 import type { Transport } from '../service/transport';
@@ -27,6 +27,7 @@ import { pageRunner, workerRunner } from '../transfer/transferRunner';
 import { FeatureSettingsModel } from './featureSettings';
 import { FrameModel, type PageHistory, type Viewport } from './frameModel';
 import { OnboardingModel } from './onboarding';
+import { isObject } from '../base/jsonValues';
 
 /** Everything the interface touches outside itself. */
 export interface AppEnvironment {

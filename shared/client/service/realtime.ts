@@ -3,7 +3,6 @@ import { BUILD, PLATFORM, PRODUCT, VERSION } from './config';
 import type { TimerId, Timers } from '../base/environment';
 import {
   eventPosition,
-  isObject,
   parseClipboardItem,
   parseDocument,
   parseFeedback,
@@ -14,6 +13,7 @@ import {
   type UpdateInfo,
 } from './records';
 import { SESSION_EXPIRED_MESSAGE } from './serviceClient';
+import { isObject } from '../base/jsonValues';
 
 export const RECONNECT_DELAY_MS = 1000;
 /**

@@ -1,6 +1,8 @@
 // Wire records as the service sends them. Each is kept whole (extra fields included); the parsers check
 // only the fields this client reads, so everything past the edge can trust the types.
 
+import { isEmptyObject, isObject } from '../base/jsonValues';
+
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
 
@@ -61,14 +63,6 @@ export interface ErrorBody {
 
 /** Error codes by which the service says it no longer accepts the token a request carried. */
 export const SESSION_REFUSAL_CODES: readonly string[] = ['SESSION_REVOKED', 'UNAUTHORIZED', 'ACCOUNT_DISABLED'];
-
-export function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-export function isEmptyObject(value: unknown): boolean {
-  return isObject(value) && Object.keys(value).length === 0;
-}
 
 function text(value: unknown): string {
   return typeof value === 'string' ? value : '';

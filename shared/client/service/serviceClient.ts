@@ -3,7 +3,6 @@ import { browserTimers, type Timers } from '../base/environment';
 import { makeRequestId, type RandomSource } from './requestId';
 import {
   eventPosition,
-  isObject,
   keepDaysOf,
   parseClipboardItem,
   parseDeletedDocument,
@@ -24,6 +23,7 @@ import {
   type VersionSummary,
 } from './records';
 import type { Transport, TransportResponse } from './transport';
+import { isObject } from '../base/jsonValues';
 
 /** A failed operation. `message` is the text for the user; it is empty when the failure has none. */
 export class ServiceFailure extends Error {

@@ -1,8 +1,9 @@
 import { failureText, type AuthAnswer } from './serviceClient';
 import type { LocalStore } from '../base/localStore';
 import { StoreKeys } from '../base/localStore';
-import { isEmptyObject, isObject, parseUpdateInfo, policyOf, type UpdateInfo, type User } from './records';
+import { parseUpdateInfo, policyOf, type UpdateInfo, type User } from './records';
 import { batch, Store } from '../base/store';
+import { isEmptyObject, isObject } from '../base/jsonValues';
 
 export type SignInMode = 'login' | 'register';
 

@@ -6,8 +6,8 @@
 // ms for a text of 5 MB, so a long document's text goes over as the change from the text of it that the
 // page received last on the same socket (each side keeps that text; the messages reach both in order).
 import type { OpenSocket, RealtimeSocket } from './realtime';
-import { commonEnds } from './commonEnds';
-import { isObject } from './records';
+import { commonEnds } from '../base/commonEnds';
+import { isObject } from '../base/jsonValues';
 import { workerBeside } from './workerBeside';
 
 /** What the page asks of the worker. */

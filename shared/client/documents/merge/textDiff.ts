@@ -3,7 +3,7 @@
 // astral characters sharing their first half never look partly equal. The diff is not cleaned up for
 // reading: that would turn text a side kept into text it deleted and typed again, which an edit of the other
 // side's beside it would then bring back twice.
-import { commonEnds } from '../../service/commonEnds';
+import { commonEnds } from '../../base/commonEnds';
 import { cleanupSemantic, DIFF_DELETE, DIFF_EQUAL, DIFF_INSERT, makeDiff, type Diff } from '@sanity/diff-match-patch';
 
 /** A stretch of the diff: kept (0), only in the base (-1) or only in the side (1), and its length in code units. */
