@@ -197,7 +197,9 @@ describe('MarkdownEditor', () => {
     } finally {
       vi.useRealTimers();
     }
-  });
+    // Rendering a table of thousands of rows in jsdom takes a second alone and several on a loaded machine;
+    // the test's own clock is fake, so only vitest's default 5 s timeout could fail it.
+  }, 30_000);
 
   it('switches views; in preview the hidden source still takes the toolbar edits', () => {
     const { root, text, preview, reports } = show('');
