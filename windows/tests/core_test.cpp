@@ -226,6 +226,39 @@ TEST(CloseWait, AsksThePageOnceAndClosesOnceOnItsAnswerOrTwoSecondsAfterTheReque
   EXPECT_EQ(byDeadline.timeLeft(start + 1s), 0ms);
 }
 
+// The steps a back end is told to take, in order, as one text each.
+TEST(CloseFlow, SetsTheTimerAsksThePageOnceAndClosesOnceStoppingTheTimer) {
+  using namespace std::chrono_literals;
+  const CloseFlow::Clock::time_point start{};
+  std::vector<std::string> steps;
+  auto flow = [&steps] {
+    return CloseFlow({
+        .askPage = [&steps] { steps.push_back("ask"); },
+        .setTimer =
+            [&steps](std::chrono::milliseconds left) { steps.push_back("timer " + std::to_string(left.count())); },
+        .stopTimer = [&steps] { steps.push_back("stop"); },
+        .close = [&steps] { steps.push_back("close"); },
+    });
+  };
+
+  CloseFlow byAnswer = flow();
+  byAnswer.answered();  // nobody asked: nothing
+  EXPECT_TRUE(byAnswer.requested(start));
+  EXPECT_FALSE(byAnswer.requested(start + 1s));
+  byAnswer.answered();
+  byAnswer.answered();
+  byAnswer.timerFired(start + 2s);
+  EXPECT_EQ(steps, (std::vector<std::string>{"timer 2000", "ask", "stop", "close"}));
+
+  steps.clear();
+  CloseFlow byDeadline = flow();
+  byDeadline.requested(start);
+  byDeadline.timerFired(start + 1500ms);  // early: set again for the rest
+  byDeadline.timerFired(start + 2s);
+  byDeadline.answered();  // too late
+  EXPECT_EQ(steps, (std::vector<std::string>{"timer 2000", "ask", "timer 500", "stop", "close"}));
+}
+
 TEST(Navigation, TheWindowStaysOnThePackagedOriginAndHandsWebAddressesOver) {
   const std::vector<std::pair<const char*, NavigationVerdict>> cases{
       {"quillet://localhost/index.html", NavigationVerdict::allow},

@@ -211,6 +211,20 @@ TEST_F(Win32Backend, TheUrlOpenerHandsOnlyGrantedSchemesToTheSystem) {
   EXPECT_EQ(opened, "https://example.com/from-wine?a=1&b=2\n");
 }
 
+// The system's handler may pump messages or wait: it is never called from inside the event that asked (a
+// web view's handler, or the bridge's reply), only once that has returned to the message loop.
+TEST_F(Win32Backend, TheUrlOpenerCallsTheSystemOnlyAfterTheAskingEventReturned) {
+  bool answered = false;
+  backend_->openUrl("https://example.com/after-the-event", [&](Outcome) { answered = true; });
+  EXPECT_FALSE(answered);
+  MSG pending;
+  for (int i = 0; i < 500 && !answered; ++i) {
+    while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&pending);
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered);
+}
+
 // Declared last, as it closes the suite's window: a close first asks the page to send what was typed, once
 // however often it is asked, and the window closes on the page's answer; that ends the event loop with 0.
 TEST_F(Win32Backend, ClosingTheWindowWaitsForThePageThenEndsTheEventLoop) {

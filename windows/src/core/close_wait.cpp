@@ -33,4 +33,28 @@ std::chrono::milliseconds CloseWait::timeLeft(Clock::time_point now) const {
   return std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
 }
 
+bool CloseFlow::requested(Clock::time_point now) {
+  if (!wait_.requested(now)) return false;  // already asked; its answer or the deadline closes
+  steps_.setTimer(wait_.timeLeft(now));
+  steps_.askPage();
+  return true;
+}
+
+void CloseFlow::answered() {
+  if (wait_.answered()) closeNow();
+}
+
+void CloseFlow::timerFired(Clock::time_point now) {
+  if (wait_.timedOut(now)) {
+    closeNow();
+  } else if (wait_.waiting()) {
+    steps_.setTimer(wait_.timeLeft(now));  // the timer came early: wait the rest
+  }
+}
+
+void CloseFlow::closeNow() {
+  steps_.stopTimer();
+  steps_.close();
+}
+
 }  // namespace quillet

@@ -2,10 +2,13 @@
 
 // Closing the window: the page is first asked to send what the user typed (`window.__quilletBeforeClose()`,
 // which answers "flushed" once every save has answered). The window closes on the page's answer, whatever
-// it is, or once two seconds have passed without one, whichever comes first, and only once. Each back end
-// asks the page and sets its own timer; this class holds the rule and the time they share.
+// it is, or once two seconds have passed without one, whichever comes first, and only once. CloseWait holds
+// the rule and the time; CloseFlow runs it on the steps each back end does natively (ask the page, set a
+// timer, close the window).
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 namespace quillet {
 
@@ -45,6 +48,35 @@ class CloseWait {
   enum class State { open, asked, closing };
   State state_ = State::open;
   Clock::time_point deadline_{};
+};
+
+// One window's close, on its back end's native steps. The back end calls requested() on a close request,
+// answered() when the page answered (whatever it answered, a failure too), and timerFired() when the timer
+// it was told to set fires; each step happens once, as CloseWait says.
+class CloseFlow {
+ public:
+  using Clock = CloseWait::Clock;
+  struct Steps {
+    std::function<void()> askPage;                            // its answer comes back through answered()
+    std::function<void(std::chrono::milliseconds)> setTimer;  // one-shot; fires into timerFired()
+    std::function<void()> stopTimer;                          // a timer that is not set stays so
+    std::function<void()> close;                              // closes the window now
+  };
+
+  explicit CloseFlow(Steps steps) : steps_(std::move(steps)) {}
+
+  // True for the request that asked the page; a later one changes nothing.
+  bool requested(Clock::time_point now = Clock::now());
+  void answered();
+  void timerFired(Clock::time_point now = Clock::now());
+
+  std::chrono::milliseconds timeLeft(Clock::time_point now = Clock::now()) const { return wait_.timeLeft(now); }
+
+ private:
+  void closeNow();
+
+  CloseWait wait_;
+  Steps steps_;
 };
 
 }  // namespace quillet

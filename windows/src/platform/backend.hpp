@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,25 +10,9 @@
 #include "core/bridge.hpp"
 #include "core/packaged_files.hpp"
 #include "core/services.hpp"
+#include "core/start_failure.hpp"
 
 namespace quillet {
-
-// What a start failure is about, for what the user can be offered besides the description.
-enum class StartProblem {
-  other,
-  webViewRuntime,  // the web view's runtime is missing or too old: installing it is the remedy
-};
-
-// The main window could not be made, or cannot go on showing its page; the program reports it and ends.
-class StartError : public std::runtime_error {
- public:
-  explicit StartError(const std::string& description, StartProblem problem = StartProblem::other)
-      : std::runtime_error(description), problem_(problem) {}
-  StartProblem problem() const { return problem_; }
-
- private:
-  StartProblem problem_;
-};
 
 // What the core hands a back end for the page: file serving, the bridge, and the services' scripts.
 struct PageSetup {

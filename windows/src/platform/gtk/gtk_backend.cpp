@@ -14,6 +14,7 @@
 #include "core/close_wait.hpp"
 #include "core/downloads.hpp"
 #include "core/navigation.hpp"
+#include "core/page_policy.hpp"
 #include "core/start_failure.hpp"
 #include "core/web_permissions.hpp"
 #include "platform/backend.hpp"
@@ -90,8 +91,8 @@ class GtkBackend final : public Backend {
 
     // Per-user data named after the identifier, so web storage (the sign-in) survives a restart.
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-        "base-data-directory", joinPath(g_get_user_data_dir(), app.identity.identifier).c_str(),
-        "base-cache-directory", joinPath(g_get_user_cache_dir(), app.identity.identifier).c_str(), nullptr));
+        "base-data-directory", joinPath(g_get_user_data_dir(), app.identity.identifier).c_str(), "base-cache-directory",
+        joinPath(g_get_user_cache_dir(), app.identity.identifier).c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
 
     // Secure: without it the page is no secure context, and APIs the interface needs (crypto.randomUUID,
@@ -111,15 +112,15 @@ class GtkBackend final : public Backend {
     g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                      G_CALLBACK(&GtkBackend::onScriptMessage), this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kChannel,
-                                                                                 kBridgeWorld)) {
+                                                                                kBridgeWorld)) {
       throw StartError("cannot register the bridge channel");
     }
     addScript(bridgeObjectScript(kBridgeTransport).c_str(), nullptr);
     addScript(kRelayScript, kBridgeWorld);
     for (const auto& script : page_.pageScripts) addScript(script.c_str(), nullptr);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                         "user-content-manager", content_.get(), nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                         content_.get(), nullptr));
     if (view_ == nullptr) throw StartError("cannot create the web view");
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -260,8 +261,8 @@ class GtkBackend final : public Backend {
         .method = method != nullptr ? method : "GET",
     });
     auto* body = new std::string(std::move(answer.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
@@ -304,7 +305,7 @@ class GtkBackend final : public Backend {
   // Every navigation (a link, a script, a form, a redirect, a dropped file or link, a request for a new
   // window) is judged here, before anything is fetched. WebKitGTK does not say whether the window or a
   // frame inside it navigates, so frames follow the window's rule: the interface embeds nothing from
-  // elsewhere. Empty and inline frames (about:blank, about:srcdoc) belong to the page that made them.
+  // elsewhere; the page's own empty and inline frames are its own.
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -313,7 +314,7 @@ class GtkBackend final : public Backend {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri != nullptr ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (target == "about:blank" || target == "about:srcdoc")) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && madeByThePage(target)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -430,17 +431,26 @@ class GtkBackend final : public Backend {
     return nullptr;
   }
 
-  // The web view's own menu would offer to open links and images, reload, go back, inspect: only the
-  // editing items stay, and without any the menu is not shown.
+  static MenuItem menuItem(WebKitContextMenuAction action) {
+    switch (action) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        return MenuItem::cut;
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        return MenuItem::copy;
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        return MenuItem::paste;
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        return MenuItem::selectAll;
+      default:
+        return MenuItem::other;
+    }
+  }
+
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
-    constexpr WebKitContextMenuAction kKept[] = {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
-                                                 WEBKIT_CONTEXT_MENU_ACTION_PASTE,
-                                                 WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL};
     std::vector<WebKitContextMenuItem*> kept;
     for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
       auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
-      WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(entry);
-      if (std::find(std::begin(kKept), std::end(kKept), action) != std::end(kKept)) {
+      if (keptInContextMenu(menuItem(webkit_context_menu_item_get_stock_action(entry)))) {
         kept.push_back(static_cast<WebKitContextMenuItem*>(g_object_ref(entry)));
       }
     }
@@ -452,32 +462,30 @@ class GtkBackend final : public Backend {
     return kept.empty();  // TRUE: no menu at all
   }
 
-  // WebKit hands key presses to the page one at a time, each after the page took the one before, so the
-  // last keys typed can still wait in its queue when a close request overtakes them: the close tells the
-  // page how many it passed on since the page loaded. Counted before WebKit's own handler.
+  // Counted before WebKit's own handler (see KeyCount).
   static gboolean onKeyPress(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<GtkBackend*>(data)->keyPresses_ += 1;
+    static_cast<GtkBackend*>(data)->keys_.pressed();
     return FALSE;
   }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(data)->keyPresses_ = 0;
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(data)->keys_.pageLoaded();
   }
 
   // A close request (the close button, Alt+F4, the window manager) first lets the page flush.
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
-    const auto now = CloseWait::Clock::now();
-    if (!self->closeWait_.requested(now)) return TRUE;  // already asked; its answer or the deadline closes
-    self->waitForDeadline(now);
+    static_cast<GtkBackend*>(data)->close_.requested();
+    return TRUE;
+  }
+
+  void askPageToFlush() {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "keys", "u", self->keyPresses_);
+    g_variant_dict_insert(&arguments, "keys", "u", keys_.count());
     GVariant* keys = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    webkit_web_view_call_async_javascript_function(self->view_, kBeforeCloseBody, -1, keys, nullptr, nullptr,
-                                                   nullptr, &GtkBackend::onFlushed, self);
+    webkit_web_view_call_async_javascript_function(view_, kBeforeCloseBody, -1, keys, nullptr, nullptr, nullptr,
+                                                   &GtkBackend::onFlushed, this);
     g_variant_unref(keys);
-    return TRUE;
   }
 
   // Any answer closes, a failure too: a page that cannot answer has nothing more to send.
@@ -486,32 +494,23 @@ class GtkBackend final : public Backend {
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) g_error_free(error);
-    auto* self = static_cast<GtkBackend*>(data);
-    if (self->closeWait_.answered()) self->closeNow();
+    static_cast<GtkBackend*>(data)->close_.answered();
   }
 
-  // The close waits for the page's answer until its deadline, on a timer set for the time left.
-  void waitForDeadline(CloseWait::Clock::time_point now) {
-    const auto left = static_cast<guint>(closeWait_.timeLeft(now).count());
-    closeDeadline_ = g_timeout_add(left, &GtkBackend::onFlushDeadline, this);
+  void setCloseTimer(std::chrono::milliseconds left) {
+    closeDeadline_ = g_timeout_add(static_cast<guint>(left.count()), &GtkBackend::onFlushDeadline, this);
   }
 
   static gboolean onFlushDeadline(gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     self->closeDeadline_ = 0;
-    const auto now = CloseWait::Clock::now();
-    if (self->closeWait_.timedOut(now)) {
-      self->closeNow();
-    } else if (self->closeWait_.waiting()) {
-      self->waitForDeadline(now);  // the timer came early
-    }
+    self->close_.timerFired();
     return G_SOURCE_REMOVE;
   }
 
-  void closeNow() {
+  void stopCloseTimer() {
     if (closeDeadline_ != 0) g_source_remove(closeDeadline_);
     closeDeadline_ = 0;
-    if (window_ != nullptr) gtk_widget_destroy(window_);
   }
 
   static void onDestroy(GtkWidget*, gpointer data) {
@@ -530,16 +529,26 @@ class GtkBackend final : public Backend {
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  CloseWait closeWait_;
-  guint closeDeadline_ = 0;           // set while the page is flushing before the window closes
-  guint keyPresses_ = 0;              // handed to the page since it loaded
+  CloseFlow close_{{
+      .askPage = [this] { askPageToFlush(); },
+      .setTimer = [this](std::chrono::milliseconds left) { setCloseTimer(left); },
+      .stopTimer = [this] { stopCloseTimer(); },
+      .close =
+          [this] {
+            if (window_ != nullptr) gtk_widget_destroy(window_);
+          },
+  }};
+  guint closeDeadline_ = 0;  // set while the page is flushing before the window closes
+  KeyCount keys_;
   std::vector<std::string> dropped_;  // what the last drop carried
   std::chrono::steady_clock::time_point droppedAt_{};
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> makeBackend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> makeBackend() {
+  return std::make_unique<GtkBackend>();
+}
 
 void reportStartFailure(const AppDescription& app, const StartError& error) {
   g_printerr("%s\n", startFailureMessage(app, error.what()).c_str());

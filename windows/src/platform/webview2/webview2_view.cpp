@@ -19,6 +19,7 @@
 #include "core/bridge_script.hpp"
 #include "core/close_wait.hpp"
 #include "core/navigation.hpp"
+#include "core/page_policy.hpp"
 #include "core/restart_budget.hpp"
 #include "core/web_permissions.hpp"
 #include "platform/webview2/com.hpp"
@@ -176,8 +177,7 @@ class WebView2Host final : public WebViewHost {
           if (FAILED(asked)) finish(startFailure(asked));
           return S_OK;
         });
-    HRESULT started =
-        createEnvironment_(nullptr, dataFolder_.c_str(), options.get(), environmentMade.get());
+    HRESULT started = createEnvironment_(nullptr, dataFolder_.c_str(), options.get(), environmentMade.get());
     if (FAILED(started)) return startFailure(started);
     return std::nullopt;
   }
@@ -205,16 +205,17 @@ class WebView2Host final : public WebViewHost {
     std::string script = std::string("(async (keys) => { ") + kBeforeCloseBody + " })()" + ".then(() => 0, () => 0)" +
                          ".then(() => window.chrome.webview.postMessage('" + kFlushedMessage + "'));";
     std::weak_ptr<WebView2Host*> alive = alive_;
-    HRESULT asked = view_->ExecuteScript(
-        widen(script).c_str(), handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-                                   IID_ICoreWebView2ExecuteScriptCompletedHandler,
-                                   [alive](HRESULT result, LPCWSTR) -> HRESULT {
-                                     // The window may have closed (and this host gone) on the deadline.
-                                     auto self = alive.lock();
-                                     if (self != nullptr && FAILED(result)) (*self)->pageAnswered();
-                                     return S_OK;
-                                   })
-                                   .get());
+    HRESULT asked = view_->ExecuteScript(widen(script).c_str(), handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+                                                                    IID_ICoreWebView2ExecuteScriptCompletedHandler,
+                                                                    [alive](HRESULT result, LPCWSTR) -> HRESULT {
+                                                                      // The window may have closed (and this host gone)
+                                                                      // on the deadline.
+                                                                      auto self = alive.lock();
+                                                                      if (self != nullptr && FAILED(result))
+                                                                        (*self)->pageAnswered();
+                                                                      return S_OK;
+                                                                    })
+                                                                    .get());
     if (FAILED(asked)) pageAnswered();
   }
 
@@ -248,6 +249,16 @@ class WebView2Host final : public WebViewHost {
 
   void configure() {
     check(controller_->get_CoreWebView2(view_.put()), "cannot reach the web view");
+    applySettings();
+    addBridge();
+    serveScheme();
+    guardPage();
+    limitContextMenu();
+    std::wstring start = widen(origin_ + "/" + std::string(app_.window.page));
+    check(view_->Navigate(start.c_str()), "cannot load the packaged page");
+  }
+
+  void applySettings() {
     // Until the page paints, the web view shows this instead of a white flash.
     if (auto controller2 = com::query<ICoreWebView2Controller2>(controller_.get(), IID_ICoreWebView2Controller2)) {
       COREWEBVIEW2_COLOR page{255, GetRValue(kPageColour), GetGValue(kPageColour), GetBValue(kPageColour)};
@@ -273,12 +284,26 @@ class WebView2Host final : public WebViewHost {
     if (auto settings6 = com::query<ICoreWebView2Settings6>(settings.get(), IID_ICoreWebView2Settings6)) {
       settings6->put_IsSwipeNavigationEnabled(FALSE);
     }
+  }
 
+  // The bridge object and the services' scripts in every document before its own scripts run, and the
+  // page's messages to the host.
+  void addBridge() {
     std::string transport = kBridgeTransport;
     transport.replace(transport.find("%ORIGIN%"), 8, origin_);
     addScript(bridgeObjectScript(transport));
     for (const auto& extra : page_.pageScripts) addScript(extra);
+    listen(view_->add_WebMessageReceived(
+               handler<ICoreWebView2WebMessageReceivedEventHandler>(
+                   IID_ICoreWebView2WebMessageReceivedEventHandler,
+                   [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return onMessage(args); })
+                   .get(),
+               &token_),
+           "cannot listen to the page");
+  }
 
+  // The packaged files, answered for every request to the packaged origin.
+  void serveScheme() {
     std::wstring filter = widen(origin_) + L"/*";
     check(view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
           "cannot serve the packaged files");
@@ -289,16 +314,12 @@ class WebView2Host final : public WebViewHost {
                    .get(),
                &token_),
            "cannot serve the packaged files");
-    listen(view_->add_WebMessageReceived(
-               handler<ICoreWebView2WebMessageReceivedEventHandler>(
-                   IID_ICoreWebView2WebMessageReceivedEventHandler,
-                   [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return onMessage(args); })
-                   .get(),
-               &token_),
-           "cannot listen to the page");
+  }
 
-    // The window stays on its page: navigations of the page and of its frames are judged before they
-    // start, and a request for a second window is never granted.
+  // The events that keep the window on its page and the page on its rights: navigations of the page and
+  // of its frames are judged before they start, a request for a second window is never granted, the
+  // page's permission requests are answered, and a process that died is brought back.
+  void guardPage() {
     auto guard = [this](bool frame) {
       return handler<ICoreWebView2NavigationStartingEventHandler>(
           IID_ICoreWebView2NavigationStartingEventHandler,
@@ -306,8 +327,7 @@ class WebView2Host final : public WebViewHost {
             LPWSTR uri = nullptr;
             args->get_Uri(&uri);
             std::string target = take(uri);
-            // Empty and inline frames belong to the page that made them.
-            if (frame && (target == "about:blank" || target == "about:srcdoc")) return S_OK;
+            if (frame && madeByThePage(target)) return S_OK;
             BOOL byUser = FALSE;
             if (FAILED(args->get_IsUserInitiated(&byUser))) byUser = FALSE;
             if (!judge(target, !frame && byUser)) args->put_Cancel(TRUE);
@@ -331,13 +351,6 @@ class WebView2Host final : public WebViewHost {
                    .get(),
                &token_),
            "cannot guard the page");
-    listen(view_->add_ProcessFailed(
-               handler<ICoreWebView2ProcessFailedEventHandler>(
-                   IID_ICoreWebView2ProcessFailedEventHandler,
-                   [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return onProcessFailed(args); })
-                   .get(),
-               &token_),
-           "cannot watch the web view's processes");
     listen(view_->add_PermissionRequested(handler<ICoreWebView2PermissionRequestedEventHandler>(
                                               IID_ICoreWebView2PermissionRequestedEventHandler,
                                               [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
@@ -346,10 +359,13 @@ class WebView2Host final : public WebViewHost {
                                               .get(),
                                           &token_),
            "cannot answer the page's permission requests");
-    limitContextMenu();
-
-    std::wstring start = widen(origin_ + "/" + std::string(app_.window.page));
-    check(view_->Navigate(start.c_str()), "cannot load the packaged page");
+    listen(view_->add_ProcessFailed(
+               handler<ICoreWebView2ProcessFailedEventHandler>(
+                   IID_ICoreWebView2ProcessFailedEventHandler,
+                   [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return onProcessFailed(args); })
+                   .get(),
+               &token_),
+           "cannot watch the web view's processes");
   }
 
   static void listen(HRESULT added, const char* what) { check(added, what); }
@@ -399,10 +415,7 @@ class WebView2Host final : public WebViewHost {
     if (renderer) {
       view_->Reload();
     } else {
-      std::weak_ptr<WebView2Host*> alive = alive_;
-      later([alive] {
-        if (auto self = alive.lock()) (*self)->restart();
-      });
+      later_.post([this] { restart(); });
     }
     return S_OK;
   }
@@ -418,8 +431,14 @@ class WebView2Host final : public WebViewHost {
     if (failure && IsWindow(window_)) fatal_(std::move(*failure));
   }
 
-  // The web view's own menu would offer to open links and images, reload, print, inspect: only the
-  // editing items stay.
+  static MenuItem menuItem(const std::string& name) {
+    if (name == "cut") return MenuItem::cut;
+    if (name == "copy") return MenuItem::copy;
+    if (name == "paste") return MenuItem::paste;
+    if (name == "selectAll") return MenuItem::selectAll;
+    return MenuItem::other;
+  }
+
   void limitContextMenu() {
     auto view11 = com::query<ICoreWebView2_11>(view_.get(), IID_ICoreWebView2_11);
     HRESULT added = E_NOINTERFACE;
@@ -437,8 +456,7 @@ class WebView2Host final : public WebViewHost {
                   if (FAILED(items->GetValueAtIndex(i, item.put()))) continue;
                   LPWSTR name = nullptr;
                   item->get_Name(&name);
-                  std::string kept = take(name);
-                  if (kept != "cut" && kept != "copy" && kept != "paste" && kept != "selectAll") items->RemoveValueAtIndex(i);
+                  if (!keptInContextMenu(menuItem(take(name)))) items->RemoveValueAtIndex(i);
                 }
                 items->get_Count(&count);
                 if (count == 0) args->put_Handled(TRUE);  // no menu at all
@@ -475,8 +493,8 @@ class WebView2Host final : public WebViewHost {
     }
     std::wstring reason = answer.status == 200 ? L"OK" : answer.status == 404 ? L"Not Found" : L"Error";
     Ref<ICoreWebView2WebResourceResponse> response;
-    HRESULT made =
-        environment_->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(), headers.c_str(), response.put());
+    HRESULT made = environment_->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(), headers.c_str(),
+                                                           response.put());
     return SUCCEEDED(made) ? args->put_Response(response.get()) : made;
   }
 
@@ -523,6 +541,7 @@ class WebView2Host final : public WebViewHost {
   std::function<void()> flushed_;  // set while the page is asked to flush before the window closes
   bool closing_ = false;           // from the first close or session end on
   RestartBudget restarts_;
+  Later later_;                     // the restarts, run once the event that asked for them has returned
   EventRegistrationToken token_{};  // handlers go with the web view; their tokens are not needed
   Ref<ICoreWebView2Environment> environment_;
   Ref<ICoreWebView2Controller> controller_;

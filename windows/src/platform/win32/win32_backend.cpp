@@ -123,7 +123,7 @@ class Win32Backend final : public Backend {
 
   void openUrl(const std::string& url, Reply reply) override {
     // Asked from inside a web view's event; the shell may pump messages or wait on its own.
-    later([url, reply = std::move(reply)] { reply(openWithSystem(url)); });
+    later_.post([url, reply = std::move(reply)] { reply(openWithSystem(url)); });
   }
 
  private:
@@ -150,9 +150,9 @@ class Win32Backend final : public Backend {
       throw StartError("cannot register the window class: " + describe(HRESULT_FROM_WIN32(GetLastError())));
     }
 
-    window_ = CreateWindowExW(0, kMainWindowClass, widen(app_->window.title).c_str(), WS_OVERLAPPEDWINDOW,
-                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance,
-                              this);
+    window_ =
+        CreateWindowExW(0, kMainWindowClass, widen(app_->window.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
     if (window_ == nullptr) {
       throw StartError("cannot create the window: " + describe(HRESULT_FROM_WIN32(GetLastError())));
     }
@@ -189,11 +189,8 @@ class Win32Backend final : public Backend {
   // page's flush is waited for here, bounded as a close is.
   void flushBeforeSessionEnds() {
     if (view_ == nullptr) return;
-    if (closeWait_.requested(CloseWait::Clock::now())) {
-      view_->beforeClose([window = window_] { PostMessageW(window, kFlushedMessage, 0, 0); });
-    }
-    for (auto left = closeWait_.timeLeft(CloseWait::Clock::now()); left.count() > 0;
-         left = closeWait_.timeLeft(CloseWait::Clock::now())) {
+    close_.requested();
+    for (auto left = close_.timeLeft(); left.count() > 0; left = close_.timeLeft()) {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
       MSG message;
       while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -205,7 +202,11 @@ class Win32Backend final : public Backend {
         DispatchMessageW(&message);
       }
     }
-    if (closeWait_.timedOut(CloseWait::Clock::now())) DestroyWindow(window_);
+    close_.timerFired();
+  }
+
+  void askPageToFlush() {
+    view_->beforeClose([window = window_] { PostMessageW(window, kFlushedMessage, 0, 0); });
   }
 
   void resize() {
@@ -239,7 +240,8 @@ class Win32Backend final : public Backend {
         }
         return DefWindowProcW(window, message, wParam, lParam);
       case WM_SETTINGCHANGE:
-        if (self != nullptr && lParam != 0 && std::wcscmp(reinterpret_cast<const wchar_t*>(lParam), L"ImmersiveColorSet") == 0) {
+        if (self != nullptr && lParam != 0 &&
+            std::wcscmp(reinterpret_cast<const wchar_t*>(lParam), L"ImmersiveColorSet") == 0) {
           self->applyTheme();
         }
         return DefWindowProcW(window, message, wParam, lParam);
@@ -264,27 +266,15 @@ class Win32Backend final : public Backend {
       // A close request first lets the page flush (core/close_wait.hpp): its answer or the timer closes.
       case WM_CLOSE:
         if (self == nullptr || self->view_ == nullptr) return DefWindowProcW(window, message, wParam, lParam);
-        if (const auto now = CloseWait::Clock::now(); self->closeWait_.requested(now)) {
-          SetTimer(window, kFlushTimer, static_cast<UINT>(self->closeWait_.timeLeft(now).count()), nullptr);
-          self->view_->beforeClose([window] { PostMessageW(window, kFlushedMessage, 0, 0); });
-        }
+        self->close_.requested();
         return 0;
-      case WM_TIMER: {
+      case WM_TIMER:
         if (wParam != kFlushTimer) return DefWindowProcW(window, message, wParam, lParam);
         KillTimer(window, kFlushTimer);
-        if (self == nullptr) return 0;
-        const auto now = CloseWait::Clock::now();
-        if (self->closeWait_.timedOut(now)) {
-          DestroyWindow(window);
-        } else if (self->closeWait_.waiting()) {
-          // The timer came early: wait the rest.
-          SetTimer(window, kFlushTimer, static_cast<UINT>(self->closeWait_.timeLeft(now).count()), nullptr);
-        }
+        if (self != nullptr) self->close_.timerFired();
         return 0;
-      }
       case kFlushedMessage:
-        KillTimer(window, kFlushTimer);
-        if (self != nullptr && self->closeWait_.answered()) DestroyWindow(window);
+        if (self != nullptr) self->close_.answered();
         return 0;
       case WM_DESTROY:
         if (self != nullptr) {
@@ -304,7 +294,22 @@ class Win32Backend final : public Backend {
 
   WebViewFactory makeView_;
   std::optional<StartError> fatal_;  // why the web view could not go on, once it could not
-  CloseWait closeWait_;
+  CloseFlow close_{{
+      .askPage = [this] { askPageToFlush(); },
+      .setTimer =
+          [this](std::chrono::milliseconds left) {
+            SetTimer(window_, kFlushTimer, static_cast<UINT>(left.count()), nullptr);
+          },
+      .stopTimer =
+          [this] {
+            if (window_ != nullptr) KillTimer(window_, kFlushTimer);
+          },
+      .close =
+          [this] {
+            if (window_ != nullptr) DestroyWindow(window_);
+          },
+  }};
+  Later later_;
   const AppDescription* app_ = nullptr;
   PageSetup page_;
   bool comReady_ = false;
@@ -328,26 +333,25 @@ std::unique_ptr<Backend> makeWin32Backend(WebViewFactory makeView) {
   return std::make_unique<Win32Backend>(std::move(makeView));
 }
 
-std::unique_ptr<Backend> makeBackend() { return makeWin32Backend(&makeWebView); }
+std::unique_ptr<Backend> makeBackend() {
+  return makeWin32Backend(&makeWebView);
+}
 
 void reportStartFailure(const AppDescription& app, const StartError& error) {
-  const std::string message = startFailureMessage(app, error.what());
+  const StartFailureNotice notice = startFailureNotice(app, error, "Microsoft Edge WebView2 Runtime");
   // For the tests and for a console that started the program; a GUI program's stream goes nowhere else.
-  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fprintf(stderr, "%s\n", notice.message.c_str());
   std::fflush(stderr);
   // The destroyed window left a quit message, which would end the message box's own loop at once.
   MSG quit;
   while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
   }
   const std::wstring caption = widen(app.identity.displayName);
-  if (error.problem() != StartProblem::webViewRuntime) {
-    MessageBoxW(nullptr, widen(message).c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  if (!notice.offer) {
+    MessageBoxW(nullptr, widen(notice.message).c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     return;
   }
-  const std::string offer = message + "\n\n" + std::string(app.identity.displayName) +
-                            " shows its window with the Microsoft Edge WebView2 Runtime. Open the page where it "
-                            "can be downloaded?";
-  if (MessageBoxW(nullptr, widen(offer).c_str(), caption.c_str(), MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND) ==
+  if (MessageBoxW(nullptr, widen(*notice.offer).c_str(), caption.c_str(), MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND) ==
       IDYES) {
     // The shell wants COM on the calling thread; the back end that had it is gone.
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
