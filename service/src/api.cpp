@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "crypto.hpp"
+#include "events.hpp"
 #include "routes/common.hpp"
 #include "text.hpp"
 
@@ -42,12 +43,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
       start = i + 1;
     }
   return parts;
-}
-
-std::string bearer_token(const std::string& authorization) {
-  constexpr std::string_view prefix = "Bearer ";
-  if (authorization.size() <= prefix.size() || authorization.compare(0, prefix.size(), prefix) != 0) return {};
-  return authorization.substr(prefix.size());
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ void Api::finish_in_turn(const std::shared_ptr<Call>& call, Response response) {
 }
 
 void Api::fail(const std::shared_ptr<Call>& call, const ApiError& error) {
-  finish(call, Response{http_status(error.code), error_json(error)});
+  finish(call, Response{http_status(error.code), error_body(error)});
 }
 
 void Api::run(std::shared_ptr<Call> call, Work work, std::string token_hash) {
@@ -186,7 +181,7 @@ void Api::run(std::shared_ptr<Call> call, Work work, std::string token_hash) {
 }
 
 void Api::run_authed(std::shared_ptr<Call> call, AuthedWork work) {
-  const std::string token = bearer_token(call->req.authorization);
+  const std::string token(bearer_token(call->req.authorization));
   if (token.empty()) return fail(call, ApiError(ErrorCode::Unauthorized));
   std::string hash = token_hash(token);
   run(
@@ -278,7 +273,7 @@ void Api::handle(Request request, Respond respond) {
       call->route = route.counted;
       if (route.admin) {
         // Operators only: the key from the configuration, compared in constant time.
-        const std::string key = bearer_token(call->req.authorization);
+        const std::string_view key = bearer_token(call->req.authorization);
         if (options_.admin_key.empty() || !constant_time_equal(key, options_.admin_key)) {
           // Guessing is slowed to a few tries a minute from one client, and every try within that is logged.
           if (!admin_failures_.allow(address_key(call->req.peer))) return fail(call, ApiError(ErrorCode::RateLimited));
@@ -302,8 +297,9 @@ VersionLimits Api::version_limits() const {
   return VersionLimits{options_.versions_keep, iso_time(Clock::now() - options_.versions_max_age)};
 }
 
-void Api::tell(Store& store, Outcome& out, Event event, json::object message) {
+void Api::tell(Store& store, Outcome& out, Event event, Json subject) {
   store.announce(event);
+  json::object message = event_message(event.kind, std::move(subject));
   // Runs once, after the commit: the message can be handed over rather than copied.
   out.after_commit = [this, event = std::move(event), message = std::move(message)]() mutable {
     hub_.publish(event, [&] { return std::optional<json::object>(std::move(message)); });
@@ -315,28 +311,24 @@ void Api::apply_rules(std::vector<UpdateRule> rules) {
   hub_.refresh_updates([this](const ClientIdentity& c) { return policy_.info_for(c); });
 }
 
-std::optional<json::object> Api::event_message(Store& store, const std::string& account, Event::Kind kind,
-                                               const std::string& id, const std::vector<std::string>& ids) {
+std::optional<json::object> Api::read_message(Store& store, const std::string& account, Event::Kind kind,
+                                              const std::string& id, const std::vector<std::string>& ids) {
   using K = Event::Kind;
   switch (kind) {
     case K::DocumentCreated:
     case K::DocumentUpdated:
       // The document as it is now: a later save may already have replaced the one announced.
-      if (const auto doc = store.document(account, id))
-        return json::object{{"type", kind == K::DocumentCreated ? "document.created" : "document.updated"},
-                            {"document", document_json(*doc)}};
+      if (const auto doc = store.document(account, id)) return event_message(kind, document_json(*doc));
       return std::nullopt;
     case K::DocumentDeleted:
-      return json::object{{"type", "document.deleted"}, {"documentId", id}};
+      return event_message(kind, json::string(id));
     case K::DocumentsPurged:
-      return purged_message(ids);
+      return event_message(kind, json::array(ids.begin(), ids.end()));
     case K::Clipboard:
-      if (const auto item = store.clipboard(account))
-        return json::object{{"type", "clipboard.updated"}, {"item", clipboard_json(*item)}};
+      if (const auto item = store.clipboard(account)) return event_message(kind, clipboard_json(*item));
       return std::nullopt;
     case K::FeedbackReplied:
-      if (const auto f = store.feedback_item(id))
-        return json::object{{"type", "feedback.replied"}, {"feedback", feedback_json(*f)}};
+      if (const auto f = store.feedback_item(id)) return event_message(kind, feedback_json(*f));
       return std::nullopt;
     case K::Close:
     case K::Rules:
@@ -360,7 +352,7 @@ void Api::hear(Store& store, const Event& e) {
     default:
       // Recorded for every account, so that a socket joining here later hears it; read only for accounts with
       // a socket here: most events concern sockets other instances hold.
-      hub_.publish(e, [&] { return event_message(store, e.account_id, e.kind, e.id, e.ids); });
+      hub_.publish(e, [&] { return read_message(store, e.account_id, e.kind, e.id, e.ids); });
   }
 }
 
@@ -381,7 +373,7 @@ void Api::replay(const std::string& account, std::vector<Hub::Recorded> missed, 
                                                        return m.kind == Event::Kind::DocumentCreated && m.id == e.id;
                                                      });
             if (told_as_created) continue;
-            if (auto message = event_message(store, account, e.kind, e.id, e.ids)) {
+            if (auto message = read_message(store, account, e.kind, e.id, e.ids)) {
               (*message)["position"] = e.position_text;
               messages->push_back(json::serialize(*message));
               bytes += messages->back().size();

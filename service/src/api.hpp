@@ -83,9 +83,6 @@ struct ApiOptions {
   long long quota_documents = 10000;  // an account's documents; 0: none
 };
 
-// What a socket is told when it may have missed events: its client reads the list again.
-inline constexpr char kEventsMissed[] = R"({"type":"events.missed"})";
-
 class Api {
  public:
   Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options);
@@ -192,13 +189,13 @@ class Api {
 
   void apply_rules(std::vector<UpdateRule> rules);
   VersionLimits version_limits() const;
-  // Announces the event to the other instances and, once the work commits, sends `message` to every socket of
-  // the account here.
-  void tell(Store& store, Outcome& out, Event event, json::object message);
+  // Announces the event to the other instances and, once the work commits, sends its message about `subject`
+  // (see event_message) to every socket of the account here.
+  void tell(Store& store, Outcome& out, Event event, Json subject);
   // An event's message as its record is now; nullopt when the record is gone or the event has none. A purge
   // has no record left: its message is the `ids` it names.
-  static std::optional<json::object> event_message(Store& store, const std::string& account, Event::Kind kind,
-                                                   const std::string& id, const std::vector<std::string>& ids);
+  static std::optional<json::object> read_message(Store& store, const std::string& account, Event::Kind kind,
+                                                  const std::string& id, const std::vector<std::string>& ids);
 
   Database& db_;
   Hub& hub_;

@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,6 @@
 
 #include "crypto.hpp"
 #include "json.hpp"
-#include "metrics.hpp"
 #include "rate_limit.hpp"
 
 namespace quillet {
@@ -32,23 +30,6 @@ std::string Config::update_rules_path() const {
 }
 std::string Config::admin_key_path() const {
   return data_dir + "/admin.key";
-}
-
-ListenAddress parse_listen_address(const std::string& flag, const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-    throw std::invalid_argument("--" + flag + " needs ADDRESS:PORT, such as 127.0.0.1:9187, not \"" + text + "\"");
-  std::string host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) throw std::invalid_argument("--" + flag + ": \"" + host + "\" is not an IP address");
-  unsigned port = 0;
-  const std::string_view digits = std::string_view(text).substr(colon + 1);
-  const auto [end, pec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (pec != std::errc() || end != digits.data() + digits.size() || port > 65535)
-    throw std::invalid_argument("--" + flag + ": \"" + std::string(digits) + "\" is not a port");
-  return {address.to_string(), static_cast<unsigned short>(port), address.is_loopback()};
 }
 
 ListenAddress Config::admin_address() const {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "listen_address.hpp"
+
 namespace CLI {
 class App;
 }
@@ -21,15 +23,6 @@ struct CommandLineExit : std::runtime_error {
   int status;
   std::string text;
 };
-
-// "ADDR:PORT" ("127.0.0.1:9187", "[::1]:9187") as a listener's flag (`flag`, for the message) takes it.
-// Throws std::invalid_argument saying what is wrong.
-struct ListenAddress {
-  std::string host;
-  unsigned short port;
-  bool loopback;
-};
-ListenAddress parse_listen_address(const std::string& flag, const std::string& text);
 
 struct Config {
   std::string listen = "127.0.0.1";

@@ -68,4 +68,9 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string_view bearer_token(std::string_view authorization) {
+  constexpr std::string_view prefix = "Bearer ";
+  return authorization.starts_with(prefix) ? authorization.substr(prefix.size()) : std::string_view{};
+}
+
 }  // namespace quillet

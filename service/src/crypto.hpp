@@ -17,4 +17,7 @@ bool verify_password(std::string_view stored_hash, std::string_view password);
 
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// The token of an Authorization header ("Bearer TOKEN"); empty when it names none.
+std::string_view bearer_token(std::string_view authorization);
+
 }  // namespace quillet

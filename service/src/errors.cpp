@@ -48,4 +48,9 @@ const char* default_message(ErrorCode code) {
   return row(code).message;
 }
 
+json::object error_body(const ApiError& error) {
+  return json::object{{"error", code_name(error.code)},
+                      {"message", error.message.empty() ? default_message(error.code) : error.message}};
+}
+
 }  // namespace quillet

@@ -2,6 +2,8 @@
 // Expected failures are values: a code, mapped by one table to its HTTP status and default message.
 #include <string>
 
+#include "json.hpp"
+
 namespace quillet {
 
 enum class ErrorCode {
@@ -38,5 +40,8 @@ struct ApiError {
 unsigned http_status(ErrorCode code);
 const char* code_name(ErrorCode code);
 const char* default_message(ErrorCode code);
+
+// A failure as clients read it: `{ "error": CODE, "message": 中文 }`.
+json::object error_body(const ApiError& error);
 
 }  // namespace quillet

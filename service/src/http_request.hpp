@@ -1,7 +1,6 @@
 #pragma once
 // What the network side decides about a request without a socket: limits on its head and body, the
 // query of the WebSocket address, the file a path names, and the API's view of it.
-#include <atomic>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>

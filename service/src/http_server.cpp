@@ -20,6 +20,7 @@
 #include "connection_limits.hpp"
 #include "counted_writes.hpp"
 #include "crypto.hpp"
+#include "events.hpp"
 #include "http_request.hpp"
 #include "metrics.hpp"
 #include "text.hpp"
@@ -539,8 +540,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     keep_alive_ = false;  // until the body is read, what follows on the connection is unknown
     body_holder_ = address_key(server_.proxies.client(peer_, req["X-Forwarded-For"]));
     if (!rule.signed_in_beyond_small || expected <= kSmallBody) return continue_body(expected, {});
-    const std::string_view authorization = req[http::field::authorization];
-    const std::string token(authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string_view{});
+    const std::string token(bearer_token(req[http::field::authorization]));
     if (token.empty()) return send_error(ErrorCode::Unauthorized, false);
     server_.api.authenticate(token, [self = this->shared_from_this(), expected](std::optional<Auth> auth) {
       net::post(self->stream_.get_executor(), [self, expected, auth = std::move(auth)] {
@@ -737,8 +737,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   void send_error(ErrorCode code, bool keep_alive, std::string message = {}) {
     if (!keep_alive) keep_alive_ = false;
-    json::object body{{"error", code_name(code)}, {"message", message.empty() ? default_message(code) : message}};
-    send_api(Response{http_status(code), std::move(body)});
+    send_api(Response{http_status(code), error_body(ApiError(code, std::move(message)))});
   }
 
   void send_preflight() {
@@ -856,7 +855,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 };
 
 std::string refusal_reply(ErrorCode code, const char* message) {
-  const std::string body = json::serialize(json::object{{"error", code_name(code)}, {"message", message}});
+  const std::string body = json::serialize(error_body(ApiError(code, message)));
   return "HTTP/1.1 " + std::to_string(http_status(code)) +
          (code == ErrorCode::Unavailable ? " Service Unavailable" : " Too Many Requests") +
          "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
@@ -866,7 +865,7 @@ std::string refusal_reply(ErrorCode code, const char* message) {
 // A connection that may not stay gets a fixed answer and is closed at once, so that a flood of them holds
 // no descriptor and no memory beyond this call. TLS clients cannot read plain text: they only see the close.
 void refuse(int fd, ConnectionLimits::Refusal why, bool tls) {
-  static const std::string full = refusal_reply(ErrorCode::Unavailable, default_message(ErrorCode::Unavailable));
+  static const std::string full = refusal_reply(ErrorCode::Unavailable, "");
   static const std::string crowded = refusal_reply(ErrorCode::RateLimited, "同一地址的连接过多，请稍后再试");
   if (!tls) {
     const std::string& reply = why == ConnectionLimits::Refusal::Full ? full : crowded;
@@ -980,8 +979,7 @@ void Server::run() {
   do_accept(*impl_, impl_->acceptor, impl_->admin_acceptor ? Listener::Users : Listener::Both);
   if (impl_->admin_acceptor) do_accept(*impl_, *impl_->admin_acceptor, Listener::Operators);
   keep_alive_every(*impl_, std::make_shared<net::steady_timer>(impl_->ioc),
-                   std::make_shared<const std::string>(json::serialize(
-                       json::object{{"type", "keepalive"}, {"interval", impl_->config.keepalive_interval}})));
+                   std::make_shared<const std::string>(keep_alive_message(impl_->config.keepalive_interval)));
   impl_->signals.async_wait([this](beast::error_code, int) { stop(); });
   // The database has a thread of its own and keeps a core busy under load, so I/O takes the others, up to
   // kMaxDefaultThreads: past that, the threads of one io_context cost more in waking one another than they

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "crypto.hpp"
+#include "events.hpp"
 
 namespace quillet {
 
@@ -227,8 +228,7 @@ void Hub::refresh_updates(const std::function<Json(const ClientIdentity&)>& info
         std::string text = json::serialize(info);
         if (text == m.update) continue;
         m.update = std::move(text);
-        if (auto s = m.sink.lock())
-          pushes.emplace_back(std::move(s), json::serialize(json::object{{"type", "client.update"}, {"update", info}}));
+        if (auto s = m.sink.lock()) pushes.emplace_back(std::move(s), update_message(info));
       }
     }
   }

@@ -273,15 +273,6 @@ std::string Metrics::exposition() const {
 
 // ---- The listener ----------------------------------------------------------------------------------------
 
-ListenAddress parse_metrics_address(const std::string& text, bool remote_allowed) {
-  ListenAddress address = parse_listen_address("metrics-listen", text);
-  if (!address.loopback && !remote_allowed)
-    throw std::invalid_argument("--metrics-listen: " + address.host +
-                                " is not a loopback address; the metrics carry no key, so an address others reach "
-                                "needs --metrics-remote as well");
-  return address;
-}
-
 namespace {
 
 namespace net = boost::asio;

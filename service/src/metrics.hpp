@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "listen_address.hpp"
 
 namespace quillet {
 
@@ -67,7 +67,7 @@ class Metrics {
   // commit's fsync (milliseconds), and anything past seconds is an outage.
   static constexpr std::array<double, 14> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                             0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-  // Requests per commit: a batch takes at most 256.
+  // Requests per commit: a batch takes at most 256 (PostgreSQL) or 512 (SQLite), the largest in +Inf.
   static constexpr std::array<double, 9> kJobBounds = {1, 2, 4, 8, 16, 32, 64, 128, 256};
 
   template <std::size_t N>
@@ -100,10 +100,6 @@ class Metrics {
 
 // The process's metrics.
 Metrics& metrics();
-
-// As --metrics-listen takes it: also refused for an address other than loopback unless `remote_allowed`, since
-// the listener has no key, and the metrics tell anyone who reads them how busy the service is and with what.
-ListenAddress parse_metrics_address(const std::string& text, bool remote_allowed);
 
 // Serves GET /metrics (nothing else, plain HTTP, no key) on a thread of its own, so that a scrape is answered
 // however busy the service's threads are.

@@ -49,8 +49,7 @@ void Api::admin_reply_feedback(std::shared_ptr<Call> call, std::string id) {
     const auto f = store.reply_feedback(id, reply, now());
     if (!f) return out.fail(ErrorCode::NotFound, "反馈不存在");
     Json j = feedback_json(*f);
-    tell(store, out, Event{Event::Kind::FeedbackReplied, f->account_id, f->id},
-         json::object{{"type", "feedback.replied"}, {"feedback", j}});
+    tell(store, out, Event{Event::Kind::FeedbackReplied, f->account_id, f->id}, j);
     out.ok(json::object{{"feedback", std::move(j)}});
   });
 }
@@ -113,8 +112,7 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
                            .document;
       if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
       Json j = document_json(*doc);
-      tell(store, out, Event{Event::Kind::DocumentUpdated, current->account_id, id},
-           json::object{{"type", "document.updated"}, {"document", j}});
+      tell(store, out, Event{Event::Kind::DocumentUpdated, current->account_id, id}, j);
       return out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "update"}});
     }
     // With its last text; an older version is then saved over that, which stays a version in turn.
@@ -126,8 +124,7 @@ void Api::admin_restore_version(std::shared_ptr<Call> call, std::string id, std:
                 .document;
     if (!doc) return out.fail(ErrorCode::NotFound, "没有这个版本");
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, version->account_id, id},
-         json::object{{"type", "document.created"}, {"document", j}});
+    tell(store, out, Event{Event::Kind::DocumentCreated, version->account_id, id}, j);
     out.ok(json::object{{"document", std::move(j)}, {"restoredAs", "undeleted"}}, 201);
   });
 }

@@ -37,8 +37,7 @@ void Api::publish_clipboard(std::shared_ptr<Call> call) {
     item.expires_at = iso_time(created + options_.clipboard_ttl);
     store.put_clipboard(auth.account_id, item);
     Json j = clipboard_json(item);
-    tell(store, out, Event{Event::Kind::Clipboard, auth.account_id},
-         json::object{{"type", "clipboard.updated"}, {"item", j}});
+    tell(store, out, Event{Event::Kind::Clipboard, auth.account_id}, j);
     out.ok(json::object{{"item", std::move(j)}}, 201);
   });
 }

@@ -55,11 +55,6 @@ std::optional<long long> optional_whole_number(const json::object& body, const c
   return n;
 }
 
-json::object error_json(const ApiError& error) {
-  return json::object{{"error", code_name(error.code)},
-                      {"message", error.message.empty() ? default_message(error.code) : error.message}};
-}
-
 std::size_t chars(const std::string& s) {
   return utf8_length(s).value_or(s.size());
 }
@@ -88,11 +83,6 @@ Json document_json(const DocumentRecord& d) {
                       {"createdAt", d.created_at},
                       {"updatedAt", d.updated_at},
                       {"revision", d.revision}};
-}
-
-json::object purged_message(const std::vector<std::string>& ids) {
-  json::array list(ids.begin(), ids.end());
-  return json::object{{"type", "document.purged"}, {"documentIds", std::move(list)}};
 }
 
 Json version_json(const DocumentVersion& v, bool with_content) {

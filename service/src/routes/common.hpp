@@ -27,9 +27,6 @@ struct Api::Call {
   Metrics::RouteId route = Metrics::kUnknownRoute;
 };
 
-// A failure as clients read it: `{ "error": CODE, "message": 中文 }`.
-json::object error_json(const ApiError& error);
-
 // What one unit of store work decided: an answer or an error, and what to push once it is durable.
 struct Api::Outcome {
   std::optional<Response> response;
@@ -41,7 +38,7 @@ struct Api::Outcome {
   // A refusal that the work decided without writing, answered with `details` beside the code and message: the
   // work's transaction is not undone for it, so a batch it shares is not run again.
   void refuse(ErrorCode code, json::object details) {
-    json::object body = error_json(ApiError(code));
+    json::object body = error_body(ApiError(code));
     for (auto& [key, value] : details) body[key] = std::move(value);
     response = Response{http_status(code), std::move(body)};
   }
@@ -70,8 +67,6 @@ Json document_json(const DocumentRecord& d);
 // A version as lists show it (no text) or with its text.
 Json version_json(const DocumentVersion& v, bool with_content);
 Json clipboard_json(const ClipboardRecord& c);
-// The event of deleted documents removed for good, live and replayed alike.
-json::object purged_message(const std::vector<std::string>& ids);
 Json feedback_json(const FeedbackRecord& f, bool with_account = false);
 
 }  // namespace quillet

@@ -121,8 +121,7 @@ void Api::create_document(std::shared_ptr<Call> call) {
     store.insert_document(auth.account_id, doc);
     keep_within_quota(store, auth.account_id, before);
     Json j = document_json(doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, doc.id},
-         json::object{{"type", "document.created"}, {"document", j}});
+    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, doc.id}, j);
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
 }
@@ -144,8 +143,7 @@ void Api::update_document(std::shared_ptr<Call> call, std::string id) {
     Json j = document_json(*saved.document);
     if (saved.conflict) return out.refuse(ErrorCode::RevisionConflict, json::object{{"document", std::move(j)}});
     keep_within_quota(store, auth.account_id, before);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id},
-         json::object{{"type", "document.updated"}, {"document", j}});
+    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, j);
     out.ok(json::object{{"document", std::move(j)}});
   });
 }
@@ -155,8 +153,7 @@ void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
     // Its last text stays restorable for as long as any replaced version.
     if (!store.delete_document(auth.account_id, id, now(), version_limits()))
       return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    tell(store, out, Event{Event::Kind::DocumentDeleted, auth.account_id, id},
-         json::object{{"type", "document.deleted"}, {"documentId", id}});
+    tell(store, out, Event{Event::Kind::DocumentDeleted, auth.account_id, id}, json::string(id));
     out.ok(json::object{{"ok", true}});
   });
 }

@@ -62,8 +62,7 @@ void Api::restore_version(std::shared_ptr<Call> call, std::string id, std::strin
     if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
     keep_within_quota(store, auth.account_id, before);
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id},
-         json::object{{"type", "document.updated"}, {"document", j}});
+    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, j);
     out.ok(json::object{{"document", std::move(j)}});
   });
 }
@@ -85,8 +84,7 @@ void Api::restore_from_trash(std::shared_ptr<Call> call, std::string id) {
     const auto doc = store.restore_deleted(auth.account_id, id, now(), version_limits().keep_after);
     if (!doc) return out.fail(ErrorCode::NotFound, "最近删除中没有这个文档");
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, id},
-         json::object{{"type", "document.created"}, {"document", j}});
+    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, id}, j);
     out.ok(json::object{{"document", std::move(j)}}, 201);
   });
 }
@@ -111,10 +109,10 @@ void Api::empty_trash(std::shared_ptr<Call> call) {
 }
 
 void Api::tell_purged(Store& store, Outcome& out, const std::string& account, std::vector<std::string> ids) {
-  json::object message = purged_message(ids);
   Event event{Event::Kind::DocumentsPurged, account};
+  json::array subject(ids.begin(), ids.end());
   event.ids = std::move(ids);
-  tell(store, out, std::move(event), std::move(message));
+  tell(store, out, std::move(event), std::move(subject));
 }
 
 }  // namespace quillet
