@@ -28,14 +28,19 @@ export function startService(serviceBinary, webRoot) {
   });
 }
 
+/** The headers the interface sends with each request. */
+export const CLIENT_HEADERS = {
+  'X-Quillet-Product': 'quillet',
+  'X-Quillet-Platform': 'windows',
+  'X-Quillet-Version': '0.1.5',
+  'X-Quillet-Build': '106',
+};
+
 export async function api(base, method, path, token, body) {
   const response = await fetch(base + path, {
     method,
     headers: {
-      'X-Quillet-Product': 'quillet',
-      'X-Quillet-Platform': 'windows',
-      'X-Quillet-Version': '0.1.5',
-      'X-Quillet-Build': '106',
+      ...CLIENT_HEADERS,
       ...(token ? { Authorization: `Bearer ${token}` } : {}),
       ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
     },

@@ -7,12 +7,14 @@
 // 1. "导出全部文档": from the click to the saved zip, the longest task on the page's main thread in the
 //    browser's own trace, the longest gap between frames, and the zip's size. The goal: no task over 50 ms.
 // 2. Importing that zip again through "导入文件": from choosing the file to the last document created, the
-//    page's long tasks (the Long Tasks API's, 50 ms and over) and the longest gap between frames.
+//    page's long tasks (the Long Tasks API's, 50 ms and over) and the longest gap between frames; and the
+//    floor: the same creates, as many at once, sent by a blank page of the service's origin to a second
+//    account, with nothing drawn.
 import { mkdtempSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { api, startService } from './service.mjs';
+import { api, CLIENT_HEADERS, startService } from './service.mjs';
 
 const [serviceBinary, webRoot] = process.argv.slice(2);
 if (!serviceBinary || !webRoot) {
@@ -55,6 +57,36 @@ async function fillAccount(base, token) {
   };
   await Promise.all(Array.from({ length: 8 }, worker));
   return characters;
+}
+
+// As many creates at once as the interface's import sends.
+const CREATES_IN_FLIGHT = 4;
+
+/** The floor of the import: the account's documents created again through the API alone; its milliseconds. */
+async function createsAlone(context, base, token) {
+  const origin = new URL(base).origin;
+  await context.route(`${origin}/bench-floor`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>floor</title><p>floor</p>' }));
+  const page = await context.newPage();
+  await page.goto(`${origin}/bench-floor`);
+  const ms = await page.evaluate(
+    async ([source, count, url, headers, inFlight]) => {
+      const documentAt = new Function(`return ${source}`)();
+      let next = 0;
+      const started = performance.now();
+      const send = async () => {
+        for (let i = next++; i < count; i = next++) {
+          const response = await fetch(url, { method: 'POST', headers, body: JSON.stringify(documentAt(i)) });
+          if (!response.ok) throw new Error(`create: ${response.status}`);
+          await response.json();
+        }
+      };
+      await Promise.all(Array.from({ length: inFlight }, send));
+      return performance.now() - started;
+    },
+    [documentAt.toString(), DOCUMENTS, `${base}/api/documents`, { ...CLIENT_HEADERS, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, CREATES_IN_FLIGHT],
+  );
+  await page.close();
+  return ms;
 }
 
 // Frames and long tasks, recorded from the page's start.
@@ -131,10 +163,12 @@ try {
   await searchStarted;
   await page.waitForTimeout(15_000);
 
-  // 1. Export, and the floor: the same page left alone for as long.
+  // 1. Export, and the floor: the same page left alone for as long. What the page is asked to do goes by CSS
+  // selectors: Playwright's role selector reads every element of the page's 4,000 rows on its thread, in one
+  // task of half a second and more that the trace would count against the export.
   const exported = await watched(page, async () => {
     const downloaded = page.waitForEvent('download', { timeout: 300_000 });
-    await page.getByRole('button', { name: '导出 ›' }).click();
+    await page.locator('.export-all-open').click();
     return downloaded;
   });
   const zip = join(mkdtempSync(join(tmpdir(), 'quillet-bench-transfer-')), exported.result.suggestedFilename());
@@ -144,15 +178,16 @@ try {
   for (const [what, run] of [['while exporting', exported], ['the floor (left alone as long)', floor]]) {
     console.log(`  ${what}: longest main-thread tasks ${run.longest.slice(0, 5).map((d) => `${d.toFixed(1)} ms`).join(', ')}; over 50 ms: ${run.over50}; longest gap between frames ${run.gap.toFixed(1)} ms`);
   }
+  console.log(`  longest task ${(exported.longest[0] / floor.longest[0]).toFixed(2)}× the floor's, longest gap ${(exported.gap / floor.gap).toFixed(2)}× the floor's`);
 
   // 2. Import of the same zip: 2,000 documents created anew.
   if (!SKIP_IMPORT) {
     await page.getByRole('button', { name: '返回编辑器' }).click();
     const from = await page.evaluate(() => performance.now());
     const importStarted = Date.now();
-    await page.getByRole('button', { name: '＋ 新建文档' }).click();
+    await page.locator('.new-button').click();
     const chooser = page.waitForEvent('filechooser');
-    await page.getByRole('button', { name: /导入文件/ }).click();
+    await page.locator('.import-option').click();
     await (await chooser).setFiles(zip);
     await page.locator('.transfer-progress').waitFor();
     await page.locator('.transfer-progress').waitFor({ state: 'detached', timeout: 600_000 });
@@ -163,6 +198,9 @@ try {
     console.log(`import: ${(importMs / 1000).toFixed(1)} s from choosing the zip to the last document created (${rows} rows drawn of ${2 * DOCUMENTS})`);
     console.log(`  long tasks (50 ms and over): ${long.length}${long.length ? `, longest ${long.slice(0, 5).map((d) => `${d.toFixed(0)} ms`).join(', ')}` : ''}`);
     console.log(`  longest gap between frames: ${(await longestGapSince(page, from)).toFixed(1)} ms`);
+    const other = await api(service.base, 'POST', '/api/auth/register', '', { phone: '13700000042', password: 'bench-123' });
+    const floorMs = await createsAlone(context, service.base, other.token);
+    console.log(`  the floor, the same ${DOCUMENTS} creates through the API alone (${CREATES_IN_FLIGHT} at once): ${(floorMs / 1000).toFixed(1)} s; the import took ${(importMs / floorMs).toFixed(2)}× as long`);
   }
   await context.close();
 } finally {

@@ -1,6 +1,7 @@
 // A small state owner: one per feature, holding plain immutable state. Listeners run after every change,
 // except inside `batch`, where they run once when the outermost batch ends, so a group of changes across
 // several owners (the end of a session) is drawn as one.
+import type { TimerId, Timers } from './environment';
 
 export type Listener = () => void;
 
@@ -65,4 +66,48 @@ export class Store<S extends object> implements ReadableStore<S> {
       pending.delete(listener);
     };
   }
+}
+
+/** How often a paced reader is told of changes. */
+export interface Pace {
+  readonly timers: Timers;
+  readonly ms: number;
+}
+
+/**
+ * `store` for a reader that need not hear every change (a list drawn on screen while hundreds of changes a
+ * second arrive): each listener hears the first change of a spell of `ms` at once and the rest of the spell
+ * together at its end. Its state is the store's, current all along.
+ */
+export function paced<S extends object>(store: ReadableStore<S>, { timers, ms }: Pace): ReadableStore<S> {
+  return {
+    get: () => store.get(),
+    subscribe(listener) {
+      // Set while a spell runs; `due` when a change waits for its end.
+      let timer: TimerId | null = null;
+      let due = false;
+      const spell = () => {
+        timer = timers.setTimeout(() => {
+          timer = null;
+          if (!due) return;
+          due = false;
+          listener();
+          spell();
+        }, ms);
+      };
+      const stop = store.subscribe(() => {
+        if (timer !== null) {
+          due = true;
+          return;
+        }
+        listener();
+        spell();
+      });
+      return () => {
+        stop();
+        if (timer !== null) timers.clearTimeout(timer);
+        timer = null;
+      };
+    },
+  };
 }

@@ -129,3 +129,29 @@ describe('loadDocuments', () => {
     expect(h.service.to('/api/documents')).toHaveLength(0);
   });
 });
+
+describe('an import: its creations answered and echoed', () => {
+  it('holds each document once, newest first, whichever comes first; an echo of the state held changes nothing', async () => {
+    const h = await signedIn([doc('old', { updatedAt: at(1), revision: 1 })]);
+    const list = h.app.documents;
+    const told: number[] = [];
+    list.store.subscribe(() => told.push(list.state.documents.length));
+    const made = [0, 1, 2, 3].map((k) => doc(`n${k}`, { updatedAt: at(10 + k), revision: 1 }));
+    const echo = (record: (typeof made)[number]) => h.sockets.last.send({ type: 'document.created', document: record });
+    echo(made[0]!);
+    list.mergeDocument({ ...made[0]! });
+    list.mergeDocument(made[1]!);
+    list.mergeDocument(made[2]!);
+    // Saved again on another device before its creation's echo arrives here: the echo is older.
+    const renamed = { ...made[1]!, title: '改过', updatedAt: at(20), revision: 2 };
+    h.sockets.last.send({ type: 'document.updated', document: renamed });
+    echo(made[1]!);
+    echo({ ...made[2]! });
+    echo(made[3]!);
+    list.mergeDocument(made[3]!);
+    expect(ids(list.state.documents)).toEqual(['n1', 'n3', 'n2', 'n0', 'old']);
+    expect(list.find('n1')).toMatchObject({ title: '改过', revision: 2 });
+    // Told once per document and once for the rename: no echo or answer of a state already held.
+    expect(told).toEqual([2, 3, 4, 4, 5]);
+  });
+});

@@ -1,7 +1,8 @@
 import { normalizeDocumentType } from '../editors/documentTypes';
 import type { Document } from '../service/records';
+import type { Timers } from '../base/environment';
 import { failureText } from '../service/serviceClient';
-import { Store } from '../base/store';
+import { paced, Store, type ReadableStore } from '../base/store';
 
 /** A document as the client holds it: its type normalised on intake, every other field as received. */
 export interface ListedDocument extends Document {
@@ -25,6 +26,18 @@ export function isOlder(record: Document, held: Document): boolean {
     return mine < theirs;
   }
   return record.updatedAt < held.updatedAt;
+}
+
+/** Whether `record` is the state `held` already is: the echo of a save or creation whose answer is in. */
+function sameState(record: Document, held: Document): boolean {
+  return (
+    typeof record.revision === 'number' &&
+    record.revision === held.revision &&
+    record.updatedAt === held.updatedAt &&
+    record.title === held.title &&
+    record.content === held.content &&
+    normalizeDocumentType(record.type) === held.type
+  );
 }
 
 // Time stamps are compared as texts: the service writes them all in one form and one zone.
@@ -68,16 +81,25 @@ export interface DocumentListDeps {
   readonly showError: (text: string) => void;
   /** A token was stored at start, so the main screen opens in its loading state. */
   readonly signedInAtStart: boolean;
+  readonly timers: Timers;
 }
+
+// How often the list on screen is drawn again at most: an import here, or one on another device, changes the
+// list with each document and again with its echo, and drawing thousands of rows at each change held the
+// page for the whole import.
+const DRAWN_EVERY_MS = 100;
 
 /** Owner of the account's document list. It is never stored locally: every sign-in loads it afresh. */
 export class DocumentListModel {
   readonly store: Store<DocumentListState>;
+  /** The same state for what draws it: told of a burst of changes a few times a second. */
+  readonly drawn: ReadableStore<DocumentListState>;
   /** Documents deleted during this sign-in: a late answer about one of them must not bring it back. */
   private readonly deleted = new Set<string>();
 
   constructor(private readonly deps: DocumentListDeps) {
     this.store = new Store<DocumentListState>({ documents: [], documentsLoading: deps.signedInAtStart });
+    this.drawn = paced(this.store, { timers: deps.timers, ms: DRAWN_EVERY_MS });
   }
 
   get state(): DocumentListState {
@@ -94,12 +116,13 @@ export class DocumentListModel {
 
   /**
    * Puts one record into the list, unless its document was deleted since or the list holds a later state of
-   * it: answers and events of one document travel on different connections and may arrive in any order.
+   * it, or this very state: answers and events of one document travel on different connections and may
+   * arrive in any order.
    */
   mergeDocument(record: Document): void {
     if (this.deleted.has(record.id)) return;
     const held = this.find(record.id);
-    if (held && isOlder(record, held)) return;
+    if (held && (isOlder(record, held) || sameState(record, held))) return;
     this.store.update({ documents: mergeDocument(this.state.documents, record) });
   }
 

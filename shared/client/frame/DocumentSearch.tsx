@@ -124,7 +124,7 @@ export function DocumentSearchField({ app }: { app: DocumentSearchApp }) {
  */
 export function DocumentSearchResults({ app, row }: { app: DocumentSearchApp; row: (document: ListedDocument, match: SearchMatch) => ReactNode }) {
   const results = useStoreSelector(app.search.store, (s) => s.results);
-  const documents = useStoreSelector(app.documents.store, (s) => s.documents);
+  const documents = useStoreSelector(app.documents.drawn, (s) => s.documents);
   const rows = useMemo(() => searchRows(documents, results), [documents, results]);
   // How many rows are drawn, for the query they were drawn for: a new query starts with one page again.
   const [drawn, setDrawn] = useState({ query: '', count: RESULTS_PAGE });

@@ -63,8 +63,9 @@ describe('sidebar', () => {
     expect(container.querySelector('.new-button')).not.toBeVisible();
     expect(container.querySelector('.editor')).toBeNull();
     await act_(() => h.service.last('/api/documents', 'GET').reply(200, { documents: [doc('a'), doc('b')] }));
-    expect(rows(container)).toHaveLength(2);
     expect(container.querySelector('.editor')).not.toBeNull();
+    // The list is drawn again at most every so often: right after the loading state, a moment later.
+    await waitFor(() => expect(rows(container)).toHaveLength(2));
   });
 
   it('shows "还没有文档" and the welcome placeholder for an empty list', async () => {

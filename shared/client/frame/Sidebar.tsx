@@ -28,7 +28,7 @@ export type SidebarApp = Pick<App, 'documents' | 'editing' | 'feedback' | 'frame
 
 /** The list of the account's documents with its heading, and the account area below it. */
 export function Sidebar({ app }: { app: SidebarApp }) {
-  const { documents, documentsLoading } = useStore(app.documents.store);
+  const { documents, documentsLoading } = useStore(app.documents.drawn);
   const openId = useStoreSelector(app.editing.store, (s) => s.openDocumentId);
   const searching = useStoreSelector(app.search.store, isSearching);
   // The same elements while only the search changes, so that starting or clearing a query passes the rows by.

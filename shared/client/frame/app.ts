@@ -124,6 +124,7 @@ export function createApp(env: AppEnvironment): App {
     },
     showError: (text) => frame.showError(text),
     signedInAtStart: Boolean(env.localStore.get(StoreKeys.token)),
+    timers: env.timers,
   });
   const search = new DocumentSearchModel({ list: documents.store, index: searchIndexPort(env.searchWorker, env.timers), timers: env.timers });
   const ownSession = new SessionModel({

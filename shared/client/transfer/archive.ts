@@ -68,7 +68,19 @@ export async function buildArchive(
   add(INDEX_NAME, strToU8(JSON.stringify(record, null, 1)), new Date(exportedAt), true);
   zip.end();
   if (failure) throw failure;
-  return new Blob(parts as BlobPart[], { type: 'application/zip' });
+  // One part rather than the thousands the zip came out in: the browser takes in a blob part by part, and
+  // the page's URL.createObjectURL for the download waited on that for 100 ms and more.
+  return new Blob([joined(parts)], { type: 'application/zip' });
+}
+
+function joined(parts: readonly Uint8Array[]): Uint8Array<ArrayBuffer> {
+  const whole = new Uint8Array(parts.reduce((size, part) => size + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    whole.set(part, at);
+    at += part.length;
+  }
+  return whole;
 }
 
 /** A document to create from an archive: its title, type and content as they were stored. */
