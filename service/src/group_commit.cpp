@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <iostream>
+
+#include "metrics.hpp"
+
 namespace quillet {
 
 void JobQueue::submit(Database::Work work, Database::Done done, std::string token_hash) {
@@ -73,6 +77,43 @@ void Completions::loop() {
     for (auto& [done, result] : running) done(result);
     running.clear();
   }
+}
+
+void GroupCommit::serve(Batch& batch, Completions* completions) {
+  std::vector<Job> jobs;
+  Batch::Results results;
+  std::uint64_t transactions = 0, committed_jobs = 0;  // this thread's own until it returns
+  while (queue_.take(jobs, max_batch_)) {
+    results.assign(jobs.size(), Database::Result::Failed);
+    bool committed = true;
+    try {
+      batch.run(jobs, results);
+    } catch (const std::exception& e) {
+      std::cerr << "store: commit failed: " << e.what() << '\n';
+      metrics().database_error();
+      committed = batch.recover(jobs, results, e);
+    }
+    metrics().transaction(jobs.size(), committed);
+    if (committed) {
+      ++transactions;
+      committed_jobs += jobs.size();
+    }
+    if (completions) {
+      std::vector<Completions::Answer> answers;
+      answers.reserve(jobs.size());
+      for (std::size_t i = 0; i < jobs.size(); ++i) answers.emplace_back(std::move(jobs[i].done), results[i]);
+      completions->hand(std::move(answers));
+    } else {
+      for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].done(results[i]);
+    }
+    jobs.clear();
+  }
+  transactions_ += transactions;
+  jobs_ += committed_jobs;
+}
+
+void GroupCommit::report() const {
+  if (transactions_ > 0) std::clog << "store: " << jobs_ << " requests in " << transactions_ << " transactions\n";
 }
 
 }  // namespace quillet

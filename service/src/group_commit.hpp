@@ -3,7 +3,9 @@
 // and runs it in one transaction, where one request's failure undoes only its own writes, and every request
 // hears whether its work committed only once the transaction has. SQLite runs the requests one after another,
 // each in a savepoint of its own; PostgreSQL sends their statements together (SqliteBatch, PgBatch).
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +62,43 @@ class Completions {
   std::vector<Answer> queue_;
   bool closed_ = false;
   std::thread thread_;  // last: it starts once the rest is in place
+};
+
+// One store's way of running a batch of jobs in one transaction.
+class Batch {
+ public:
+  using Results = std::vector<Database::Result>;
+  virtual ~Batch() = default;
+  // Runs the jobs in one transaction and commits it, setting what became of each job's work in `results`
+  // (Failed when called); throws when the transaction failed as a whole.
+  virtual void run(std::vector<Job>& jobs, Results& results) = 0;
+  // After run() threw `failure`: undoes what the transaction holds, and returns whether some of the jobs
+  // committed after all (`results` says which).
+  virtual bool recover(std::vector<Job>& jobs, Results& results, const std::exception& failure) = 0;
+};
+
+// The jobs of one store and the loop its threads run: each takes whatever has gathered, at most the store's
+// limit, runs it as one batch and answers every job once the batch has ended.
+class GroupCommit {
+ public:
+  explicit GroupCommit(std::size_t max_batch) : max_batch_(max_batch) {}
+
+  void submit(Database::Work work, Database::Done done, std::string token_hash = {}) {
+    queue_.submit(std::move(work), std::move(done), std::move(token_hash));
+  }
+  // Runs batches on the calling thread until the queue is closed and drained. The answers go to
+  // `completions`, or, without it, run on this thread.
+  void serve(Batch& batch, Completions* completions = nullptr);
+  // Takes no more jobs; false when it was closed already.
+  bool close() { return queue_.close(); }
+  // Tells how well concurrent requests shared their commits, for whoever tunes the service or its disk; once
+  // every thread that served has returned.
+  void report() const;
+
+ private:
+  JobQueue queue_;
+  const std::size_t max_batch_;
+  std::atomic<std::uint64_t> transactions_{0}, jobs_{0};  // committed
 };
 
 // What a request's work throws when it lost a race with another writer (a deadlock, a serialisation
