@@ -1,6 +1,7 @@
 // The metrics against the real service: who may read them and where, that every documented series is there in
 // the text format, and that they move with what the service does.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -381,6 +383,59 @@ TEST(MetricsListen, AddressesOtherThanLoopbackAreRefusedUnlessAskedForAndMistake
             1)
       << out;
   EXPECT_NE(out.find("bind"), std::string::npos) << out;
+}
+
+// Requests that arrive while the store is busy wait for it together and share the next commit: the commits'
+// histogram counts fewer commits than the requests they held. Each store's writes are held up from outside
+// (SQLite's write lock, a lock on PostgreSQL's documents) while the saves are sent.
+TEST(Batching, SavesThatWaitForTheStoreShareACommit) {
+  const std::string store = fresh_postgresql_store();
+  std::vector<std::string> flags = {"--metrics-listen", "127.0.0.1:0"};
+  if (!store.empty()) flags.insert(flags.end(), {"--database", store});
+  ServiceProcess s(flags);
+  const std::string token = s.sign_up(unique_phone());
+  constexpr int kSaves = 12;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSaves; ++i)
+    ids.push_back(s.send("POST", "/quillet/api/documents", Json{{"title", "t"}, {"content", "v0"}}, token)
+                      .json()["document"]["id"]);
+  const auto scrape = [&] { return Scrape(request_to(s.metrics_port(), http::verb::get, "/metrics")); };
+  const Scrape before = scrape();
+
+  std::optional<PostgresqlConnection> pg;
+  sqlite3* db = nullptr;
+  if (!store.empty()) {
+    pg.emplace(store);
+    pg->exec("BEGIN");
+    pg->exec("LOCK TABLE documents IN EXCLUSIVE MODE");
+  } else {
+    ASSERT_EQ(sqlite3_open((s.data_dir() + "/quillet.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  std::vector<unsigned> statuses(kSaves);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSaves; ++i)
+    senders.emplace_back([&, i] {
+      statuses[i] =
+          s.send("PATCH", "/quillet/api/documents/" + ids[i], Json{{"title", "t"}, {"content", "v1"}}, token).status;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well within SQLite's 5 s busy timeout
+  if (pg) {
+    pg->exec("COMMIT");
+  } else {
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kSaves; ++i) EXPECT_EQ(statuses[i], 200u) << i;
+
+  const Scrape after = scrape();
+  const double commits =
+      after["quillet_database_commit_requests_count"] - before["quillet_database_commit_requests_count"];
+  const double requests =
+      after["quillet_database_commit_requests_sum"] - before["quillet_database_commit_requests_sum"];
+  EXPECT_GE(requests, kSaves);
+  EXPECT_LT(commits, requests) << "every request was committed alone";
 }
 
 }  // namespace
