@@ -64,7 +64,7 @@ target_link_libraries(quillet_windows_shell PUBLIC quillet_windows_core ${comctl
 if(QUILLET_WEBVIEW2_SDK)
   target_include_directories(quillet_windows_shell SYSTEM PRIVATE ${QUILLET_WEBVIEW2_SDK}/include ${webview2_shim})
   target_compile_definitions(quillet_windows_shell PRIVATE QUILLET_WEBVIEW2_TARGET_VERSION="${webview2_target_version}")
-  target_link_libraries(quillet_windows_shell PUBLIC shlwapi)
+  target_link_libraries(quillet_windows_shell PUBLIC shlwapi comdlg32)
 endif()
 
 # The resource script includes these; the generator does not see through it.

@@ -48,7 +48,7 @@ after(async () => {
  * Runs a program under the stand-in with this script; resolves {code, stderr, log: the records}. With
  * `answer`, the run ends in a message box, answered so (and `dialog` is what it showed).
  */
-async function drive(script, { dir = 'site', answer } = {}) {
+async function drive(script, { dir = 'site', answer, caption } = {}) {
   const name = `run-${++runs}`;
   const scriptFile = join(scratch, `${name}.json`);
   const logFile = join(scratch, `${name}.log`);
@@ -57,7 +57,7 @@ async function drive(script, { dir = 'site', answer } = {}) {
   wine.home.clearOpened();
   const options = { extraEnv: { QUILLET_STAND_IN_SCRIPT: wine.path(scriptFile), QUILLET_STAND_IN_LOG: wine.path(logFile) } };
   const program = [join(dirs[dir], 'program.exe')];
-  const result = answer ? await wine.runAnswering(program, { ...options, answer }) : await wine.run(program, options);
+  const result = answer ? await wine.runAnswering(program, { ...options, answer, caption }) : await wine.run(program, options);
   const log = readFileSync(logFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
   // Every call the unit made is one the stand-in knows: nothing went to a slot it leaves unimplemented.
   assert.deepEqual(log.filter((entry) => entry.call === 'unimplemented'), [], 'calls the stand-in does not implement');
@@ -231,6 +231,25 @@ test('permission requests: the clipboard read of the packaged page is allowed, e
   assert.equal(run.code, 0, run.stderr);
   assert.deepEqual(run.events('PermissionRequested').map(({ kind, uri, state, savesInProfile }) => ({ kind, uri, state, savesInProfile })),
                    rows.map((row) => ({ ...row, savesInProfile: false })));
+});
+
+// Under Wine the save dialog cannot browse a folder (its RpcSs service does not start in the test prefix),
+// so its Save does nothing here: what it offers, and a cancel, are what this shows.
+test('a file the page made is saved through the system\'s save dialog, never the browser\'s flyout; no other download', async () => {
+  const folder = wine.path(scratch);
+  const rows = [
+    { uri: `blob:${ORIGIN}/4b1e8c52-7d0e-4c53-9a7e-0d7f1b2c3a4d`, path: `${folder}\\周报 a:b?.md`, offered: '周报 a_b_.md' },
+    { uri: 'https://example.com/setup.exe', path: `${folder}\\setup.exe` },
+    { uri: 'blob:https://example.com/4b1e8c52-7d0e-4c53-9a7e-0d7f1b2c3a4d', path: `${folder}\\other.md` },
+  ];
+  for (const row of rows) {
+    const run = await drive({ steps: [{ do: 'download', uri: row.uri, path: row.path }, ...closeAnswered] },
+                            row.offered ? { answer: 'cancel', caption: '*' } : {});
+    assert.equal(run.code, 0, run.stderr);
+    if (row.offered) assert.equal(run.dialog?.fileName, row.offered, row.uri);
+    const [settled] = run.events('download settled');
+    assert.deepEqual([settled.handled, settled.cancelled], [true, true], `${row.uri}: no flyout, nothing saved`);
+  }
 });
 
 test('the context menu keeps only cut, copy, paste and select all, and none where none applies', async () => {

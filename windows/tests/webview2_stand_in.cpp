@@ -211,6 +211,31 @@ struct PermissionArgs : Header {
   BOOL savesInProfile = TRUE;  // the runtime's default: an answer is kept for the origin
 };
 
+struct DownloadOperation : Header {
+  std::wstring uri;
+};
+
+struct DownloadArgs : Header {
+  DownloadOperation* operation;
+  std::wstring resultFilePath;
+  BOOL handled = FALSE;
+  BOOL cancel = FALSE;
+  bool deferred = false;  // the handler took a deferral: the download waits for its Complete
+};
+
+void runSteps();
+
+// What the runtime does once the download's handler has decided: starts it where it says, or drops it.
+void settle(DownloadArgs* args) {
+  record({{"event", "download settled"}, {"resultFilePath", narrow(args->resultFilePath.c_str())},
+          {"handled", args->handled != FALSE}, {"cancelled", args->cancel != FALSE}});
+  later(runSteps, 10);
+}
+
+struct Deferral : Header {
+  DownloadArgs* download;
+};
+
 struct MenuItem : Header {
   std::wstring command;  // the runtime's name for it
 };
@@ -238,6 +263,7 @@ struct View : Header {
   ICoreWebView2ContentLoadingEventHandler* contentLoading = nullptr;
   ICoreWebView2ContextMenuRequestedEventHandler* contextMenuRequested = nullptr;
   ICoreWebView2PermissionRequestedEventHandler* permissionRequested = nullptr;
+  ICoreWebView2DownloadStartingEventHandler* downloadStarting = nullptr;
 };
 
 struct Controller : Header {
@@ -419,6 +445,66 @@ KeyArgs* makeKey(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key) {
   args->answers = {IID_ICoreWebView2AcceleratorKeyPressedEventArgs};
   args->kind = kind;
   args->key = key;
+  return args;
+}
+
+// A download the runtime is about to start, held until the handler's deferral completes; the steps go
+// on then (the save dialog runs in between).
+DownloadArgs* makeDownload(const std::wstring& uri, const std::wstring& path) {
+  static const ICoreWebView2DownloadOperationVtbl operationTable = [] {
+    auto t = stubs<ICoreWebView2DownloadOperationVtbl>();
+    t.get_Uri = [](auto* raw, LPWSTR* out) { return give(self<DownloadOperation>(raw)->uri, out); };
+    return t;
+  }();
+  static const ICoreWebView2DeferralVtbl deferralTable = [] {
+    auto t = stubs<ICoreWebView2DeferralVtbl>();
+    t.Complete = [](auto* raw) -> HRESULT {
+      settle(self<Deferral>(raw)->download);
+      return S_OK;
+    };
+    return t;
+  }();
+  static const ICoreWebView2DownloadStartingEventArgsVtbl table = [] {
+    auto t = stubs<ICoreWebView2DownloadStartingEventArgsVtbl>();
+    t.get_ResultFilePath = [](auto* raw, LPWSTR* out) { return give(self<DownloadArgs>(raw)->resultFilePath, out); };
+    t.get_DownloadOperation = [](auto* raw, ICoreWebView2DownloadOperation** out) -> HRESULT {
+      *out = reinterpret_cast<ICoreWebView2DownloadOperation*>(self<DownloadArgs>(raw)->operation);
+      return S_OK;
+    };
+    t.put_ResultFilePath = [](auto* raw, LPCWSTR path) -> HRESULT {
+      self<DownloadArgs>(raw)->resultFilePath = path;
+      return S_OK;
+    };
+    t.put_Handled = [](auto* raw, BOOL handled) -> HRESULT {
+      self<DownloadArgs>(raw)->handled = handled;
+      return S_OK;
+    };
+    t.put_Cancel = [](auto* raw, BOOL cancel) -> HRESULT {
+      self<DownloadArgs>(raw)->cancel = cancel;
+      return S_OK;
+    };
+    t.GetDeferral = [](auto* raw, ICoreWebView2Deferral** out) -> HRESULT {
+      auto* deferral = new Deferral;
+      deferral->table = &deferralTable;
+      deferral->name = "ICoreWebView2Deferral";
+      deferral->answers = {IID_ICoreWebView2Deferral};
+      deferral->download = self<DownloadArgs>(raw);
+      deferral->download->deferred = true;
+      *out = reinterpret_cast<ICoreWebView2Deferral*>(deferral);
+      return S_OK;
+    };
+    return t;
+  }();
+  auto* args = new DownloadArgs;
+  args->table = &table;
+  args->name = "ICoreWebView2DownloadStartingEventArgs";
+  args->answers = {IID_ICoreWebView2DownloadStartingEventArgs};
+  args->resultFilePath = path;
+  args->operation = new DownloadOperation;
+  args->operation->table = &operationTable;
+  args->operation->name = "ICoreWebView2DownloadOperation";
+  args->operation->answers = {IID_ICoreWebView2DownloadOperation};
+  args->operation->uri = uri;
   return args;
 }
 
@@ -636,6 +722,10 @@ View* makeView() {
       keep(self<View>(raw)->contentLoading, h, token, "add_ContentLoading");
       return S_OK;
     };
+    t.add_DownloadStarting = [](auto* raw, ICoreWebView2DownloadStartingEventHandler* h, EventRegistrationToken* token) -> HRESULT {
+      keep(self<View>(raw)->downloadStarting, h, token, "add_DownloadStarting");
+      return S_OK;
+    };
     t.add_PermissionRequested = [](auto* raw, ICoreWebView2PermissionRequestedEventHandler* h, EventRegistrationToken* token) -> HRESULT {
       keep(self<View>(raw)->permissionRequested, h, token, "add_PermissionRequested");
       return S_OK;
@@ -782,6 +872,15 @@ void runStep(const json& step) {
     json left = json::array();
     for (MenuItem* item : args->items->items) left.push_back(narrow(item->command.c_str()));
     record({{"event", "ContextMenuRequested"}, {"left", left}, {"handled", args->handled != FALSE}});
+  } else if (what == "download") {
+    DownloadArgs* args = makeDownload(widen(step.at("uri").get<std::string>()), widen(step.at("path").get<std::string>()));
+    record({{"event", "DownloadStarting"}, {"uri", step["uri"]}, {"path", step["path"]}});
+    if (auto* handler = view->downloadStarting) {
+      handler->lpVtbl->Invoke(handler, viewOf(current), reinterpret_cast<ICoreWebView2DownloadStartingEventArgs*>(args));
+    }
+    // Nobody took it, or the handler decided at once: the runtime goes on now (into its downloads folder
+    // with its flyout, when nothing was said).
+    if (!args->deferred) settle(args);
   } else if (what == "permission") {
     static const std::map<std::string, COREWEBVIEW2_PERMISSION_KIND> kinds{
         {"clipboard-read", COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ},
@@ -836,8 +935,9 @@ void runSteps() {
       return;
     }
     // Each step from the message loop, as the runtime raises its events, so that what a step posted is
-    // handled before the next; scheduled first, since a step may wait in a loop of the program's own.
-    if (nextStep < steps.size()) later(runSteps, 10);
+    // handled before the next; scheduled first, since a step may wait in a loop of the program's own. A
+    // download goes on once it settled.
+    if (nextStep < steps.size() && step.at("do") != "download") later(runSteps, 10);
     runStep(step);
     return;
   }

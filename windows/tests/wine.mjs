@@ -54,14 +54,15 @@ export async function startWine(wine, prefix) {
     home,
     run: underWine,
     /**
-     * Runs a Windows program that ends with a message box (a start failure) and answers it as a user would,
-     * pressing `answer` (yes, no or ok); resolves as `run` does, with `dialog`: {text, buttons,
-     * mainWindowLeft} as it showed, or null when none came.
+     * Runs a Windows program that shows a dialog with this caption (a start failure's message box; "*" for
+     * the system's save dialog) and answers it as a user would, pressing `answer` (yes, no, ok or cancel);
+     * resolves as `run` does, with `dialog`: {text, buttons, fileName, mainWindowLeft} as it showed, or null
+     * when none came.
      */
-    async runAnswering(args, { answer = 'ok', ...options } = {}) {
+    async runAnswering(args, { answer = 'ok', caption = 'Corvelle', ...options } = {}) {
       const helper = process.env.QUILLET_ANSWER_DIALOG;
       if (!helper || !existsSync(helper)) throw new Error(`the dialog helper was not built (${helper})`);
-      const [result, answered] = await Promise.all([underWine(args, options), underWine([helper, 'Corvelle', answer, '60'])]);
+      const [result, answered] = await Promise.all([underWine(args, options), underWine([helper, caption, answer, '60'])]);
       const dialog = JSON.parse(answered.stdout.trim().split('\n').pop() || '{"found":false}');
       return { ...result, dialog: dialog.found ? dialog : null };
     },

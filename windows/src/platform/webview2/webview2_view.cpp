@@ -5,10 +5,12 @@
 // (tests/webview2_stand_in.cpp), never the real runtime.
 
 #include <WebView2.h>
+#include <commdlg.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "core/bridge_script.hpp"
 #include "core/close_wait.hpp"
+#include "core/downloads.hpp"
 #include "core/navigation.hpp"
 #include "core/page_policy.hpp"
 #include "core/restart_budget.hpp"
@@ -58,10 +61,14 @@ void check(HRESULT result, const char* what) {
 }
 
 // Takes a CoTaskMem string from a WebView2 getter.
-std::string take(LPWSTR text) {
-  std::string out = text != nullptr ? narrow(text) : std::string();
+std::wstring wideTake(LPWSTR text) {
+  std::wstring out = text != nullptr ? text : L"";
   CoTaskMemFree(text);
   return out;
+}
+
+std::string take(LPWSTR text) {
+  return narrow(wideTake(text));
 }
 
 StartError startFailure(HRESULT result) {
@@ -254,6 +261,7 @@ class WebView2Host final : public WebViewHost {
     serveScheme();
     guardPage();
     limitContextMenu();
+    takeDownloads();
     std::wstring start = widen(origin_ + "/" + std::string(app_.window.page));
     check(view_->Navigate(start.c_str()), "cannot load the packaged page");
   }
@@ -393,6 +401,67 @@ class WebView2Host final : public WebViewHost {
       args3->put_SavesInProfile(FALSE);
     }
     return args->put_State(granted ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+  }
+
+  // A file the page hands over (an export) is saved where the user says in the system's save dialog, never
+  // through the browser's download flyout; any other download is refused. A runtime without the event
+  // (before 1.0.902) keeps its own download flow.
+  void takeDownloads() {
+    auto view4 = com::query<ICoreWebView2_4>(view_.get(), IID_ICoreWebView2_4);
+    if (!view4) return;
+    listen(view4->add_DownloadStarting(handler<ICoreWebView2DownloadStartingEventHandler>(
+                                           IID_ICoreWebView2DownloadStartingEventHandler,
+                                           [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                                             return onDownloadStarting(args);
+                                           })
+                                           .get(),
+                                       &token_),
+           "cannot take the page's downloads");
+  }
+
+  // The dialog is modal, so it runs once this event has returned, with the download held by its deferral
+  // until the user has answered.
+  HRESULT onDownloadStarting(ICoreWebView2DownloadStartingEventArgs* args) {
+    args->put_Handled(TRUE);
+    Ref<ICoreWebView2DownloadOperation> download;
+    LPWSTR uri = nullptr;
+    if (SUCCEEDED(args->get_DownloadOperation(download.put())) && download) download->get_Uri(&uri);
+    Ref<ICoreWebView2Deferral> deferral;
+    if (closing_ || !isPageFile(app_.origin, take(uri)) || FAILED(args->GetDeferral(deferral.put()))) {
+      return args->put_Cancel(TRUE);
+    }
+    LPWSTR suggested = nullptr;
+    args->get_ResultFilePath(&suggested);
+    later_.post([this, held = Ref<ICoreWebView2DownloadStartingEventArgs>(args), deferral, path = wideTake(suggested)] {
+      std::optional<std::wstring> chosen = closing_ ? std::nullopt : askWhereToSave(path);
+      if (chosen) {
+        held->put_ResultFilePath(chosen->c_str());
+      } else {
+        held->put_Cancel(TRUE);
+      }
+      deferral->Complete();
+    });
+    return S_OK;
+  }
+
+  // The system's save dialog, in the folder the runtime chose (the user's downloads) and with the name the
+  // page suggested, made safe; nothing when the user cancels.
+  std::optional<std::wstring> askWhereToSave(const std::wstring& suggested) {
+    const auto slash = suggested.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"" : suggested.substr(0, slash);
+    std::wstring file =
+        widen(savedFileName(narrow(slash == std::wstring::npos ? suggested : suggested.substr(slash + 1))));
+    // Room for any path the user may choose; the dialog writes its answer into this buffer.
+    file.resize(std::max<std::size_t>(file.size() + 1, 32768), L'\0');
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = window_;
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+    dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    if (!GetSaveFileNameW(&dialog)) return std::nullopt;
+    return std::wstring(file.c_str());
   }
 
   // A dead renderer leaves a blank page: load it again. A dead browser process takes the whole web view
