@@ -117,10 +117,7 @@ void PgBatch::commit() {
   if (!events.empty())
     steps.push_back(
         Step{"SELECT pg_notify($1, e) FROM unnest($2::text[]) e", {kChannel, array_param(events, kTextOid)}});
-  steps.push_back(Step{"COMMIT", {}, true});
-  // A transaction that failed unnoticed answers COMMIT with ROLLBACK, not with an error.
-  if (c_.pipeline(std::move(steps)).back().status() != "COMMIT")
-    throw std::runtime_error("PostgreSQL rolled the transaction back");
+  c_.commit(std::move(steps));
 }
 
 void PgBatch::start_jobs() {
@@ -248,7 +245,7 @@ void PgBatch::flush() {
   // A failure stops everything after it in the round trip: the batch's own statement fails the batch; a job's
   // fails that job, and the jobs after it run again.
   if (failed < results.size() && !out[failed].answered) {
-    const std::exception_ptr failure = failure_of(results[failed], c_.raw());
+    const std::exception_ptr failure = c_.failure(results[failed]);
     for (PGresult* r : results) PQclear(r);
     std::rethrow_exception(failure);
   }
@@ -262,7 +259,7 @@ void PgBatch::flush() {
     }
     Task& t = tasks_[o.task];
     if (k == failed) {
-      t.statement_failure = failure_of(results[k], c_.raw());
+      t.statement_failure = c_.failure(results[k]);
       t.failed = true;
       PQclear(results[k]);
     } else {

@@ -57,7 +57,7 @@ constexpr std::size_t kMostWaiting = 64;
 // then such a job rolls the later jobs back to their savepoint with it, and they run again one after another.
 class PgBatch final : public Batch, public Link {
  public:
-  PgBatch(Connection& c, const std::string& instance)
+  PgBatch(Wire& c, const std::string& instance)
       : c_(c), store_(pg_store(*this, instance, &state_)), stacks_(kMostWaiting) {}
 
   void run(std::vector<Job>& jobs, Results& results) override;
@@ -137,7 +137,7 @@ class PgBatch final : public Batch, public Link {
   // "SAVEPOINT jN", or the rollback to it.
   static const char* savepoint_sql(std::size_t i, bool rollback);
 
-  Connection& c_;
+  Wire& c_;
   BatchState state_;
   std::unique_ptr<Store> store_;
   Stacks stacks_;

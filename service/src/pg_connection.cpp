@@ -34,7 +34,7 @@ std::string array_param(const std::vector<std::string>& items, unsigned type) {
   return out;
 }
 
-std::exception_ptr failure_of(PGresult* r, PGconn* c) {
+std::exception_ptr failure_of(const PGresult* r, PGconn* c) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   std::string msg = r ? PQresultErrorMessage(r) : PQerrorMessage(c);
   const bool conflict = state && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
@@ -84,7 +84,8 @@ void Connection::connect() {
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     throw std::runtime_error("cannot connect to PostgreSQL: " + msg);
   }
-  PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
+  PQsetNoticeProcessor(
+      c_, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
   // The server's defaults could weaken what an answer promises, so they are set here, per connection.
   exec("SET synchronous_commit = on; SET client_encoding = 'UTF8'; SET application_name = 'quillet-service'");
   // Every prepared statement finds its rows through a key, whatever its parameters, so one plan serves all
@@ -103,13 +104,20 @@ void Connection::exec(const char* sql) {
   PQclear(r);
 }
 
-std::vector<Rows> Connection::pipeline(std::vector<Step> steps) {
+std::vector<Rows> Wire::pipeline(std::vector<Step> steps) {
   std::vector<PGresult*> results = send(steps);
   std::vector<Rows> out;
   for (PGresult* r : results) out.emplace_back(r);  // owned from here on, failed or not
   for (std::size_t i = 0; i < results.size(); ++i)
-    if (!succeeded(results[i])) std::rethrow_exception(failure_of(results[i], c_));
+    if (!succeeded(results[i])) std::rethrow_exception(failure(results[i]));
   return out;
+}
+
+void Connection::commit(std::vector<Step> steps) {
+  steps.push_back(Step{"COMMIT", {}, true});
+  // A transaction that failed unnoticed answers COMMIT with ROLLBACK, not with an error.
+  if (pipeline(std::move(steps)).back().status() != "COMMIT")
+    throw std::runtime_error("PostgreSQL rolled the transaction back");
 }
 
 std::vector<PGresult*> Connection::send(const std::vector<Step>& steps) {
@@ -119,9 +127,9 @@ std::vector<PGresult*> Connection::send(const std::vector<Step>& steps) {
   bool sent = true;
   for (std::size_t i = 0; sent && i < steps.size(); ++i) {
     Params p(steps[i].params);
-    sent = names[i] ? PQsendQueryPrepared(c_, names[i], p.count(), p.values(), p.lengths(), p.formats(), 1) == 1
-                    : PQsendQueryParams(c_, steps[i].sql, p.count(), nullptr, p.values(), p.lengths(), p.formats(),
-                                        1) == 1;
+    sent = names[i]
+               ? PQsendQueryPrepared(c_, names[i], p.count(), p.values(), p.lengths(), p.formats(), 1) == 1
+               : PQsendQueryParams(c_, steps[i].sql, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 1) == 1;
   }
   sent = sent && PQpipelineSync(c_) == 1;
   // Each statement's result, then the end of that statement's results; then the sync's.

@@ -77,33 +77,49 @@ class Link {
 };
 
 // What a failed statement's result means: Retryable when another writer won a lock or a serialisation race.
-std::exception_ptr failure_of(PGresult* r, PGconn* c);
+std::exception_ptr failure_of(const PGresult* r, PGconn* c);
 bool succeeded(const PGresult* r);
 
+// What a batch asks of its connection: PostgreSQL's, or, in the batch's tests, a script standing in for it.
+class Wire : public Link {
+ public:
+  virtual bool ok() const = 0;
+  // Connects again, dropping what the connection held.
+  virtual void connect() = 0;
+  // `steps` in one round trip, each step's result in order, the caller's to clear: a step after a failed one
+  // was not run (PGRES_PIPELINE_ABORTED). Throws when the connection broke off, which drops it: what its
+  // transaction holds is no longer known, and the next batch connects again.
+  virtual std::vector<PGresult*> send(const std::vector<Step>& steps) = 0;
+  // What a failed step's result means: Retryable when another writer won a lock or a serialisation race.
+  virtual std::exception_ptr failure(const PGresult* r) const = 0;
+  // `steps`, then COMMIT, in one round trip; throws when the transaction did not commit.
+  virtual void commit(std::vector<Step> steps) = 0;
+  // Drops the connection after a failure outside any request: rolls back whatever it holds.
+  virtual void abandon() noexcept = 0;
+
+  std::vector<Rows> pipeline(std::vector<Step> steps) override;
+};
+
 // One connection and the statements prepared on it. Used by one thread at a time.
-class Connection final : public Link {
+class Connection final : public Wire {
  public:
   explicit Connection(const std::string& url) : url_(url) { connect(); }
   ~Connection() override { PQfinish(c_); }
   Connection(const Connection&) = delete;
 
   PGconn* raw() const { return c_; }
-  bool ok() const { return !broken_ && PQstatus(c_) == CONNECTION_OK; }
-  void connect();
+  bool ok() const override { return !broken_ && PQstatus(c_) == CONNECTION_OK; }
+  void connect() override;
 
   // Statements in the simple protocol (several may share the text), for the schema's migrations.
   void exec(const char* sql);
 
-  std::vector<Rows> pipeline(std::vector<Step> steps) override;
-
-  // `steps` in one round trip, each step's result in order, the caller's to clear: a step after a failed one
-  // was not run (PGRES_PIPELINE_ABORTED). Throws when the connection broke off, which drops it: what its
-  // transaction holds is no longer known, and the next batch connects again. libpq reads what the server
-  // answers while it still sends, so neither side waits on the other however much either sends.
-  std::vector<PGresult*> send(const std::vector<Step>& steps);
-
-  // Drops the connection after a failure outside any request: rolls back whatever it holds.
-  void abandon() noexcept;
+  // libpq reads what the server answers while it still sends, so neither side waits on the other however much
+  // either sends.
+  std::vector<PGresult*> send(const std::vector<Step>& steps) override;
+  std::exception_ptr failure(const PGresult* r) const override { return failure_of(r, c_); }
+  void commit(std::vector<Step> steps) override;
+  void abandon() noexcept override;
 
  private:
   // The name `sql` is prepared under on this connection, preparing it the first time.
