@@ -1,6 +1,7 @@
 #include "pg_batch.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "metrics.hpp"
@@ -34,7 +35,7 @@ void PgBatch::run(std::vector<Job>& jobs, Results& results) {
   while (!settle()) again(jobs);
   commit();
   for (std::size_t i = 0; i < tasks_.size(); ++i)
-    if (tasks_[i].ok) results[i] = Database::Result::Committed;
+    if (tasks_[i].stage == Stage::Succeeded) results[i] = Database::Result::Committed;
 }
 
 bool PgBatch::recover(std::vector<Job>&, Results&, const std::exception&) {
@@ -50,7 +51,7 @@ std::vector<Rows> PgBatch::pipeline(std::vector<Step> steps) {
   tasks_[me].steps = std::move(steps);
   back_ = std::move(back_).resume();
   Task& t = tasks_[me];
-  if (t.cancelled) throw Cancelled{};
+  if (t.stage == Stage::Unwinding) throw Cancelled{};
   std::vector<Rows> rows;
   for (PGresult* r : t.results) rows.emplace_back(r);
   t.results.clear();
@@ -94,7 +95,8 @@ bool PgBatch::settle() {
     if (queue_.empty()) break;
     flush();
   }
-  if (std::any_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.stage != Stage::Done; }))
+  if (std::any_of(tasks_.begin(), tasks_.end(),
+                  [](const Task& t) { return t.stage != Stage::Succeeded && t.stage != Stage::Failed; }))
     throw std::logic_error("a request was left waiting");
   return true;
 }
@@ -102,7 +104,7 @@ bool PgBatch::settle() {
 void PgBatch::again(const std::vector<Job>& jobs) {
   queue_.clear();
   for (std::size_t i = 0; i < tasks_.size(); ++i)
-    if (tasks_[i].stage != Stage::Done || tasks_[i].ok) reset(i);
+    if (tasks_[i].stage != Stage::Failed) reset(i);
   c_.pipeline({Step{"ROLLBACK", {}, true}});
   savepoints_ = true;
   start(jobs);
@@ -111,7 +113,7 @@ void PgBatch::again(const std::vector<Job>& jobs) {
 void PgBatch::commit() {
   std::vector<std::string> events;
   for (auto& t : tasks_)
-    if (t.ok)
+    if (t.stage == Stage::Succeeded)
       events.insert(events.end(), std::make_move_iterator(t.events.begin()), std::make_move_iterator(t.events.end()));
   std::vector<Step> steps;
   if (!events.empty())
@@ -166,34 +168,33 @@ void PgBatch::asked(std::size_t i) {
     if (!savepoints_) return restart();
     rewind_after(i, true);
   }
-  if (!t.savepoint) {
-    if (savepoints_) queue_.push_back({Step{savepoint_sql(i, false), {}, true}, i, false});
-    t.savepoint = true;
+  if (t.held == Held::Nothing) {
+    if (savepoints_) queue_.push_back({Out::Kind::Savepoint, Step{savepoint_sql(i, false), {}, true}, i});
+    t.held = Held::Sent;
   }
-  for (auto& step : t.steps) queue_.push_back({std::move(step), i, true});
+  for (auto& step : t.steps) queue_.push_back({Out::Kind::Asked, std::move(step), i});
   t.steps.clear();
   t.stage = Stage::Waiting;
 }
 
 void PgBatch::ended(std::size_t i) {
   Task& t = tasks_[i];
-  if (!t.failed && !t.thrown) {
-    t.ok = true;
-    t.stage = Stage::Done;
+  if (!t.statement_failed && !t.thrown) {
+    t.stage = Stage::Succeeded;
     return;
   }
   const bool retry = is_retryable(t.thrown) && t.attempts + 1 < kAttempts;
-  if (t.savepoint && !savepoints_) {
+  if (t.held != Held::Nothing && !savepoints_) {
     // What it wrote must be undone, and only that. Its failure stands: its work is not run again for it.
     if (!retry) {
       reset(i);
-      t.stage = Stage::Done;
+      t.stage = Stage::Failed;
     }
     return restart();
   }
-  if (t.savepoint) {
+  if (t.held != Held::Nothing) {
     rewind_after(i, false);  // the rollback to this job's savepoint undoes theirs too
-    if (t.placed) queue_.push_back({Step{savepoint_sql(i, true), {}, true}, kBatch, false});
+    if (t.held == Held::Placed) queue_.push_back({Out::Kind::Rollback, Step{savepoint_sql(i, true), {}, true}});
   }
   const int attempts = t.attempts + 1;
   reset(i);
@@ -201,32 +202,32 @@ void PgBatch::ended(std::size_t i) {
     t.attempts = attempts;
     one_by_one_ = true;
   } else {
-    t.stage = Stage::Done;
+    t.stage = Stage::Failed;
   }
 }
 
 bool PgBatch::later_sent(std::size_t i) const {
   for (std::size_t k = i + 1; k < tasks_.size(); ++k)
-    if (tasks_[k].savepoint) return true;
+    if (tasks_[k].held != Held::Nothing) return true;
   return false;
 }
 
 void PgBatch::rewind_after(std::size_t i, bool roll_back) {
-  std::size_t first_placed = kBatch;
+  std::optional<std::size_t> first_placed;
   for (std::size_t k = i + 1; k < tasks_.size(); ++k) {
     Task& t = tasks_[k];
-    if (t.placed && first_placed == kBatch) first_placed = k;
-    if (t.fiber || t.savepoint) reset(k);
+    if (t.held == Held::Placed && !first_placed) first_placed = k;
+    if (t.fiber || t.held != Held::Nothing) reset(k);
   }
-  std::erase_if(queue_, [&](const Out& o) { return o.task != kBatch && o.task > i; });
-  if (roll_back && first_placed != kBatch)
-    queue_.push_back({Step{savepoint_sql(first_placed, true), {}, true}, kBatch, false});
+  std::erase_if(queue_, [&](const Out& o) { return o.kind != Out::Kind::Rollback && o.task > i; });
+  if (roll_back && first_placed)
+    queue_.push_back({Out::Kind::Rollback, Step{savepoint_sql(*first_placed, true), {}, true}});
   one_by_one_ = true;
 }
 
 void PgBatch::reset(std::size_t i) {
   Task& t = tasks_[i];
-  t.cancelled = true;
+  t.stage = Stage::Unwinding;
   while (t.fiber) switch_to(i);
   for (PGresult* r : t.results) PQclear(r);
   Job* job = t.job;
@@ -244,7 +245,7 @@ void PgBatch::flush() {
     if (!succeeded(results[k])) failed = k;
   // A failure stops everything after it in the round trip: the batch's own statement fails the batch; a job's
   // fails that job, and the jobs after it run again.
-  if (failed < results.size() && !out[failed].answered) {
+  if (failed < results.size() && out[failed].kind != Out::Kind::Asked) {
     const std::exception_ptr failure = c_.failure(results[failed]);
     for (PGresult* r : results) PQclear(r);
     std::rethrow_exception(failure);
@@ -252,15 +253,15 @@ void PgBatch::flush() {
   std::vector<std::size_t> answered;
   for (std::size_t k = 0; k < results.size(); ++k) {
     const Out& o = out[k];
-    if (k > failed || !o.answered) {
-      if (k < failed && o.task != kBatch) tasks_[o.task].placed = true;
+    if (k > failed || o.kind != Out::Kind::Asked) {
+      if (k < failed && o.kind == Out::Kind::Savepoint) tasks_[o.task].held = Held::Placed;
       PQclear(results[k]);
       continue;
     }
     Task& t = tasks_[o.task];
     if (k == failed) {
       t.statement_failure = c_.failure(results[k]);
-      t.failed = true;
+      t.statement_failed = true;
       PQclear(results[k]);
     } else {
       t.results.push_back(results[k]);

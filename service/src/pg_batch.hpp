@@ -68,29 +68,41 @@ class PgBatch final : public Batch, public Link {
   std::vector<Rows> pipeline(std::vector<Step> steps) override;
 
  private:
-  enum class Stage { Idle, Waiting, Answered, Done };
+  // Where a job stands in the batch.
+  enum class Stage {
+    Idle,       // not begun, or to begin again
+    Waiting,    // its work waits for the answers to its statements, queued or sent
+    Answered,   // the answers are in: its work goes on next
+    Unwinding,  // taken back while waiting: its work unwinds from its round trip
+    Succeeded,  // its work ended well: committed with the batch
+    Failed,     // its work or a statement of it failed: its writes are undone, and it is not run again
+  };
+  // What the transaction holds of a job.
+  enum class Held {
+    Nothing,
+    Sent,    // its statements, queued or sent (after its savepoint, when the batch takes them)
+    Placed,  // those, and its savepoint is in place: a rollback to it undoes the job and those after it
+  };
   struct Task {
     explicit Task(Job* j) : job(j) {}
     Job* job;
     Stage stage = Stage::Idle;
+    Held held = Held::Nothing;
     ctx::fiber fiber;  // while the work runs
     int attempts = 0;
-    bool savepoint = false;  // the job has sent statements, after its savepoint (when the batch takes them)
-    bool placed = false;     // its savepoint is in place
-    bool cancelled = false;
-    bool failed = false;  // a statement of it failed: it is undone however its work ends
-    bool ok = false;
-    std::vector<Step> steps;  // asked for, until queued
+    bool statement_failed = false;  // it is undone however its work ends
+    std::vector<Step> steps;        // asked for, until queued
     std::vector<PGresult*> results;
     std::exception_ptr statement_failure;  // its work's to throw
     std::exception_ptr thrown;             // what its work threw
     std::vector<std::string> events;
   };
-  static constexpr std::size_t kBatch = static_cast<std::size_t>(-1);  // a statement of the batch's own
+  // A statement for the next round trip: one a job's work asked for, whose answer goes back to it, the job's
+  // savepoint, or a rollback to a savepoint, which is the batch's own.
   struct Out {
+    enum class Kind { Asked, Savepoint, Rollback } kind;
     Step step;
-    std::size_t task;
-    bool answered;  // its result goes to the task's work (else it is the task's savepoint)
+    std::size_t task = 0;  // the job it is of, but for a rollback
   };
 
   void begin(const std::vector<Job>& jobs);
