@@ -1,16 +1,15 @@
-// The plumbing every route shares: the route table, store work and its outcome, authentication, errors, and
-// the events other instances announce. The handlers live in routes/, one file per resource.
+// The plumbing every route shares: finding a request's route, store work and its outcome, authentication, and
+// the events other instances announce. The routes and their handlers live in routes/, one file per resource.
 #include "api.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "crypto.hpp"
 #include "events.hpp"
-#include "routes/common.hpp"
-#include "text.hpp"
+#include "records.hpp"
 
 namespace quillet {
 
@@ -45,84 +44,126 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
+bool is_capture(std::string_view part) {
+  return part.size() > 2 && part.front() == '{' && part.back() == '}';
+}
+
+Response answer(Outcome outcome) {
+  if (auto* error = std::get_if<ApiError>(&outcome)) return Response{http_status(error->code), error_body(*error)};
+  return std::move(std::get<Response>(outcome));
+}
+
+// Thrown past the store by work that failed, so that the store undoes what it wrote.
+struct UndoWrites {};
+
 }  // namespace
 
+struct Api::Entry {
+  Route route;
+  std::vector<std::string_view> parts;  // of the pattern
+  Metrics::RouteId counted;
+};
+
+struct Api::Found {
+  const Entry* entry = nullptr;
+  std::vector<std::string> args;
+  bool path_known = false;  // some route has the path, if not the method
+};
+
+SignIns::SignIns(double per_minute)
+    : by_address(per_minute),
+      by_phone_address(per_minute),
+      by_phone(per_minute * 10),
+      dummy_hash(hash_password(random_token())),
+      hashing(std::max(1u, std::thread::hardware_concurrency())) {}
+
 Api::Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options)
-    : db_(db),
-      hub_(hub),
-      policy_(policy),
-      options_(std::move(options)),
-      by_address_(options_.auth_per_minute),
-      by_phone_address_(options_.auth_per_minute),
-      by_phone_(options_.auth_per_minute * 10),
-      dummy_hash_(hash_password(random_token())),
-      hashing_(std::max(1u, std::thread::hardware_concurrency())) {
-  auto h0 = [this](void (Api::*f)(std::shared_ptr<Call>)) {
-    return [this, f](std::shared_ptr<Call> c, std::vector<std::string>) { (this->*f)(std::move(c)); };
+    : db_(db), hub_(hub), policy_(policy), options_(std::move(options)), sign_ins_(options_.auth_per_minute) {
+  for (Route& route : api_routes()) {
+    // A route counts under its pattern, never its path: ids would make a series per document.
+    const std::string label = std::string(route.method) + ' ' + (route.pattern + std::strlen("/quillet"));
+    routes_.push_back({route, split_path(route.pattern), quillet::metrics().route(label, route.traits.save)});
+  }
+  // A word of the API before an id in the same place: "deleted" is never a document's id (ids are UUIDs).
+  const auto captures = [](const Entry& e) {
+    std::string mask;
+    for (const auto part : e.parts) mask += is_capture(part) ? '1' : '0';
+    return mask;
   };
-  auto h1 = [this](void (Api::*f)(std::shared_ptr<Call>, std::string)) {
-    return [this, f](std::shared_ptr<Call> c, std::vector<std::string> a) { (this->*f)(std::move(c), a.at(0)); };
-  };
-  auto h2 = [this](void (Api::*f)(std::shared_ptr<Call>, std::string, std::string)) {
-    return
-        [this, f](std::shared_ptr<Call> c, std::vector<std::string> a) { (this->*f)(std::move(c), a.at(0), a.at(1)); };
-  };
-  routes_ = {
-      {"GET", {"quillet", "health"}, false, h0(&Api::health)},
-      {"GET", {"quillet", "api", "client", "bootstrap"}, false, h0(&Api::bootstrap)},
-      {"POST", {"quillet", "api", "auth", "register"}, false, h0(&Api::register_account)},
-      {"POST", {"quillet", "api", "auth", "login"}, false, h0(&Api::login)},
-      {"POST", {"quillet", "api", "auth", "logout"}, false, h0(&Api::logout)},
-      {"GET", {"quillet", "api", "documents"}, false, h0(&Api::list_documents)},
-      {"POST", {"quillet", "api", "documents"}, false, h0(&Api::create_document)},
-      // Before the routes of one document: "deleted" is never a document's id (ids are UUIDs).
-      {"GET", {"quillet", "api", "documents", "deleted"}, false, h0(&Api::list_trash)},
-      {"DELETE", {"quillet", "api", "documents", "deleted"}, false, h0(&Api::empty_trash)},
-      {"POST", {"quillet", "api", "documents", "deleted", "*", "restore"}, false, h1(&Api::restore_from_trash)},
-      {"DELETE", {"quillet", "api", "documents", "deleted", "*"}, false, h1(&Api::purge_from_trash)},
-      {"GET", {"quillet", "api", "documents", "*", "versions"}, false, h1(&Api::list_versions)},
-      {"GET", {"quillet", "api", "documents", "*", "versions", "*"}, false, h2(&Api::show_version)},
-      {"POST", {"quillet", "api", "documents", "*", "versions", "*", "restore"}, false, h2(&Api::restore_version)},
-      {"PATCH", {"quillet", "api", "documents", "*"}, false, h1(&Api::update_document)},
-      {"DELETE", {"quillet", "api", "documents", "*"}, false, h1(&Api::delete_document)},
-      {"GET", {"quillet", "api", "clipboard"}, false, h0(&Api::latest_clipboard)},
-      {"POST", {"quillet", "api", "clipboard"}, false, h0(&Api::publish_clipboard)},
-      {"POST", {"quillet", "api", "feedback"}, false, h0(&Api::create_feedback)},
-      {"GET", {"quillet", "api", "feedback"}, false, h0(&Api::list_feedback)},
-      {"GET", {"quillet", "api", "feedback", "unread-count"}, false, h0(&Api::unread_feedback)},
-      {"POST", {"quillet", "api", "feedback", "read"}, false, h0(&Api::mark_feedback_read)},
-      {"GET", {"quillet", "admin", "feedback"}, true, h0(&Api::admin_list_feedback)},
-      {"POST", {"quillet", "admin", "feedback", "*", "reply"}, true, h1(&Api::admin_reply_feedback)},
-      {"POST", {"quillet", "admin", "accounts", "*"}, true, h1(&Api::admin_account)},
-      {"GET", {"quillet", "admin", "documents", "*", "versions"}, true, h1(&Api::admin_document_versions)},
-      {"POST",
-       {"quillet", "admin", "documents", "*", "versions", "*", "restore"},
-       true,
-       h2(&Api::admin_restore_version)},
-      {"GET", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_show_rules)},
-      {"PUT", {"quillet", "admin", "update-rules"}, true, h0(&Api::admin_set_rules)},
-      {"GET", {"quillet", "metrics"}, true, h0(&Api::metrics)},
-  };
-  // A route counts under its pattern, never its path: ids would make a series per document.
-  for (auto& route : routes_) {
-    std::string label = std::string(route.method) + ' ';
-    for (std::size_t i = 1; i < route.pattern.size(); ++i) {
-      const std::string_view part = route.pattern[i], before = route.pattern[i - 1];
-      label += '/';
-      label += part != "*" ? part : before == "versions" ? "{number}" : before == "accounts" ? "{action}" : "{id}";
+  std::stable_sort(routes_.begin(), routes_.end(), [&](const Entry& a, const Entry& b) {
+    return a.parts.size() != b.parts.size() ? a.parts.size() < b.parts.size() : captures(a) < captures(b);
+  });
+}
+
+Api::~Api() = default;
+
+Api::Found Api::find(std::string_view method, std::string_view path, Listener listener) const {
+  const auto parts = split_path(path);
+  Found found;
+  for (const auto& entry : routes_) {
+    if (entry.parts.size() != parts.size()) continue;
+    if (entry.route.traits.admin ? listener == Listener::Users : listener == Listener::Operators) continue;
+    std::vector<std::string> args;
+    bool match = true;
+    for (std::size_t i = 0; match && i < parts.size(); ++i) {
+      if (is_capture(entry.parts[i])) {
+        auto decoded = percent_decode(parts[i]);
+        if (!decoded || decoded->empty())
+          match = false;
+        else
+          args.push_back(std::move(*decoded));
+      } else {
+        match = parts[i] == entry.parts[i];
+      }
     }
-    // The saves operators watch: an edit, and a version restored over the document.
-    const bool save = label == "PATCH /api/documents/{id}" || label.ends_with("/versions/{number}/restore");
-    route.counted = quillet::metrics().route(label, save);
+    if (!match) continue;
+    found.path_known = true;
+    if (method != entry.route.method) continue;
+    found.entry = &entry;
+    found.args = std::move(args);
+    return found;
+  }
+  return found;
+}
+
+BodyRule Api::body_rule(std::string_view method, std::string_view path, Listener listener) const {
+  const Found found = find(method, path, listener);
+  return found.entry ? found.entry->route.traits.body : BodyRule{};
+}
+
+void Api::handle(Request request, Respond respond) {
+  auto call = std::make_shared<Call>();
+  call->req = std::move(request);
+  call->respond = std::move(respond);
+  try {
+    Found found = find(call->req.method, call->req.path, call->req.listener);
+    if (!found.entry)
+      return finish(
+          call, found.path_known ? ApiError(ErrorCode::MethodNotAllowed) : ApiError(ErrorCode::NotFound, "接口不存在"));
+    const Entry& entry = *found.entry;
+    call->route = entry.counted;
+    call->args = std::move(found.args);
+    if (entry.route.traits.admin) {
+      // Operators only: the key from the configuration, compared in constant time.
+      const std::string_view key = bearer_token(call->req.authorization);
+      if (options_.admin_key.empty() || !constant_time_equal(key, options_.admin_key)) {
+        // Guessing is slowed to a few tries a minute from one client, and every try within that is logged.
+        if (!admin_failures_.allow(address_key(call->req.peer))) return finish(call, ApiError(ErrorCode::RateLimited));
+        std::cerr << "admin: a wrong key from " << call->req.peer << " for " << call->req.method << ' '
+                  << call->req.path << '\n';
+        return finish(call, ApiError(ErrorCode::Unauthorized, "需要管理员密钥"));
+      }
+    }
+    entry.route.handler(*this, call);
+  } catch (const std::exception& e) {
+    std::cerr << "request failed: " << e.what() << '\n';
+    finish(call, ApiError(ErrorCode::Internal));
   }
 }
 
-Api::~Api() {
-  hashing_.join();
-}
-
-void Api::finish(const std::shared_ptr<Call>& call, Response response) {
+void Api::finish(const std::shared_ptr<Call>& call, Outcome outcome) {
   std::call_once(call->once, [&] {
+    Response response = answer(std::move(outcome));
     // A required update rides on every answer, failures included, so any request can stop an old client.
     if (policy_.may_require() && response.body && response.body->is_object() &&
         call->req.path.rfind("/quillet/admin", 0) != 0) {
@@ -141,63 +182,59 @@ void Api::finish_in_turn(const std::shared_ptr<Call>& call, Response response) {
     held->items->turn = std::move(turn);
     finish(call, std::move(*held));
   });
-  if (!taken) fail(call, ApiError(ErrorCode::RateLimited));
-}
-
-void Api::fail(const std::shared_ptr<Call>& call, const ApiError& error) {
-  finish(call, Response{http_status(error.code), error_body(error)});
+  if (!taken) finish(call, ApiError(ErrorCode::RateLimited));
 }
 
 void Api::run(std::shared_ptr<Call> call, Work work, std::string token_hash) {
-  auto outcome = std::make_shared<Outcome>();
+  struct Ran {
+    std::optional<Outcome> outcome;
+    bool disk_full = false;
+  };
+  auto ran = std::make_shared<Ran>();
   db_.submit(
-      [work = std::move(work), outcome](Store& store) {
-        *outcome = Outcome{};  // the store may run the work again after a conflict with another writer
+      [work = std::move(work), ran](Store& store) {
+        *ran = Ran{};  // the store may run the work again after a conflict with another writer
         try {
-          work(store, *outcome);
-        } catch (const ApiError& e) {
-          outcome->error = e;
-          throw;  // undo whatever the work wrote before it failed
-        } catch (const StorageFull& e) {
-          std::cerr << "request failed: " << e.what() << '\n';
-          outcome->error = ApiError(ErrorCode::StorageFull);
-          throw;
+          ran->outcome = work(store);
         } catch (const std::exception& e) {
           std::cerr << "request failed: " << e.what() << '\n';
+          ran->disk_full = dynamic_cast<const StorageFull*>(&e) != nullptr;
           throw;
         }
-        if (outcome->error) throw ApiError(*outcome->error);  // a failure never keeps partial writes
+        if (std::holds_alternative<ApiError>(*ran->outcome)) throw UndoWrites{};  // a failure keeps no writes
       },
-      [this, call, outcome](Database::Result result) {
-        if (outcome->error) return fail(call, *outcome->error);
-        if (result == Database::Result::DiskFull) return fail(call, ApiError(ErrorCode::StorageFull));
-        if (result != Database::Result::Committed || !outcome->response)
-          return fail(call, ApiError(ErrorCode::Internal));
-        outcome->response->effects = std::move(outcome->after_commit);
-        if (outcome->response->items) return finish_in_turn(call, std::move(*outcome->response));
-        finish(call, std::move(*outcome->response));
+      [this, call, ran](Database::Result result) {
+        if (ran->outcome && std::holds_alternative<ApiError>(*ran->outcome))
+          return finish(call, std::move(*ran->outcome));
+        if (result == Database::Result::DiskFull || ran->disk_full)
+          return finish(call, ApiError(ErrorCode::StorageFull));
+        if (result != Database::Result::Committed || !ran->outcome) return finish(call, ApiError(ErrorCode::Internal));
+        Response& response = std::get<Response>(*ran->outcome);
+        if (response.items) return finish_in_turn(call, std::move(response));
+        finish(call, std::move(response));
       },
       std::move(token_hash));
 }
 
 void Api::run_authed(std::shared_ptr<Call> call, AuthedWork work) {
   const std::string token(bearer_token(call->req.authorization));
-  if (token.empty()) return fail(call, ApiError(ErrorCode::Unauthorized));
+  if (token.empty()) return finish(call, ApiError(ErrorCode::Unauthorized));
   std::string hash = token_hash(token);
   run(
       std::move(call),
-      [this, hash, work = std::move(work)](Store& store, Outcome& out) {
+      [this, hash, work = std::move(work)](Store& store) -> Outcome {
         const Auth auth = session(store, hash);
         switch (auth.kind) {
-          case Auth::Kind::Unknown:
-            return out.fail(ErrorCode::Unauthorized);
-          case Auth::Kind::Revoked:
-            return out.fail(ErrorCode::SessionRevoked);
-          case Auth::Kind::Disabled:
-            return out.fail(ErrorCode::AccountDisabled);
           case Auth::Kind::Ok:
-            return work(store, auth, out);
+            return work(store, auth);
+          case Auth::Kind::Revoked:
+            return ApiError(ErrorCode::SessionRevoked);
+          case Auth::Kind::Disabled:
+            return ApiError(ErrorCode::AccountDisabled);
+          case Auth::Kind::Unknown:
+            break;
         }
+        return ApiError(ErrorCode::Unauthorized);
       },
       hash);
 }
@@ -242,66 +279,11 @@ void Api::recheck(const std::string& hash, std::function<void(std::optional<Auth
   check_session(hash, false, std::move(done));
 }
 
-void Api::handle(Request request, Respond respond) {
-  auto call = std::make_shared<Call>();
-  call->req = std::move(request);
-  call->respond = std::move(respond);
-  const std::string& method = call->req.method;
-  const auto parts = split_path(call->req.path);
-
-  bool path_known = false;
-  try {
-    for (const auto& route : routes_) {
-      if (route.pattern.size() != parts.size()) continue;
-      std::vector<std::string> args;
-      bool match = true;
-      for (std::size_t i = 0; match && i < parts.size(); ++i) {
-        if (std::string_view(route.pattern[i]) == "*") {
-          auto decoded = percent_decode(parts[i]);
-          if (!decoded || decoded->empty())
-            match = false;
-          else
-            args.push_back(std::move(*decoded));
-        } else {
-          match = parts[i] == route.pattern[i];
-        }
-      }
-      if (!match || (route.admin ? call->req.listener == Listener::Users : call->req.listener == Listener::Operators))
-        continue;
-      path_known = true;
-      if (method != route.method) continue;
-      call->route = route.counted;
-      if (route.admin) {
-        // Operators only: the key from the configuration, compared in constant time.
-        const std::string_view key = bearer_token(call->req.authorization);
-        if (options_.admin_key.empty() || !constant_time_equal(key, options_.admin_key)) {
-          // Guessing is slowed to a few tries a minute from one client, and every try within that is logged.
-          if (!admin_failures_.allow(address_key(call->req.peer))) return fail(call, ApiError(ErrorCode::RateLimited));
-          std::cerr << "admin: a wrong key from " << call->req.peer << " for " << method << ' ' << call->req.path
-                    << '\n';
-          return fail(call, ApiError(ErrorCode::Unauthorized, "需要管理员密钥"));
-        }
-      }
-      return route.handler(call, std::move(args));
-    }
-    fail(call, path_known ? ApiError(ErrorCode::MethodNotAllowed) : ApiError(ErrorCode::NotFound, "接口不存在"));
-  } catch (const ApiError& e) {
-    fail(call, e);
-  } catch (const std::exception& e) {
-    std::cerr << "request failed: " << e.what() << '\n';
-    fail(call, ApiError(ErrorCode::Internal));
-  }
-}
-
-VersionLimits Api::version_limits() const {
-  return VersionLimits{options_.versions_keep, iso_time(Clock::now() - options_.versions_max_age)};
-}
-
-void Api::tell(Store& store, Outcome& out, Event event, Json subject) {
+std::function<void()> Api::tell(Store& store, Event event, Json subject) {
   store.announce(event);
   json::object message = event_message(event.kind, std::move(subject));
   // Runs once, after the commit: the message can be handed over rather than copied.
-  out.after_commit = [this, event = std::move(event), message = std::move(message)]() mutable {
+  return [this, event = std::move(event), message = std::move(message)]() mutable {
     hub_.publish(event, [&] { return std::optional<json::object>(std::move(message)); });
   };
 }

@@ -1,72 +1,24 @@
 #pragma once
-// The service's operations as plain functions of a parsed request: no sockets, no Beast types.
+// The service's operations as plain functions of a parsed request: no sockets, no Beast types. The route
+// table and the handlers live in routes/, one file per resource; `Api` is the plumbing they share.
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-#include "errors.hpp"
 #include "hub.hpp"
-#include "metrics.hpp"
 #include "rate_limit.hpp"
 #include "read_turns.hpp"
+#include "route.hpp"
 #include "store.hpp"
 #include "text.hpp"
 #include "update_policy.hpp"
 
 namespace quillet {
-
-// Which routes a listener serves: the users' (the service's port), the operators' (the admin listener), or
-// both (the admin interface served on the service's port, as its operator asked).
-enum class Listener { Users, Operators, Both };
-
-struct Request {
-  std::string method;  // upper case, as sent
-  std::string path;    // without the query
-  std::string query;   // after the "?", as sent
-  std::string authorization, product, platform, version, build;
-  std::string peer;  // the client's address, for rate limits
-  std::string body;
-  Listener listener = Listener::Both;  // the routes of others' listeners are not found here
-};
-
-// The items of an answer's array too large to build whole: read a piece at a time, each once the piece before
-// has gone out, in one of the account's read turns (see ReadTurns).
-class ItemReader {
- public:
-  explicit ItemReader(std::string account) : account_id(std::move(account)) {}
-  virtual ~ItemReader() = default;
-  // Hands `done`, on any thread, the next items, serialised and joined by commas: empty once there are no more,
-  // nullopt when they could not be read.
-  virtual void next(std::function<void(std::optional<std::string>)> done) = 0;
-
-  const std::string account_id;
-  ReadTurns::Turn turn;  // held until the reader goes
-};
-
-struct Response {
-  Response(unsigned s = 200, std::optional<Json> b = std::nullopt) : status(s), body(std::move(b)) {}
-
-  unsigned status;
-  std::optional<Json> body;
-  // A body that is not JSON (the metrics), sent as it is under `content_type` when `body` is empty.
-  std::string text, content_type;
-  Metrics::RouteId route = Metrics::kUnknownRoute;  // the route that answered, as the metrics count it
-  // An array read as it is sent, the answer's first member, named `items_key`, before those of `body`: the
-  // same text as if it were in `body`, without ever being whole in memory.
-  std::shared_ptr<ItemReader> items;
-  std::string items_key;
-  // Pushes to other sockets that this answer's change causes; the caller runs them before it answers,
-  // off the database thread.
-  std::function<void()> effects;
-};
-
-// Called exactly once per request, from any thread.
-using Respond = std::function<void(Response)>;
 
 struct ApiOptions {
   std::string admin_key;
@@ -83,6 +35,19 @@ struct ApiOptions {
   long long quota_documents = 10000;  // an account's documents; 0: none
 };
 
+// What the sign-in routes keep between requests (routes/auth.cpp).
+struct SignIns {
+  explicit SignIns(double per_minute);
+  ~SignIns() { hashing.join(); }
+
+  // Attempts count per address, per phone from each address, and per phone from everywhere, far looser: a
+  // stranger's wrong passwords use up their own allowance for a phone, not its owner's.
+  RateLimiter by_address, by_phone_address, by_phone;
+  std::atomic<unsigned> hashing_waiting{0};  // passwords queued for (or being) hashed
+  const std::string dummy_hash;              // verified against when a phone is unknown, so timing does not tell
+  boost::asio::thread_pool hashing;
+};
+
 class Api {
  public:
   Api(Database& db, Hub& hub, UpdatePolicy& policy, ApiOptions options);
@@ -90,6 +55,9 @@ class Api {
 
   // Everything under the base path "/quillet" but the WebSocket.
   void handle(Request request, Respond respond);
+  // What a request's body may be, from its head: its route's rule, or a small body's for a request no route
+  // takes.
+  BodyRule body_rule(std::string_view method, std::string_view path, Listener listener) const;
 
   // The token's session as the store knows it, or nullopt when the store failed; `done` runs on one of the
   // database's threads.
@@ -113,85 +81,44 @@ class Api {
   // Events may have been missed: every socket held here is closed so its client reconnects.
   void missed();
 
-  struct Call;
-  struct Outcome;
-  struct Route;
+  // ---- For the handlers ----
+
+  // Store work: its outcome, decided in one transaction. A failure it returns undoes what it wrote; what it
+  // throws is an outage, answered INTERNAL (or STORAGE_FULL) and logged.
+  using Work = std::function<Outcome(Store&)>;
+  using AuthedWork = std::function<Outcome(Store&, const Auth&)>;
+
+  // Answers the call with the work's outcome once it has committed. `token_hash`: the session the work checks
+  // first, when it does (see Database::submit).
+  void run(std::shared_ptr<Call> call, Work work, std::string token_hash = {});
+  // The same for the signed-in user the request's token names; refused as the session's state says otherwise.
+  void run_authed(std::shared_ptr<Call> call, AuthedWork work);
+  // Answers the call (only its first answer counts).
+  void finish(const std::shared_ptr<Call>& call, Outcome outcome);
+
+  // Announces the event to the other instances; the push returned, run once the work commits, sends its
+  // message about `subject` (see event_message) to every socket of the account here.
+  std::function<void()> tell(Store& store, Event event, Json subject);
+  // Serves `rules` from now on, and tells the clients whose policy they change.
+  void apply_rules(std::vector<UpdateRule> rules);
+
+  Database& db() { return db_; }
+  Hub& hub() { return hub_; }
+  const UpdatePolicy& policy() const { return policy_; }
+  const ApiOptions& options() const { return options_; }
+  SignIns& sign_ins() { return sign_ins_; }
 
  private:
-  using Work = std::function<void(Store&, Outcome&)>;
-  using AuthedWork = std::function<void(Store&, const Auth&, Outcome&)>;
-
-  // `token_hash`: the session the work checks first, when it does (see Database::submit).
-  void run(std::shared_ptr<Call> call, Work work, std::string token_hash = {});
-  void run_authed(std::shared_ptr<Call> call, AuthedWork work);
-  void finish(const std::shared_ptr<Call>& call, Response response);
+  struct Entry;
+  struct Found;
+  // The route that takes the request, with the segments it names.
+  Found find(std::string_view method, std::string_view path, Listener listener) const;
   // Answers with `response`, whose items are a heavy read, once the account has a read turn for it.
   void finish_in_turn(const std::shared_ptr<Call>& call, Response response);
-  void fail(const std::shared_ptr<Call>& call, const ApiError& error);
-
-  // The handlers, one file per resource under routes/.
-  // client.cpp
-  void health(std::shared_ptr<Call> call);
-  void bootstrap(std::shared_ptr<Call> call);
-  // auth.cpp
-  void register_account(std::shared_ptr<Call> call);
-  void login(std::shared_ptr<Call> call);
-  void logout(std::shared_ptr<Call> call);
   // The token's session as a request may use it: one past its idle time or its lifetime is Revoked, and
   // a use is recorded often enough for the idle time to count.
   Auth session(Store& store, const std::string& hash, bool use = true) const;
   void check_session(std::string hash, bool use, std::function<void(std::optional<Auth>)> done);
-  bool check_rate(const std::shared_ptr<Call>& call, const std::string& phone);
-  // Runs `work` on the hashing threads, or answers 503 when too many passwords already wait there.
-  void hash_then(const std::shared_ptr<Call>& call, std::function<void()> work);
-  // documents.cpp
-  void list_documents(std::shared_ptr<Call> call);
-  void create_document(std::shared_ptr<Call> call);
-  void update_document(std::shared_ptr<Call> call, std::string id);
-  void delete_document(std::shared_ptr<Call> call, std::string id);
-  // The account's use before a change that adds at most `bytes` and `documents`; nullopt when the change
-  // cannot take it past its quota. Throws QuotaExceeded for a document past the count.
-  std::optional<Usage> usage_before(Store& store, const std::string& account_id, long long bytes,
-                                    long long documents) const;
-  // Refuses a change that took the account from `before` past its quota, once its oldest versions have made
-  // what room they can: they go first, so that an ordinary user never meets the quota.
-  void keep_within_quota(Store& store, const std::string& account_id, const std::optional<Usage>& before) const;
-  // versions.cpp
-  void list_versions(std::shared_ptr<Call> call, std::string id);
-  void show_version(std::shared_ptr<Call> call, std::string id, std::string number);
-  void restore_version(std::shared_ptr<Call> call, std::string id, std::string number);
-  void list_trash(std::shared_ptr<Call> call);
-  void restore_from_trash(std::shared_ptr<Call> call, std::string id);
-  void purge_from_trash(std::shared_ptr<Call> call, std::string id);
-  void empty_trash(std::shared_ptr<Call> call);
-  // Tells every socket of the account that these deleted documents were removed for good.
-  void tell_purged(Store& store, Outcome& out, const std::string& account, std::vector<std::string> ids);
-  // How long a deleted document stays in the trash, in whole days rounded up, as clients tell their users.
-  long long keep_days() const;
-  // clipboard.cpp
-  void latest_clipboard(std::shared_ptr<Call> call);
-  void publish_clipboard(std::shared_ptr<Call> call);
-  // feedback.cpp
-  void create_feedback(std::shared_ptr<Call> call);
-  void list_feedback(std::shared_ptr<Call> call);
-  void unread_feedback(std::shared_ptr<Call> call);
-  void mark_feedback_read(std::shared_ptr<Call> call);
-  // admin.cpp
-  void admin_list_feedback(std::shared_ptr<Call> call);
-  void admin_reply_feedback(std::shared_ptr<Call> call, std::string id);
-  void admin_account(std::shared_ptr<Call> call, std::string action);
-  void admin_document_versions(std::shared_ptr<Call> call, std::string id);
-  void admin_restore_version(std::shared_ptr<Call> call, std::string id, std::string number);
-  void admin_show_rules(std::shared_ptr<Call> call);
-  void admin_set_rules(std::shared_ptr<Call> call);
-  // metrics.cpp
-  void metrics(std::shared_ptr<Call> call);
-
-  void apply_rules(std::vector<UpdateRule> rules);
-  VersionLimits version_limits() const;
-  // Announces the event to the other instances and, once the work commits, sends its message about `subject`
-  // (see event_message) to every socket of the account here.
-  void tell(Store& store, Outcome& out, Event event, Json subject);
   // An event's message as its record is now; nullopt when the record is gone or the event has none. A purge
   // has no record left: its message is the `ids` it names.
   static std::optional<json::object> read_message(Store& store, const std::string& account, Event::Kind kind,
@@ -201,17 +128,12 @@ class Api {
   Hub& hub_;
   UpdatePolicy& policy_;
   ApiOptions options_;
-  // Sign-in attempts count per address, per phone from each address, and per phone from everywhere, far
-  // looser: a stranger's wrong passwords use up their own allowance for a phone, not its owner's.
-  RateLimiter by_address_, by_phone_address_, by_phone_;
   RateLimiter admin_failures_{10};  // wrong admin keys a minute, per client
   // Two lists or replays of an account at once: as many as its devices ask for after an outage, with a turn
   // left while one client is slow to take its list; twenty more waiting.
   ReadTurns reads_{2, 20};
-  std::atomic<unsigned> hashing_waiting_{0};  // passwords queued for (or being) hashed
-  std::string dummy_hash_;                    // verified against when a phone is unknown, so timing does not tell
-  boost::asio::thread_pool hashing_;
-  std::vector<Route> routes_;
+  std::vector<Entry> routes_;
+  SignIns sign_ins_;  // last: its threads end first, before what their work uses
 };
 
 }  // namespace quillet

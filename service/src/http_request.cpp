@@ -18,16 +18,6 @@ bool charge_head(RequestParser& parser, std::size_t& head_bytes, std::size_t use
   return true;
 }
 
-BodyRule body_rule(http::verb method, std::string_view path) {
-  constexpr std::string_view documents = "/quillet/api/documents";
-  if (method == http::verb::post && path == documents) return {kMaxBody, true};
-  if (method == http::verb::patch && path.size() > documents.size() + 1 && path.rfind(documents, 0) == 0 &&
-      path[documents.size()] == '/' && path.find('/', documents.size() + 1) == std::string_view::npos)
-    return {kMaxBody, true};
-  if (method == http::verb::put && path == "/quillet/admin/update-rules") return {kMaxRulesBody, false};
-  return {kSmallBody, false};
-}
-
 BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
     release();

@@ -11,31 +11,19 @@
 #include <unordered_map>
 #include <utility>
 
-#include "api.hpp"
+#include "route.hpp"
 
 namespace quillet {
 
 namespace http = boost::beast::http;
 using RequestParser = http::request_parser<http::string_body>;
 
-// Limits, each with the reason for its size.
-constexpr std::size_t kMaxBody = 16 * 1024 * 1024;  // a large spreadsheet snapshot, with room to spare
-// Every body but a document's: a clipboard item of 32 KB escaped at worst six times over, a feedback entry.
-constexpr std::size_t kSmallBody = 256 * 1024;
-constexpr std::size_t kMaxRulesBody = 1024 * 1024;  // an operator's update rules
-constexpr std::size_t kMaxHeader = 16 * 1024;       // browsers send a few KB; more is an attack or a bug
-constexpr std::size_t kMaxWsMessage = 64 * 1024;    // clients never send; a close frame or a ping fits
+// Limits, each with the reason for its size (a body's are its route's: see route.hpp).
+constexpr std::size_t kMaxHeader = 16 * 1024;     // browsers send a few KB; more is an attack or a bug
+constexpr std::size_t kMaxWsMessage = 64 * 1024;  // clients never send; a close frame or a ping fits
 
-// A fresh parser for one request, with the limits above.
+// A fresh parser for one request, with the limits above and the largest body any route takes.
 void limit_request(RequestParser& parser);
-
-// How large a request's body may be, known from its head before the body is read. Only a document's text
-// is large, and only a signed-in user's: past kSmallBody its token is checked before the body is read.
-struct BodyRule {
-  std::size_t limit;
-  bool signed_in_beyond_small;
-};
-BodyRule body_rule(http::verb method, std::string_view path);
 
 // Bytes of request bodies being read, across connections, against a budget taken from their heads: past it a
 // request is refused (503) before its body is read, instead of the service growing with every connection that

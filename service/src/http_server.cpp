@@ -527,7 +527,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   void read_body() {
     const auto& req = parser_->get();
     const std::string_view target = req.target();
-    const BodyRule rule = body_rule(req.method(), target.substr(0, target.find('?')));
+    const BodyRule rule = server_.api.body_rule(req.method_string(), target.substr(0, target.find('?')), listener_);
     // As the answer to a refusal here names them.
     started_ = std::chrono::steady_clock::now();
     method_ = std::string(req.method_string());

@@ -1,16 +1,27 @@
 // What any client may ask without signing in: whether the service is up, and its update policy.
-#include "api.hpp"
 #include "routes/common.hpp"
 
 namespace quillet {
 
-void Api::health(std::shared_ptr<Call> call) {
-  finish(call, Response{200, json::object{{"ok", true}, {"time", now()}}});
+namespace {
+
+void health(Api& api, const std::shared_ptr<Call>& call) {
+  api.finish(call, Response{200, json::object{{"ok", true}, {"time", now()}}});
 }
 
-void Api::bootstrap(std::shared_ptr<Call> call) {
-  const Json info = policy_.info_for({call->req.product, call->req.platform, call->req.version, call->req.build});
-  finish(call, Response{200, json::object{{"update", info}, {"deletedKeepDays", keep_days()}}});
+void bootstrap(Api& api, const std::shared_ptr<Call>& call) {
+  const Request& req = call->req;
+  const Json info = api.policy().info_for({req.product, req.platform, req.version, req.build});
+  api.finish(call, Response{200, json::object{{"update", info}, {"deletedKeepDays", keep_days(api.options())}}});
+}
+
+}  // namespace
+
+std::vector<Route> client_routes() {
+  return {
+      {"GET", "/quillet/health", health},
+      {"GET", "/quillet/api/client/bootstrap", bootstrap},
+  };
 }
 
 }  // namespace quillet

@@ -1,58 +1,79 @@
 #pragma once
-// What the route files share: the types behind `Api`'s plumbing, reading a request's body, and the records
-// as clients read them.
-#include <functional>
-#include <mutex>
+// What the route files share: reading a request's body, the account's quota, and each file's part of the
+// route table.
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api.hpp"
 #include "json.hpp"
+#include "records.hpp"
 
 namespace quillet {
 
-struct Api::Route {
-  const char* method;
-  std::vector<const char*> pattern;  // "*" captures one segment
-  bool admin;
-  std::function<void(std::shared_ptr<Call>, std::vector<std::string>)> handler;
-  Metrics::RouteId counted = Metrics::kUnknownRoute;
+// Each file's routes, gathered by api_routes().
+std::vector<Route> client_routes();
+std::vector<Route> auth_routes();
+std::vector<Route> document_routes();
+std::vector<Route> version_routes();
+std::vector<Route> clipboard_routes();
+std::vector<Route> feedback_routes();
+std::vector<Route> admin_routes();
+std::vector<Route> metrics_routes();
+
+// A request body's members as a route reads them. A read that fails keeps why (unless a failure came first)
+// and gives an empty value: a route reads and checks what it needs, then asks failure() once.
+class Fields {
+ public:
+  // The members named in `names`, or a failure that says why not (not JSON, not an object, more values than a
+  // route takes). Other members are checked as JSON but never built, so that they cost no memory.
+  Fields(const std::string& body, std::initializer_list<std::string_view> names);
+
+  std::string string(const char* key);  // required
+  std::optional<std::string> optional_string(const char* key);
+  // A non-negative integer, or nullopt when the member is absent or null.
+  std::optional<long long> optional_whole_number(const char* key);
+  // Fails with a 400 saying `message`, or with `code` and its own message, unless `ok`.
+  void check(bool ok, const char* message);
+  void check(bool ok, ErrorCode code);
+
+  const std::optional<ApiError>& failure() const { return failure_; }
+
+ private:
+  const Json* field(const char* key) const;
+  void fail(ErrorCode code, std::string message);
+
+  json::object members_;
+  std::optional<ApiError> failure_;
 };
 
-struct Api::Call {
-  Request req;
-  Respond respond;
-  std::once_flag once;
-  Metrics::RouteId route = Metrics::kUnknownRoute;
-};
+// An answer that refuses with `details` beside the code and message: from store work, a refusal decided without
+// writing, which undoes nothing, so that a batch the work shares is not run again.
+Response refusal(ErrorCode code, json::object details);
 
-// What one unit of store work decided: an answer or an error, and what to push once it is durable.
-struct Api::Outcome {
-  std::optional<Response> response;
-  std::optional<ApiError> error;
-  std::function<void()> after_commit;
+// The account's quota around a change that adds at most `bytes` and `documents`: its use read before the change
+// when the change could take it past its quota.
+class Quota {
+ public:
+  Quota(Store& store, const ApiOptions& options, const std::string& account_id, long long bytes, long long documents);
 
-  void ok(Json body, unsigned status = 200) { response = Response{status, std::move(body)}; }
-  void fail(ErrorCode code, std::string message = {}) { error = ApiError(code, std::move(message)); }
-  // A refusal that the work decided without writing, answered with `details` beside the code and message: the
-  // work's transaction is not undone for it, so a batch it shares is not run again.
-  void refuse(ErrorCode code, json::object details) {
-    json::object body = error_body(ApiError(code));
-    for (auto& [key, value] : details) body[key] = std::move(value);
-    response = Response{http_status(code), std::move(body)};
-  }
+  // Refused before the change: a document past the count.
+  const std::optional<ApiError>& refused() const { return refused_; }
+  // After the change: refused when it took the account past its quota, once its oldest versions have made what
+  // room they can. They go first, so that an ordinary user never meets the quota.
+  std::optional<ApiError> after(Store& store) const;
+
+ private:
+  std::string account_id_;
+  long long max_bytes_;
+  std::optional<Usage> before_;
+  std::optional<ApiError> refused_;
 };
 
 // The time stamp of this moment, as every record carries it.
 std::string now();
-// The body's members named in `fields`, or a 400 that says why not (not JSON, not an object, more values than a
-// route takes). Other members are checked as JSON but never built, so that they cost no memory.
-json::object parse_object(const std::string& body, std::initializer_list<std::string_view> fields);
-std::string required_string(const json::object& body, const char* key);
-std::optional<std::string> optional_string(const json::object& body, const char* key);
-// A non-negative integer, or nullopt when the field is absent or null; a 400 for anything else.
-std::optional<long long> optional_whole_number(const json::object& body, const char* key);
 // Characters as clients count them (code points); bytes when the text is not UTF-8.
 std::size_t chars(const std::string& s);
 
@@ -60,13 +81,13 @@ std::size_t chars(const std::string& s);
 // were normalised keep signing in as they were typed), then, when it differs, its normal form, last.
 std::vector<std::string> phone_keys(const std::string& typed);
 
-// A version number from the path; a 400 unless it is a positive integer.
-long long version_number(const std::string& text);
+// A version number from the path: a positive integer, else nullopt, answered as bad_version_number() says.
+std::optional<long long> version_number(const std::string& text);
+ApiError bad_version_number();
 
-Json document_json(const DocumentRecord& d);
-// A version as lists show it (no text) or with its text.
-Json version_json(const DocumentVersion& v, bool with_content);
-Json clipboard_json(const ClipboardRecord& c);
-Json feedback_json(const FeedbackRecord& f, bool with_account = false);
+// Which replaced versions a change keeps.
+VersionLimits version_limits(const ApiOptions& options);
+// How long a deleted document stays in the trash, in whole days rounded up, as clients tell their users.
+long long keep_days(const ApiOptions& options);
 
 }  // namespace quillet

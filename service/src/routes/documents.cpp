@@ -1,5 +1,4 @@
 // The account's documents: list, create, save, delete.
-#include "api.hpp"
 #include "crypto.hpp"
 #include "routes/common.hpp"
 #include "text.hpp"
@@ -11,9 +10,11 @@ namespace {
 constexpr std::size_t kMaxTitleChars = 500;  // a title is a line, not a document
 constexpr std::size_t kMaxTypeChars = 64;    // type names are short words
 
-std::string checked_title(const std::string& title) {
-  if (chars(title) > kMaxTitleChars) throw ApiError(ErrorCode::BadRequest, "标题不能超过 500 个字符");
-  return title;
+// A document's text is the one large body, and only a signed-in writer's.
+constexpr BodyRule kDocumentBody{kMaxBody, true};
+
+void check_title(Fields& in, const std::string& title) {
+  in.check(chars(title) <= kMaxTitleChars, "标题不能超过 500 个字符");
 }
 
 void append_serialized(std::string& out, const Json& j) {
@@ -69,93 +70,93 @@ class DocumentItems final : public ItemReader {
   std::size_t next_ = 0;  // the first id not read yet
 };
 
-}  // namespace
-
-std::optional<Usage> Api::usage_before(Store& store, const std::string& account_id, long long bytes,
-                                       long long documents) const {
-  const long long max_bytes = options_.quota_bytes, max_documents = options_.quota_documents;
-  if ((!max_bytes || bytes == 0) && (!max_documents || documents == 0)) return std::nullopt;
-  const Usage before = store.usage(account_id);
-  if (max_documents && documents > 0 && before.documents + documents > max_documents)
-    throw ApiError(ErrorCode::QuotaExceeded, "存储空间已满：文档数量已达上限，请删除不需要的文档后再试");
-  if (!max_bytes || before.bytes + bytes <= max_bytes) return std::nullopt;
-  return before;
-}
-
-void Api::keep_within_quota(Store& store, const std::string& account_id, const std::optional<Usage>& before) const {
-  if (!before) return;
-  const long long max = options_.quota_bytes;
-  // A change that does not grow the account is never refused, however full it is.
-  const auto too_much = [&](const Usage& now) { return now.bytes > max && now.bytes > before->bytes; };
-  const Usage now = store.usage(account_id);
-  if (!too_much(now)) return;
-  store.prune_versions(account_id, now.bytes - max);
-  if (too_much(store.usage(account_id))) throw ApiError(ErrorCode::QuotaExceeded);
-}
-
-void Api::list_documents(std::shared_ptr<Call> call) {
-  run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
+void list_documents(Api& api, const std::shared_ptr<Call>& call) {
+  api.run_authed(call, [&api](Store& store, const Auth& auth) -> Outcome {
     // Taken before the read: an event recorded after it may already be in the list (the client then hears it
     // twice, harmlessly), but none recorded before it is missing from the list. The records, read after the
     // ids, may be later than the position too, never earlier; one deleted meanwhile is left out.
-    std::string position = hub_.position_text(auth.account_id);
-    out.ok(json::object{{"position", std::move(position)}});
-    out.response->items = std::make_shared<DocumentItems>(db_, auth.account_id, store.document_ids(auth.account_id));
-    out.response->items_key = "documents";
+    std::string position = api.hub().position_text(auth.account_id);
+    Response answer{200, json::object{{"position", std::move(position)}}};
+    answer.items = std::make_shared<DocumentItems>(api.db(), auth.account_id, store.document_ids(auth.account_id));
+    answer.items_key = "documents";
+    return answer;
   });
 }
 
-void Api::create_document(std::shared_ptr<Call> call) {
-  const json::object body = parse_object(call->req.body, {"title", "content", "type"});
+void create_document(Api& api, const std::shared_ptr<Call>& call) {
+  Fields in(call->req.body, {"title", "content", "type"});
   DocumentRecord doc;
-  doc.title = checked_title(optional_string(body, "title").value_or(""));
-  doc.content = optional_string(body, "content").value_or("");
+  doc.title = in.optional_string("title").value_or("");
+  check_title(in, doc.title);
+  doc.content = in.optional_string("content").value_or("");
   // Any non-blank type is kept as sent: newer clients create types this service has never heard of.
-  doc.type = optional_string(body, "type").value_or("text");
-  if (trim(doc.type).empty()) throw ApiError(ErrorCode::BadRequest, "文档类型不能为空");
-  if (chars(doc.type) > kMaxTypeChars) throw ApiError(ErrorCode::BadRequest, "文档类型过长");
-  run_authed(call, [this, doc](Store& store, const Auth& auth, Outcome& out) mutable {
-    const auto before = usage_before(store, auth.account_id, static_cast<long long>(doc.content.size()), 1);
+  doc.type = in.optional_string("type").value_or("text");
+  in.check(!trim(doc.type).empty(), "文档类型不能为空");
+  in.check(chars(doc.type) <= kMaxTypeChars, "文档类型过长");
+  if (in.failure()) return api.finish(call, *in.failure());
+  api.run_authed(call, [&api, doc](Store& store, const Auth& auth) mutable -> Outcome {
+    const Quota quota(store, api.options(), auth.account_id, static_cast<long long>(doc.content.size()), 1);
+    if (quota.refused()) return *quota.refused();
     doc.id = random_uuid();
     doc.created_at = doc.updated_at = now();
     store.insert_document(auth.account_id, doc);
-    keep_within_quota(store, auth.account_id, before);
+    if (auto refused = quota.after(store)) return *refused;
     Json j = document_json(doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, doc.id}, j);
-    out.ok(json::object{{"document", std::move(j)}}, 201);
+    Response answer{201, json::object{{"document", j}}};
+    answer.effects = api.tell(store, Event{Event::Kind::DocumentCreated, auth.account_id, doc.id}, std::move(j));
+    return answer;
   });
 }
 
 // A save that names the revision it was built on is made only while that is still the document's; else the
 // client is given the record it missed, to merge its edit into. Without one, the last save wins.
-void Api::update_document(std::shared_ptr<Call> call, std::string id) {
-  const json::object body = parse_object(call->req.body, {"title", "content", "baseRevision"});
-  const std::string title = checked_title(required_string(body, "title"));
-  const std::optional<std::string> content = optional_string(body, "content");
-  const std::optional<long long> base_revision = optional_whole_number(body, "baseRevision");
-  run_authed(call, [this, id, title, content, base_revision](Store& store, const Auth& auth, Outcome& out) {
-    const std::string at = now();
-    const auto before = usage_before(store, auth.account_id, content ? static_cast<long long>(content->size()) : 0, 0);
-    // The text a save replaces stays as a version, in the same transaction as the save.
-    const SaveResult saved =
-        store.save_document(auth.account_id, id, title, content, at, version_limits(), base_revision);
-    if (!saved.document) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    Json j = document_json(*saved.document);
-    if (saved.conflict) return out.refuse(ErrorCode::RevisionConflict, json::object{{"document", std::move(j)}});
-    keep_within_quota(store, auth.account_id, before);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, j);
-    out.ok(json::object{{"document", std::move(j)}});
+void update_document(Api& api, const std::shared_ptr<Call>& call) {
+  Fields in(call->req.body, {"title", "content", "baseRevision"});
+  std::string title = in.string("title");
+  check_title(in, title);
+  std::optional<std::string> content = in.optional_string("content");
+  const std::optional<long long> base_revision = in.optional_whole_number("baseRevision");
+  if (in.failure()) return api.finish(call, *in.failure());
+  api.run_authed(
+      call,
+      [&api, id = call->args.at(0), title = std::move(title), content = std::move(content), base_revision](
+          Store& store, const Auth& auth) -> Outcome {
+        const std::string at = now();
+        const Quota quota(store, api.options(), auth.account_id, content ? static_cast<long long>(content->size()) : 0,
+                          0);
+        // The text a save replaces stays as a version, in the same transaction as the save.
+        const SaveResult saved =
+            store.save_document(auth.account_id, id, title, content, at, version_limits(api.options()), base_revision);
+        if (!saved.document) return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
+        Json j = document_json(*saved.document);
+        if (saved.conflict) return refusal(ErrorCode::RevisionConflict, json::object{{"document", std::move(j)}});
+        if (auto refused = quota.after(store)) return *refused;
+        Response answer{200, json::object{{"document", j}}};
+        answer.effects = api.tell(store, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, std::move(j));
+        return answer;
+      });
+}
+
+void delete_document(Api& api, const std::shared_ptr<Call>& call) {
+  api.run_authed(call, [&api, id = call->args.at(0)](Store& store, const Auth& auth) -> Outcome {
+    // Its last text stays restorable for as long as any replaced version.
+    if (!store.delete_document(auth.account_id, id, now(), version_limits(api.options())))
+      return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
+    Response answer{200, json::object{{"ok", true}}};
+    answer.effects = api.tell(store, Event{Event::Kind::DocumentDeleted, auth.account_id, id}, json::string(id));
+    return answer;
   });
 }
 
-void Api::delete_document(std::shared_ptr<Call> call, std::string id) {
-  run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
-    // Its last text stays restorable for as long as any replaced version.
-    if (!store.delete_document(auth.account_id, id, now(), version_limits()))
-      return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    tell(store, out, Event{Event::Kind::DocumentDeleted, auth.account_id, id}, json::string(id));
-    out.ok(json::object{{"ok", true}});
-  });
+}  // namespace
+
+std::vector<Route> document_routes() {
+  return {
+      {"GET", "/quillet/api/documents", list_documents},
+      {"POST", "/quillet/api/documents", create_document, {.body = kDocumentBody}},
+      {"PATCH", "/quillet/api/documents/{id}", update_document, {.body = kDocumentBody, .save = true}},
+      {"DELETE", "/quillet/api/documents/{id}", delete_document},
+  };
 }
 
 }  // namespace quillet

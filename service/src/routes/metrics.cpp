@@ -1,16 +1,23 @@
 // The metrics, for operators under the admin key (a listener of their own serves them without it).
 #include "metrics.hpp"
 
-#include "api.hpp"
 #include "routes/common.hpp"
 
 namespace quillet {
 
-void Api::metrics(std::shared_ptr<Call> call) {
+namespace {
+
+void serve_metrics(Api& api, const std::shared_ptr<Call>& call) {
   Response response(200);
-  response.text = quillet::metrics().exposition();
+  response.text = metrics().exposition();
   response.content_type = Metrics::kContentType;
-  finish(call, std::move(response));
+  api.finish(call, std::move(response));
+}
+
+}  // namespace
+
+std::vector<Route> metrics_routes() {
+  return {{"GET", "/quillet/metrics", serve_metrics, {.admin = true}}};
 }
 
 }  // namespace quillet

@@ -1,18 +1,16 @@
 // The account's own versions and trash: a document's earlier texts, one put back by an ordinary save, and
 // deleted documents brought back under their id or removed for good. Another account's id reads like an
 // unknown one.
-#include "api.hpp"
 #include "routes/common.hpp"
 
 namespace quillet {
 
 namespace {
 
-constexpr long long kSecondsPerDay = 24 * 3600;
-
 // A restore takes no fields: an empty body or an object, whatever it holds.
-void check_empty_or_object(const std::string& body) {
-  if (!body.empty()) parse_object(body, {});
+std::optional<ApiError> not_empty_or_object(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  return Fields(body, {}).failure();
 }
 
 Json deleted_json(const DeletedDocument& d) {
@@ -20,99 +18,113 @@ Json deleted_json(const DeletedDocument& d) {
       {"id", d.id}, {"title", d.title}, {"type", d.type}, {"deletedAt", d.deleted_at}, {"size", d.size}};
 }
 
-}  // namespace
-
-long long Api::keep_days() const {
-  return std::max(1LL,
-                  (static_cast<long long>(options_.versions_max_age.count()) + kSecondsPerDay - 1) / kSecondsPerDay);
-}
-
-void Api::list_versions(std::shared_ptr<Call> call, std::string id) {
-  run_authed(call, [id](Store& store, const Auth& auth, Outcome& out) {
-    if (!store.has_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+void list_versions(Api& api, const std::shared_ptr<Call>& call) {
+  api.run_authed(call, [id = call->args.at(0)](Store& store, const Auth& auth) -> Outcome {
+    if (!store.has_document(auth.account_id, id)) return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
     json::array list;
     for (const auto& v : store.versions(id)) list.emplace_back(version_json(v, false));
-    out.ok(json::object{{"versions", std::move(list)}});
+    return Response{200, json::object{{"versions", std::move(list)}}};
   });
 }
 
-void Api::show_version(std::shared_ptr<Call> call, std::string id, std::string number_text) {
-  const long long number = version_number(number_text);
-  run_authed(call, [id, number](Store& store, const Auth& auth, Outcome& out) {
-    if (!store.has_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+void show_version(Api& api, const std::shared_ptr<Call>& call) {
+  const std::optional<long long> number = version_number(call->args.at(1));
+  if (!number) return api.finish(call, bad_version_number());
+  api.run_authed(call, [id = call->args.at(0), number = *number](Store& store, const Auth& auth) -> Outcome {
+    if (!store.has_document(auth.account_id, id)) return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
     const auto version = store.version(id, number);
-    if (!version) return out.fail(ErrorCode::NotFound, "没有这个版本");
-    out.ok(json::object{{"version", version_json(*version, true)}});
+    if (!version) return ApiError(ErrorCode::NotFound, "没有这个版本");
+    return Response{200, json::object{{"version", version_json(*version, true)}}};
   });
 }
 
 // A save like any other, of the version's title and text: the text it replaces becomes a version in turn.
-void Api::restore_version(std::shared_ptr<Call> call, std::string id, std::string number_text) {
-  const long long number = version_number(number_text);
-  check_empty_or_object(call->req.body);
-  run_authed(call, [this, id, number](Store& store, const Auth& auth, Outcome& out) {
-    if (!store.has_document(auth.account_id, id)) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
+void restore_version(Api& api, const std::shared_ptr<Call>& call) {
+  const std::optional<long long> number = version_number(call->args.at(1));
+  if (!number) return api.finish(call, bad_version_number());
+  if (auto failure = not_empty_or_object(call->req.body)) return api.finish(call, std::move(*failure));
+  api.run_authed(call, [&api, id = call->args.at(0), number = *number](Store& store, const Auth& auth) -> Outcome {
+    if (!store.has_document(auth.account_id, id)) return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
     const auto version = store.version(id, number);
-    if (!version) return out.fail(ErrorCode::NotFound, "没有这个版本");
-    const auto before = usage_before(store, auth.account_id, static_cast<long long>(version->content.size()), 0);
-    const auto doc =
-        store
-            .save_document(auth.account_id, id, version->title, version->content, now(), version_limits(), std::nullopt)
-            .document;
-    if (!doc) return out.fail(ErrorCode::NotFound, "文档不存在或已被删除");
-    keep_within_quota(store, auth.account_id, before);
+    if (!version) return ApiError(ErrorCode::NotFound, "没有这个版本");
+    const Quota quota(store, api.options(), auth.account_id, static_cast<long long>(version->content.size()), 0);
+    const auto doc = store
+                         .save_document(auth.account_id, id, version->title, version->content, now(),
+                                        version_limits(api.options()), std::nullopt)
+                         .document;
+    if (!doc) return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
+    if (auto refused = quota.after(store)) return *refused;
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, j);
-    out.ok(json::object{{"document", std::move(j)}});
+    Response answer{200, json::object{{"document", j}}};
+    answer.effects = api.tell(store, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, std::move(j));
+    return answer;
   });
 }
 
-void Api::list_trash(std::shared_ptr<Call> call) {
-  run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
+void list_trash(Api& api, const std::shared_ptr<Call>& call) {
+  api.run_authed(call, [&api](Store& store, const Auth& auth) -> Outcome {
     json::array list;
-    for (const auto& d : store.deleted_documents(auth.account_id, version_limits().keep_after))
+    for (const auto& d : store.deleted_documents(auth.account_id, version_limits(api.options()).keep_after))
       list.emplace_back(deleted_json(d));
-    out.ok(json::object{{"documents", std::move(list)}, {"keepDays", keep_days()}});
+    return Response{200, json::object{{"documents", std::move(list)}, {"keepDays", keep_days(api.options())}}};
   });
 }
 
-void Api::restore_from_trash(std::shared_ptr<Call> call, std::string id) {
-  check_empty_or_object(call->req.body);
-  run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
+void restore_from_trash(Api& api, const std::shared_ptr<Call>& call) {
+  if (auto failure = not_empty_or_object(call->req.body)) return api.finish(call, std::move(*failure));
+  api.run_authed(call, [&api, id = call->args.at(0)](Store& store, const Auth& auth) -> Outcome {
     // Its text counts already, as a deleted document's; the document itself counts again.
-    usage_before(store, auth.account_id, 0, 1);
-    const auto doc = store.restore_deleted(auth.account_id, id, now(), version_limits().keep_after);
-    if (!doc) return out.fail(ErrorCode::NotFound, "最近删除中没有这个文档");
+    const Quota quota(store, api.options(), auth.account_id, 0, 1);
+    if (quota.refused()) return *quota.refused();
+    const auto doc = store.restore_deleted(auth.account_id, id, now(), version_limits(api.options()).keep_after);
+    if (!doc) return ApiError(ErrorCode::NotFound, "最近删除中没有这个文档");
     Json j = document_json(*doc);
-    tell(store, out, Event{Event::Kind::DocumentCreated, auth.account_id, id}, j);
-    out.ok(json::object{{"document", std::move(j)}}, 201);
+    Response answer{201, json::object{{"document", j}}};
+    answer.effects = api.tell(store, Event{Event::Kind::DocumentCreated, auth.account_id, id}, std::move(j));
+    return answer;
   });
 }
 
-// Other devices showing the trash drop what went: a restore of it would only fail.
-void Api::purge_from_trash(std::shared_ptr<Call> call, std::string id) {
-  run_authed(call, [this, id](Store& store, const Auth& auth, Outcome& out) {
-    std::vector<std::string> gone = store.purge_deleted(auth.account_id, id);
-    if (gone.empty()) return out.fail(ErrorCode::NotFound, "最近删除中没有这个文档");
-    tell_purged(store, out, auth.account_id, std::move(gone));
-    out.ok(json::object{});
-  });
-}
-
-void Api::empty_trash(std::shared_ptr<Call> call) {
-  run_authed(call, [this](Store& store, const Auth& auth, Outcome& out) {
-    std::vector<std::string> gone = store.purge_deleted(auth.account_id, "");
-    const auto purged = static_cast<long long>(gone.size());
-    if (!gone.empty()) tell_purged(store, out, auth.account_id, std::move(gone));
-    out.ok(json::object{{"purged", purged}});
-  });
-}
-
-void Api::tell_purged(Store& store, Outcome& out, const std::string& account, std::vector<std::string> ids) {
+// Tells every socket of the account that these deleted documents were removed for good: other devices showing
+// the trash drop what went, since a restore of it would only fail.
+std::function<void()> tell_purged(Api& api, Store& store, const std::string& account, std::vector<std::string> ids) {
   Event event{Event::Kind::DocumentsPurged, account};
   json::array subject(ids.begin(), ids.end());
   event.ids = std::move(ids);
-  tell(store, out, std::move(event), std::move(subject));
+  return api.tell(store, std::move(event), std::move(subject));
+}
+
+void purge_from_trash(Api& api, const std::shared_ptr<Call>& call) {
+  api.run_authed(call, [&api, id = call->args.at(0)](Store& store, const Auth& auth) -> Outcome {
+    std::vector<std::string> gone = store.purge_deleted(auth.account_id, id);
+    if (gone.empty()) return ApiError(ErrorCode::NotFound, "最近删除中没有这个文档");
+    Response answer{200, json::object{}};
+    answer.effects = tell_purged(api, store, auth.account_id, std::move(gone));
+    return answer;
+  });
+}
+
+void empty_trash(Api& api, const std::shared_ptr<Call>& call) {
+  api.run_authed(call, [&api](Store& store, const Auth& auth) -> Outcome {
+    std::vector<std::string> gone = store.purge_deleted(auth.account_id, "");
+    Response answer{200, json::object{{"purged", static_cast<long long>(gone.size())}}};
+    if (!gone.empty()) answer.effects = tell_purged(api, store, auth.account_id, std::move(gone));
+    return answer;
+  });
+}
+
+}  // namespace
+
+std::vector<Route> version_routes() {
+  return {
+      {"GET", "/quillet/api/documents/deleted", list_trash},
+      {"DELETE", "/quillet/api/documents/deleted", empty_trash},
+      {"POST", "/quillet/api/documents/deleted/{id}/restore", restore_from_trash},
+      {"DELETE", "/quillet/api/documents/deleted/{id}", purge_from_trash},
+      {"GET", "/quillet/api/documents/{id}/versions", list_versions},
+      {"GET", "/quillet/api/documents/{id}/versions/{number}", show_version},
+      {"POST", "/quillet/api/documents/{id}/versions/{number}/restore", restore_version, {.save = true}},
+  };
 }
 
 }  // namespace quillet
