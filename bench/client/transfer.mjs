@@ -4,10 +4,12 @@
 //   node transfer.mjs SERVICE_BINARY WEB_ROOT
 //
 // An account of 2,000 documents and about 20 MB of text (plain texts, task lists, spreadsheets):
-// 1. "导出全部文档": from the click to the saved zip, the longest task on the page's main thread in the
-//    browser's own trace, the longest gap between frames, and the zip's size. The goal: no task over 50 ms.
+// 1. "导出全部文档": from the click to the saved zip, the longest tasks on the page's main thread in the
+//    browser's own trace (V8's collections of the page's heap marked: the idle page has them too), the
+//    longest gap between frames, and the zip's size, each against the same page left alone as long. The
+//    goal: no task over 50 ms.
 // 2. Importing that zip again through "导入文件": from choosing the file to the last document created, the
-//    page's long tasks (the Long Tasks API's, 50 ms and over) and the longest gap between frames; and the
+//    page's main-thread tasks as in 1, how long that thread was busy, the longest gap between frames; and the
 //    floor: the same creates, as many at once, sent by a blank page of the service's origin to a second
 //    account, with nothing drawn.
 import { mkdtempSync, statSync } from 'node:fs';
@@ -89,17 +91,14 @@ async function createsAlone(context, base, token) {
   return ms;
 }
 
-// Frames and long tasks, recorded from the page's start.
+// Frames, recorded from the page's start.
 function instrument() {
-  const bench = (window.__bench = { frames: [], longTasks: [] });
+  const bench = (window.__bench = { frames: [] });
   const tick = () => {
     bench.frames.push(performance.now());
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) bench.longTasks.push([entry.startTime, entry.duration]);
-  }).observe({ type: 'longtask', buffered: true });
 }
 
 /** The longest gap between two frames of the page since `from` (its own clock). */
@@ -113,8 +112,8 @@ const longestGapSince = (page, from) =>
 
 /**
  * Runs `action` with the browser tracing the page: its result, how long it took, the page's main-thread tasks
- * longest first (the browser's own trace; the Long Tasks API leaves out those under 50 ms), and the longest
- * gap between frames.
+ * longest first (the browser's own trace; the Long Tasks API leaves out those under 50 ms), each marked when
+ * it is a collection of V8's heap, how long the thread was busy in all, and the longest gap between frames.
  */
 async function watched(page, action) {
   await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
@@ -124,11 +123,25 @@ async function watched(page, action) {
   const ms = Date.now() - started;
   const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
   const own = events.find((e) => e.name === 'bench-watched');
-  const longest = events
+  const tasks = events
     .filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.pid === own.pid && e.tid === own.tid)
-    .map((e) => e.dur / 1000)
-    .sort((a, b) => b - a);
-  return { result, ms, longest, over50: longest.filter((d) => d > 50).length, gap: await longestGapSince(page, mark) };
+    .map((e) => ({ ms: e.dur / 1000, gc: /^v8\/src\/heap\//.test(e.args?.src_file ?? '') }))
+    .sort((a, b) => b.ms - a.ms);
+  const busy = tasks.reduce((sum, task) => sum + task.ms, 0);
+  return { result, ms, tasks, busy, gap: await longestGapSince(page, mark) };
+}
+
+/** The figures of a watched run, as one line. */
+function describe(run) {
+  const named = (task) => `${task.ms.toFixed(1)} ms${task.gc ? ' (GC)' : ''}`;
+  const other = run.tasks.find((task) => !task.gc);
+  return [
+    `longest main-thread tasks ${run.tasks.slice(0, 5).map(named).join(', ')}`,
+    `over 50 ms: ${run.tasks.filter((task) => task.ms > 50).length}`,
+    `longest but V8's collections ${other ? other.ms.toFixed(1) : 0} ms`,
+    `busy ${(run.busy / 1000).toFixed(1)} s`,
+    `longest gap between frames ${run.gap.toFixed(1)} ms`,
+  ].join('; ');
 }
 
 const service = await startService(serviceBinary, webRoot);
@@ -175,32 +188,30 @@ try {
   await exported.result.saveAs(zip);
   const floor = await watched(page, () => page.waitForTimeout(exported.ms));
   console.log(`export: ${(exported.ms / 1000).toFixed(1)} s from the click to the download, zip ${(statSync(zip).size / 1e6).toFixed(1)} MB`);
-  for (const [what, run] of [['while exporting', exported], ['the floor (left alone as long)', floor]]) {
-    console.log(`  ${what}: longest main-thread tasks ${run.longest.slice(0, 5).map((d) => `${d.toFixed(1)} ms`).join(', ')}; over 50 ms: ${run.over50}; longest gap between frames ${run.gap.toFixed(1)} ms`);
-  }
-  console.log(`  longest task ${(exported.longest[0] / floor.longest[0]).toFixed(2)}× the floor's, longest gap ${(exported.gap / floor.gap).toFixed(2)}× the floor's`);
+  console.log(`  while exporting: ${describe(exported)}`);
+  console.log(`  the floor (left alone as long): ${describe(floor)}`);
+  const otherThanGc = (run) => run.tasks.find((task) => !task.gc)?.ms ?? 0;
+  console.log(
+    `  longest task ${(exported.tasks[0].ms / floor.tasks[0].ms).toFixed(2)}× the floor's, but V8's collections ${(otherThanGc(exported) / otherThanGc(floor)).toFixed(2)}×, longest gap ${(exported.gap / floor.gap).toFixed(2)}×`,
+  );
 
   // 2. Import of the same zip: 2,000 documents created anew.
   if (!SKIP_IMPORT) {
     await page.getByRole('button', { name: '返回编辑器' }).click();
-    const from = await page.evaluate(() => performance.now());
-    const importStarted = Date.now();
-    await page.locator('.new-button').click();
-    const chooser = page.waitForEvent('filechooser');
-    await page.locator('.import-option').click();
-    await (await chooser).setFiles(zip);
-    await page.locator('.transfer-progress').waitFor();
-    await page.locator('.transfer-progress').waitFor({ state: 'detached', timeout: 600_000 });
-    const importMs = Date.now() - importStarted;
-    const long = await page.evaluate((start) => window.__bench.longTasks.filter(([at]) => at >= start).map(([, d]) => d), from);
-    long.sort((a, b) => b - a);
+    const imported = await watched(page, async () => {
+      await page.locator('.new-button').click();
+      const chooser = page.waitForEvent('filechooser');
+      await page.locator('.import-option').click();
+      await (await chooser).setFiles(zip);
+      await page.locator('.transfer-progress').waitFor();
+      await page.locator('.transfer-progress').waitFor({ state: 'detached', timeout: 600_000 });
+    });
     const rows = await page.locator('.document-list-rows .document-row').count();
-    console.log(`import: ${(importMs / 1000).toFixed(1)} s from choosing the zip to the last document created (${rows} rows drawn of ${2 * DOCUMENTS})`);
-    console.log(`  long tasks (50 ms and over): ${long.length}${long.length ? `, longest ${long.slice(0, 5).map((d) => `${d.toFixed(0)} ms`).join(', ')}` : ''}`);
-    console.log(`  longest gap between frames: ${(await longestGapSince(page, from)).toFixed(1)} ms`);
+    console.log(`import: ${(imported.ms / 1000).toFixed(1)} s from choosing the zip to the last document created (${rows} rows drawn of ${2 * DOCUMENTS})`);
+    console.log(`  ${describe(imported)}`);
     const other = await api(service.base, 'POST', '/api/auth/register', '', { phone: '13700000042', password: 'bench-123' });
     const floorMs = await createsAlone(context, service.base, other.token);
-    console.log(`  the floor, the same ${DOCUMENTS} creates through the API alone (${CREATES_IN_FLIGHT} at once): ${(floorMs / 1000).toFixed(1)} s; the import took ${(importMs / floorMs).toFixed(2)}× as long`);
+    console.log(`  the floor, the same ${DOCUMENTS} creates through the API alone (${CREATES_IN_FLIGHT} at once): ${(floorMs / 1000).toFixed(1)} s; the import took ${(imported.ms / floorMs).toFixed(2)}× as long`);
   }
   await context.close();
 } finally {

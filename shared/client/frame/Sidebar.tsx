@@ -32,23 +32,15 @@ export function Sidebar({ app }: { app: SidebarApp }) {
   const openId = useStoreSelector(app.editing.store, (s) => s.openDocumentId);
   const searching = useStoreSelector(app.search.store, isSearching);
   // The same elements while only the search changes, so that starting or clearing a query passes the rows by.
+  // Blocks are counted from the list's end and named by the rows after them: documents arriving at its top
+  // (an import, or another device's) leave every block but the first as it was, and such a block is passed by.
   const rows = useMemo(() => {
     const blocks: ReactNode[] = [];
-    for (let start = 0; start < documents.length; start += ROWS_PER_BLOCK) {
-      const block = documents.slice(start, start + ROWS_PER_BLOCK);
-      blocks.push(
-        <div key={start} className="document-list-block" style={{ '--rows': block.length } as CSSProperties}>
-          {block.map((document) => (
-            <DocumentRow
-              key={document.id}
-              document={document}
-              active={document.id === openId}
-              onOpen={app.editing.openDocument.bind(app.editing)}
-              onMenu={app.frame.openDocumentMenu.bind(app.frame)}
-            />
-          ))}
-        </div>,
-      );
+    const first = documents.length % ROWS_PER_BLOCK || ROWS_PER_BLOCK;
+    for (let start = 0, end = first; start < documents.length; start = end, end += ROWS_PER_BLOCK) {
+      const block = documents.slice(start, end);
+      const activeId = block.some((document) => document.id === openId) ? openId : null;
+      blocks.push(<DocumentBlock key={documents.length - end} documents={block} activeId={activeId} app={app} />);
     }
     return blocks;
   }, [documents, openId, app]);
@@ -110,6 +102,23 @@ export function Sidebar({ app }: { app: SidebarApp }) {
     </aside>
   );
 }
+
+/** One block of the list's rows; drawn again only when one of its records, or which of them is open, changed. */
+const DocumentBlock = memo(function DocumentBlock({ documents, activeId, app }: { documents: readonly ListedDocument[]; activeId: string | null; app: SidebarApp }) {
+  return (
+    <div className="document-list-block" style={{ '--rows': documents.length } as CSSProperties}>
+      {documents.map((document) => (
+        <DocumentRow
+          key={document.id}
+          document={document}
+          active={document.id === activeId}
+          onOpen={app.editing.openDocument.bind(app.editing)}
+          onMenu={app.frame.openDocumentMenu.bind(app.frame)}
+        />
+      ))}
+    </div>
+  );
+}, (before, after) => before.activeId === after.activeId && before.documents.length === after.documents.length && before.documents.every((document, k) => document === after.documents[k]));
 
 const BADGES: Record<string, { label: string; className: string }> = {
   markdown: { label: 'Markdown', className: 'document-badge' },

@@ -2,7 +2,7 @@
 // kit's chunk is fetched when first needed either way). The page side stays small: it only posts and hears.
 import type { ArchivedDocument } from './archive';
 import type { ExportedFile, ExportFormat, ExportSource } from './exportFormats';
-import type { ImportSettings, PreparedImport } from './importFiles';
+import type { ImportSettings, NewDocument, PreparedImport } from './importFiles';
 
 export interface TransferRunner {
   exportFile(document: ExportSource, format?: ExportFormat, sheet?: number): Promise<ExportedFile>;
@@ -27,7 +27,12 @@ export interface ServiceAccess {
   readonly token: string;
 }
 
-type TransferAnswer = { id: number; progress: number; total?: number } | { id: number; result: unknown } | { id: number; error: string };
+type TransferAnswer =
+  | { id: number; progress: number; total?: number }
+  /** Some of the documents an import read, ahead of its result (which then holds none). */
+  | { id: number; documents: NewDocument[] }
+  | { id: number; result: unknown }
+  | { id: number; error: string };
 
 /** The page runs the kit itself. */
 export function pageRunner(): TransferRunner {
@@ -46,8 +51,26 @@ export function pageRunner(): TransferRunner {
 
 // About 50,000 characters of text per message: writing them as bytes takes the page a few milliseconds
 // even on a busy machine, and the bytes change hands without a copy (copying the strings themselves, or
-// larger parts, held the page for hundreds of milliseconds at a time in bench/client/transfer.mjs).
+// larger parts, held the page for hundreds of milliseconds at a time in bench/client/transfer.mjs). The
+// documents an import read come back in parts of that size too: all in one message, the page took more than
+// a second to read them.
 const PART_CHARACTERS = 50_000;
+
+/** `documents` in runs of about `PART_CHARACTERS` characters of text, in order. */
+export function* inParts<T extends { readonly title: string; readonly content: string }>(documents: Iterable<T>): Generator<T[]> {
+  let part: T[] = [];
+  let size = 0;
+  for (const document of documents) {
+    part.push(document);
+    size += document.content.length + document.title.length;
+    if (size >= PART_CHARACTERS) {
+      yield part;
+      part = [];
+      size = 0;
+    }
+  }
+  if (part.length > 0) yield part;
+}
 
 /**
  * Hands each piece of work to the worker `start` makes (once, when first needed); the page when it cannot
@@ -57,7 +80,13 @@ export function workerRunner(start: () => Worker, service?: () => ServiceAccess 
   let worker: Worker | null = null;
   let broken = false;
   let nextId = 0;
-  const waiting = new Map<number, { progress: (n: number, total?: number) => void; resolve: (value: unknown) => void; reject: (error: Error) => void }>();
+  interface Waiting {
+    progress: (n: number, total?: number) => void;
+    documents: (part: NewDocument[]) => void;
+    resolve: (value: unknown) => void;
+    reject: (error: Error) => void;
+  }
+  const waiting = new Map<number, Waiting>();
   const onPage = pageRunner();
   const failAll = (message: string) => {
     broken = true;
@@ -79,6 +108,7 @@ export function workerRunner(start: () => Worker, service?: () => ServiceAccess 
       const entry = waiting.get(answer.id);
       if (!entry) return;
       if ('progress' in answer) return entry.progress(answer.progress, answer.total);
+      if ('documents' in answer) return entry.documents(answer.documents);
       waiting.delete(answer.id);
       if ('error' in answer) entry.reject(new Error(answer.error));
       else entry.resolve(answer.result);
@@ -86,11 +116,15 @@ export function workerRunner(start: () => Worker, service?: () => ServiceAccess 
     worker.onerror = () => failAll('the transfer worker failed');
     return worker;
   };
-  const ask = <T>(make: (id: number) => Iterable<TransferRequest>, progress: (n: number, total?: number) => void = () => undefined) => {
+  const ask = <T>(
+    make: (id: number) => Iterable<TransferRequest>,
+    progress: Waiting['progress'] = () => undefined,
+    documents: Waiting['documents'] = () => undefined,
+  ) => {
     const target = get();
     if (!target) return null;
     const id = ++nextId;
-    const answer = new Promise<T>((resolve, reject) => waiting.set(id, { progress, resolve: resolve as (value: unknown) => void, reject }));
+    const answer = new Promise<T>((resolve, reject) => waiting.set(id, { progress, documents, resolve: resolve as (value: unknown) => void, reject }));
     return {
       answer,
       send: async () => {
@@ -121,30 +155,22 @@ export function workerRunner(start: () => Worker, service?: () => ServiceAccess 
       return asked.answer;
     },
     async prepareImport(files, settings, progress) {
-      const asked = ask<PreparedImport>((id) => [{ id, kind: 'import', files: [...files], settings }], progress);
+      const documents: NewDocument[] = [];
+      const asked = ask<PreparedImport>((id) => [{ id, kind: 'import', files: [...files], settings }], progress, (part) => documents.push(...part));
       if (!asked) return onPage.prepareImport(files, settings, progress);
       await asked.send();
-      return asked.answer;
+      const { refused } = await asked.answer;
+      return { documents, refused };
     },
   };
 }
 
-/**
- * The documents in parts of about half a megabyte of text, each part made only when it is sent (so the page
- * does one part's work per turn), with the fields an archive keeps.
- */
+/** The documents in parts, each made only when it is sent (so the page does one part's work per turn), with the fields an archive keeps. */
 function* archiveParts(id: number, documents: readonly ArchivedDocument[]): Generator<TransferRequest> {
-  let part: ArchivedDocument[] = [];
-  let size = 0;
-  const packed = (): TransferRequest => ({ id, kind: 'archive-part', documents: new TextEncoder().encode(JSON.stringify(part)) });
-  for (const { id: documentId, title, type, content, createdAt, updatedAt, revision } of documents) {
-    part.push({ id: documentId, title, type, content, createdAt, updatedAt, revision });
-    size += content.length + title.length;
-    if (size >= PART_CHARACTERS) {
-      yield packed();
-      part = [];
-      size = 0;
+  const kept = function* () {
+    for (const { id: documentId, title, type, content, createdAt, updatedAt, revision } of documents) {
+      yield { id: documentId, title, type, content, createdAt, updatedAt, revision };
     }
-  }
-  if (part.length > 0) yield packed();
+  };
+  for (const part of inParts(kept())) yield { id, kind: 'archive-part', documents: new TextEncoder().encode(JSON.stringify(part)) };
 }

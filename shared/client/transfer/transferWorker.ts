@@ -5,7 +5,7 @@ import { ServiceClient } from '../service/serviceClient';
 import { fetchTransport } from '../service/transport';
 import type { ArchivedDocument } from './archive';
 import { buildArchive, exportFile, prepareImport } from './transferKit';
-import type { TransferRequest } from './transferRunner';
+import { inParts, type TransferRequest } from './transferRunner';
 
 // An archive's documents arrive in parts, so that no single message holds the page while it is copied.
 const gathering = new Map<number, ArchivedDocument[]>();
@@ -47,12 +47,15 @@ async function handle(request: TransferRequest): Promise<unknown> {
       const documents = await listedDocuments(request.service);
       return buildArchive(documents, request.exportedAt, progressOf(request.id, () => documents.length, true));
     }
-    case 'import':
-      return prepareImport(
+    case 'import': {
+      const { documents, refused } = await prepareImport(
         request.files.map((file) => ({ name: file.name, size: file.size, bytes: async () => new Uint8Array(await file.arrayBuffer()) })),
         request.settings,
         progressOf(request.id, () => request.files.length),
       );
+      for (const part of inParts(documents)) postMessage({ id: request.id, documents: part });
+      return { documents: [], refused };
+    }
   }
 }
 
