@@ -126,6 +126,11 @@ const Setter kSetters[] = {
        c.database_connections = static_cast<unsigned>(parse_positive("database-connections", v, 64));
      },
      [](const Config& c) { return std::to_string(c.database_connections); }},
+    {"disk-reserve", "diskReserve",
+     "SQLite only: bytes of the database's disk kept beside it (DATABASE-reserve) so that deletes and purges "
+     "still go through when the disk is full; taken again once it has twice that free (0: none)",
+     [](Config& c, const std::string& v) { c.disk_reserve = parse_number("disk-reserve", v, 1UL << 40); },
+     [](const Config& c) { return std::to_string(c.disk_reserve); }},
     {"web-root", "webRoot", "serve the interface's web build from this directory",
      [](Config& c, const std::string& v) { c.web_root = v; }, [](const Config&) { return std::string(); }},
     {"tls-cert", "tlsCert", "TLS certificate chain (PEM); needs --tls-key",

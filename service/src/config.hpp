@@ -71,6 +71,9 @@ struct Config {
   unsigned database_connections = 4;  // PostgreSQL only: transactions one instance runs at once
   std::string metrics_listen;         // ADDR:PORT of a listener serving only /metrics, without a key; empty: none
   bool metrics_remote = false;        // whether that address may be other than loopback
+  // SQLite only: bytes of its disk held for deletes and purges, which must free room when the disk is full. A
+  // delete writes up to three times its document's text (16 MB at most) before it frees anything.
+  unsigned long long disk_reserve = 64ULL << 20;
 
   std::string database_path() const;
   std::string update_rules_path() const;

@@ -74,7 +74,7 @@ int serve(const std::vector<std::string>& args) {
   keep_data_private(config);
   raise_descriptor_limit();
 
-  auto db = quillet::open_database(config.database_path(), config.database_connections);
+  auto db = quillet::open_database(config.database_path(), config.database_connections, config.disk_reserve);
   quillet::Hub hub;
   quillet::UpdatePolicy policy(shared_rules(*db, load_rules(config.update_rules_path())));
   quillet::ApiOptions options;

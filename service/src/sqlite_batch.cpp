@@ -6,22 +6,30 @@
 namespace quillet {
 
 void SqliteBatch::run(std::vector<Job>& batch, Results& results) {
+  needs_room_.clear();
   begin();
   for (std::size_t i = 0; i < batch.size(); ++i)
     if (attempt(batch, results, i)) results[i] = Database::Result::Committed;
   step("COMMIT");  // the open savepoint commits with the rest
-  db_.checkpoint_if_due();
+  if (!needs_room_.empty()) in_reserved_room(batch, results);
+  after_commit();
 }
 
 bool SqliteBatch::recover(std::vector<Job>& batch, Results& results, const std::exception& failure) {
   roll_back();
   if (dynamic_cast<const StorageFull*>(&failure)) {
-    const bool committed = each_alone(batch, results);
-    if (committed) db_.checkpoint_if_due();
+    bool committed = each_alone(batch, results);
+    if (!needs_room_.empty()) committed = in_reserved_room(batch, results) || committed;
+    if (committed) after_commit();
     return committed;
   }
   std::fill(results.begin(), results.end(), Database::Result::Failed);
   return false;
+}
+
+void SqliteBatch::after_commit() {
+  db_.checkpoint_if_due();
+  reserve_.restore();
 }
 
 void SqliteBatch::begin() {
@@ -39,6 +47,7 @@ void SqliteBatch::roll_back() {
 bool SqliteBatch::attempt(std::vector<Job>& batch, Results& results, std::size_t i) {
   for (int attempt = 1;; ++attempt) {
     try {
+      db_.frees_room = false;
       batch[i].work(store_);
       step("RELEASE job");
       step("SAVEPOINT job");
@@ -46,6 +55,10 @@ bool SqliteBatch::attempt(std::vector<Job>& batch, Results& results, std::size_t
     } catch (const Retryable&) {
       undo(batch, results, i);
       if (attempt == kAttempts) return false;
+    } catch (const StorageFull&) {
+      undo(batch, results, i);
+      if (db_.frees_room) needs_room_.push_back(i);
+      return false;
     } catch (...) {
       // The work recorded its own failure (or none, which answers INTERNAL); undo what it wrote.
       undo(batch, results, i);
@@ -67,19 +80,42 @@ bool SqliteBatch::each_alone(std::vector<Job>& batch, Results& results) {
   bool any = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (results[i] != Database::Result::Committed) continue;
-    try {
-      begin();
-      results[i] = attempt(batch, others, i) ? Database::Result::Committed : Database::Result::Failed;
-      step("COMMIT");
-      any = any || results[i] == Database::Result::Committed;
-    } catch (const StorageFull&) {
-      results[i] = Database::Result::DiskFull;
-      roll_back();
-    } catch (const std::exception& e) {
-      std::cerr << "store: commit failed: " << e.what() << '\n';
-      results[i] = Database::Result::Failed;
-      roll_back();
-    }
+    results[i] = alone(batch, others, i);
+    // Work that frees room may meet the full disk only at its commit, where its pages go to the log.
+    if (results[i] == Database::Result::DiskFull && db_.frees_room) needs_room_.push_back(i);
+    any = any || results[i] == Database::Result::Committed;
+  }
+  return any;
+}
+
+Database::Result SqliteBatch::alone(std::vector<Job>& batch, Results& others, std::size_t i) {
+  try {
+    begin();
+    const bool done = attempt(batch, others, i);
+    step("COMMIT");
+    return done ? Database::Result::Committed : Database::Result::Failed;
+  } catch (const StorageFull&) {
+    roll_back();
+    return Database::Result::DiskFull;
+  } catch (const std::exception& e) {
+    std::cerr << "store: commit failed: " << e.what() << '\n';
+    roll_back();
+    return Database::Result::Failed;
+  }
+}
+
+bool SqliteBatch::in_reserved_room(std::vector<Job>& batch, Results& results) {
+  std::vector<std::size_t> jobs = std::move(needs_room_);  // running them adds to needs_room_ again
+  needs_room_.clear();
+  std::sort(jobs.begin(), jobs.end());
+  jobs.erase(std::unique(jobs.begin(), jobs.end()), jobs.end());
+  reserve_.release();
+  Results others(batch.size(), Database::Result::Failed);
+  bool any = false;
+  for (const std::size_t i : jobs) {
+    if (results[i] == Database::Result::Committed) continue;
+    results[i] = alone(batch, others, i);
+    any = any || results[i] == Database::Result::Committed;
   }
   return any;
 }

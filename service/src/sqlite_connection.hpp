@@ -69,6 +69,10 @@ class Connection {
   void checkpoint_after_commit() { checkpoint_due_ = true; }
   void checkpoint_if_due();
 
+  // Set by work that frees room (a delete, a purge), which may then have the disk reserve's should it meet a
+  // full disk; the batch clears it before each job runs.
+  bool frees_room = false;
+
  private:
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the literal's address

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "disk_reserve.hpp"
 #include "sqlite_batch.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_store.hpp"
@@ -18,8 +19,8 @@ sqlite::Connection& migrated(sqlite::Connection& db) {
 
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(const std::string& path)
-      : db_(path), store_(sqlite_store(migrated(db_))), thread_([this] {
+  SqliteDatabase(const std::string& path, std::uint64_t reserve)
+      : db_(path), store_(sqlite_store(migrated(db_))), reserve_(path + "-reserve", reserve), thread_([this] {
           pthread_setname_np(pthread_self(), "quillet-store");  // for top -H, perf and the benchmarks
           loop();
         }) {}
@@ -36,12 +37,13 @@ class SqliteDatabase final : public Database {
 
  private:
   void loop() {
-    SqliteBatch batch(db_, *store_);
+    SqliteBatch batch(db_, *store_, reserve_);
     commits_.serve(batch, &completions_);
   }
 
   sqlite::Connection db_;
   std::unique_ptr<Store> store_;
+  DiskReserve reserve_;
   GroupCommit commits_{kSqliteMaxBatch};
   Completions completions_;
   std::thread thread_;
@@ -49,8 +51,8 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-std::unique_ptr<Database> open_sqlite(const std::string& path) {
-  return std::make_unique<SqliteDatabase>(path);
+std::unique_ptr<Database> open_sqlite(const std::string& path, std::uint64_t disk_reserve) {
+  return std::make_unique<SqliteDatabase>(path, disk_reserve);
 }
 
 }  // namespace quillet

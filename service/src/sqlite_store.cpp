@@ -208,6 +208,7 @@ class SqliteStore final : public Store {
 
   bool delete_document(const std::string& account_id, const std::string& id, const std::string& at,
                        const VersionLimits& limits) override {
+    db_.frees_room = true;
     long long number = 0, slot = 0;
     {
       auto s = prepare(
@@ -311,6 +312,7 @@ class SqliteStore final : public Store {
   }
 
   std::vector<std::string> purge_deleted(const std::string& account_id, const std::string& id) override {
+    db_.frees_room = true;
     std::vector<std::string> ids;
     {
       auto s = id.empty() ? prepare(

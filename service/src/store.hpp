@@ -1,6 +1,7 @@
 #pragma once
 // The repository: every read and write of the service's data, with no SQL outside its implementations.
 // All calls happen on the database's own thread, inside a transaction that `Database` opens.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -267,11 +268,13 @@ class Database {
   virtual void listen(Heard, std::function<void()>) {}
 };
 
-std::unique_ptr<Database> open_sqlite(const std::string& path);
+// `disk_reserve`: bytes of the disk kept for deletes and purges, should it fill (DiskReserve).
+std::unique_ptr<Database> open_sqlite(const std::string& path, std::uint64_t disk_reserve);
 // `url`: a postgresql:// connection URI; `connections`: how many run transactions at once.
 std::unique_ptr<Database> open_postgresql(const std::string& url, unsigned connections);
 // Either store, by the form of `database`: a postgresql:// (or postgres://) URI, else a SQLite file.
-std::unique_ptr<Database> open_database(const std::string& database, unsigned connections = 4);
+std::unique_ptr<Database> open_database(const std::string& database, unsigned connections = 4,
+                                        std::uint64_t disk_reserve = 0);
 bool is_postgresql(const std::string& database);
 
 }  // namespace quillet

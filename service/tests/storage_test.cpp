@@ -1,8 +1,12 @@
 // What an account may keep, and a disk that fills up: the quota is met only once versions have made what
 // room they can, a refusal loses nothing, and deleting and purging give the room back; a full disk fails
 // only the write that met it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -140,6 +144,71 @@ TEST(DiskFull, OnlyTheWriteThatMeetsAFullDiskFailsAndWhatWasAcknowledgedStays) {
   EXPECT_EQ(refused.json()["error"], "STORAGE_FULL");
   ASSERT_GE(big.size(), 2u);
   for (const std::string& id : big) EXPECT_EQ(me.content(id).size(), 1u << 20);  // all acknowledged, all there
+}
+
+// Takes every byte the file system under `dir` has left, in a file there; true once nothing is left.
+bool fill_up(const std::string& dir) {
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string chunk(64 << 10, 'z');
+  for (std::size_t size = chunk.size(); size > 0; size /= 2)
+    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  ::close(fd);
+  struct statvfs fs {};
+  return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
+}
+
+long long file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// On a disk full to the last byte a user can still delete and purge, and the room a purge frees takes saves
+// again; nothing acknowledged is lost. The reserve that made it possible comes back once the disk has room.
+TEST(DiskFull, DeletingAndPurgingGoThroughOnAFullDiskAndFreeRoomForSaves) {
+  if (on_postgresql()) GTEST_SKIP() << "a full disk is tried on SQLite, whose file can lie on a small tmpfs";
+  SmallDisk disk("16m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  const std::string reserve = disk.path() + "/quillet.db-reserve";
+  ServiceProcess service(
+      {"--database", disk.path() + "/quillet.db", "--quota-bytes", "0", "--disk-reserve", "3145728"});
+  EXPECT_EQ(file_size(reserve), 3145728);
+  const Account me{service};
+  const std::string edited = me.create("first").json()["document"]["id"];
+  ASSERT_EQ(me.save(edited, std::string(300000, 'e')).status, 200u);  // its first text is now a version
+  std::vector<std::string> big;
+  for (int i = 0; i < 40; ++i) {
+    const Reply r = me.create(std::string(1 << 20, static_cast<char>('a' + i % 26)));
+    if (r.status != 201u) {
+      ASSERT_EQ(r.status, 507u) << r.body;
+      break;
+    }
+    big.push_back(r.json()["document"]["id"]);
+  }
+  ASSERT_GE(big.size(), 3u);
+  ASSERT_TRUE(fill_up(disk.path()));
+  // Saves go on while the log has room of its own, and not into the reserve's.
+  unsigned refused = 0;
+  for (int i = 0; i < 8 && refused != 507u; ++i) refused = me.create(std::string(1 << 20, 'x')).status;
+  ASSERT_EQ(refused, 507u);
+
+  ASSERT_EQ(me.remove("/" + edited).status, 200u) << "a delete on a full disk";
+  ASSERT_EQ(me.remove("/" + big[0]).status, 200u) << "a second delete, its reserve spent";
+  ASSERT_EQ(me.remove("/deleted/" + edited).status, 200u) << "a purge on a full disk";
+  ASSERT_EQ(me.remove("/deleted").status, 200u) << "a purge of everything deleted";
+  EXPECT_EQ(service.get("/quillet/api/documents/deleted", me.token).json()["documents"].size(), 0u);
+
+  const std::string after = me.create(std::string(512 << 10, 's')).json()["document"]["id"];
+  ASSERT_FALSE(after.empty()) << "a save in the room the purge freed";
+  EXPECT_EQ(me.save(after, std::string(512 << 10, 't')).status, 200u);
+  for (std::size_t i = 1; i < big.size(); ++i)
+    EXPECT_EQ(me.content(big[i]), std::string(1 << 20, static_cast<char>('a' + i % 26))) << i;
+  EXPECT_EQ(me.content(after), std::string(512 << 10, 't'));
+
+  ASSERT_EQ(::unlink((disk.path() + "/filler").c_str()), 0);
+  EXPECT_EQ(me.save(after, "room again").status, 200u);
+  EXPECT_EQ(file_size(reserve), 3145728) << "the reserve is taken again";
 }
 
 }  // namespace
