@@ -5,14 +5,15 @@
 //
 // 1. From a click on a spreadsheet of 10,000 rows × 10 columns in the list to an interactive grid (the
 //    engine's grid canvas in place with its size, then one more frame): the first time on a fresh page,
-//    cold (spreadsheets off, so the engine's chunk is fetched, compiled and started at the click) and
-//    preloaded (spreadsheets on, so the page fetched and compiled it while idle after the list came), and
-//    again once the engine is loaded, beside the same click on an empty spreadsheet (the floor). For the
-//    preloaded page, the longest main-thread task that began between the chunk's request and the end of its
-//    compiling, beside the same span of a cold page (whatever else the page does then, start-up mostly).
+//    cold (spreadsheets off, so the engine's chunks are fetched, compiled and started at the click) and
+//    preloaded (spreadsheets on, so the page fetched, compiled and ran its chunks while idle after the list
+//    came), and again once the engine is loaded, beside the same click on an empty spreadsheet (the floor).
+//    For the preloaded page, the longest main-thread task that began between the first chunk's request and
+//    the last chunk's run, beside the same span of a cold page (whatever else the page does then, start-up
+//    mostly).
 // 2. The page's JavaScript heap with a plain text document open (before any spreadsheet), and with the big
 //    spreadsheet open.
-// 3. The engine's chunk and style sheet, raw and Brotli, beside the main chunk and its 150 KB budget.
+// 3. The engine's chunks and style sheets, raw and Brotli, beside the main chunk and its 150 KB budget.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
@@ -63,25 +64,33 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 function chunkSizes() {
   const assets = join(webRoot, 'assets');
   const files = readdirSync(assets);
-  const size = (pattern) => {
-    const name = files.find((file) => pattern.test(file));
-    if (!name) return null;
+  const measure = (name) => {
     const bytes = readFileSync(join(assets, name));
     return { name, raw: bytes.length, brotli: brotli(bytes) };
   };
+  const size = (pattern) => {
+    const name = files.find((file) => pattern.test(file));
+    return name ? measure(name) : null;
+  };
   const main = size(/^index-.*\.js$/);
-  const engine = size(/^SpreadsheetEditor-.*\.js$/);
-  const styles = size(/^SpreadsheetEditor-.*\.css$/);
-  const mainHasEngine = readFileSync(join(assets, main.name), 'utf8').includes('univer');
+  // The engine: its editor's chunk and one chunk per package beside it, each compiled eagerly.
+  const engineFiles = (extension) => files.filter((file) => /^(SpreadsheetEditor|engine)-/.test(file) && file.endsWith(extension)).map(measure);
+  const total = (chunks) => chunks.reduce((sum, chunk) => ({ raw: sum.raw + chunk.raw, brotli: sum.brotli + chunk.brotli }), { raw: 0, brotli: 0 });
+  const engine = engineFiles('.js').filter((chunk) => chunk.raw > 1); // Rollup writes an empty package's chunk too
+  const styles = total(engineFiles('.css'));
+  const largest = engine.reduce((a, b) => (b.raw > a.raw ? b : a));
+  // The main chunk names the engine's files (to fetch them ahead), which may hold the engine's name.
+  const mainHasEngine = readFileSync(join(assets, main.name), 'utf8').replace(/assets\/[\w.-]+\.(js|css)/g, '').includes('univer');
   console.log(`main chunk           ${kb(main.raw)} raw, ${kb(main.brotli)} Brotli (${((main.brotli / MAIN_BUDGET) * 100).toFixed(0)} % of the 150 KB budget)${mainHasEngine ? ' — CONTAINS THE ENGINE' : ', no engine code'}`);
-  const eager = readFileSync(join(assets, engine.name), 'utf8').startsWith('//# allFunctionsCalledOnLoad');
-  console.log(`engine chunk         ${kb(engine.raw)} raw, ${kb(engine.brotli)} Brotli (${(engine.brotli / main.brotli).toFixed(1)} × the main chunk)${eager ? ', compiled eagerly' : ''}`);
-  console.log(`engine style sheet   ${kb(styles.raw)} raw, ${kb(styles.brotli)} Brotli`);
+  const eager = engine.every((chunk) => readFileSync(join(assets, chunk.name), 'utf8').startsWith('//# allFunctionsCalledOnLoad'));
+  const { raw, brotli: compressed } = total(engine);
+  console.log(`engine chunks        ${engine.length}: ${kb(raw)} raw, ${kb(compressed)} Brotli (${(compressed / main.brotli).toFixed(1)} × the main chunk)${eager ? ', compiled eagerly' : ''}; largest ${largest.name} ${kb(largest.raw)} raw`);
+  console.log(`engine style sheets  ${kb(styles.raw)} raw, ${kb(styles.brotli)} Brotli`);
   // The text editors' chunks are fetched a moment after start-up, not on the first screen.
   const textEditors = [size(/^TextField-.*\.js$/), size(/^PlainTextEditor-.*\.js$/), size(/^MarkdownSource-.*\.js$/), size(/^markdownRenderer-.*\.js$/)];
   for (const chunk of textEditors) console.log(`${chunk.name.replace(/-.*/, '').padEnd(21)}${kb(chunk.raw)} raw, ${kb(chunk.brotli)} Brotli (after start-up)`);
   const hyphenation = files.filter((file) => /^[a-z]{2,3}(-[a-z0-9]+)*-[\w-]{8}-[\w-]{8}\.js$/.test(file)).length;
-  console.log(`other chunks         ${files.length - 6} on demand (the engine's hyphenation tables, ${hyphenation} matched by name)`);
+  console.log(`other chunks         ${hyphenation} on demand (the engine's hyphenation tables)`);
 }
 
 async function heapMb(page) {
@@ -144,12 +153,6 @@ try {
         localStorage.setItem('quillet-spreadsheet-enabled', String(on));
         window.__longTasks = [];
         new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => ({ start: e.startTime, duration: e.duration })))).observe({ type: 'longtask' });
-        // A module preload's load event comes once the script is fetched and compiled.
-        new MutationObserver((records) => {
-          for (const node of records.flatMap((record) => [...record.addedNodes])) {
-            if (node.rel === 'modulepreload' && /SpreadsheetEditor-/.test(node.href)) node.addEventListener('load', () => (window.__enginePreloaded = performance.now()));
-          }
-        }).observe(document, { childList: true, subtree: true });
       },
       [token, phone, spreadsheetsOn],
     );
@@ -171,8 +174,12 @@ try {
     const { context, page } = await freshPage(preloaded);
     let longest = 0;
     if (preloaded) {
-      await page.waitForFunction(() => window.__enginePreloaded, null, { timeout: 120_000 });
-      span = await page.evaluate(() => [performance.getEntriesByType('resource').find((e) => /SpreadsheetEditor-.*\.js$/.test(e.name)).startTime, window.__enginePreloaded]);
+      // The page marks the engine once its chunks are fetched, compiled and run.
+      await page.waitForFunction(() => performance.getEntriesByType('mark').some((mark) => /^preloaded .*SpreadsheetEditor-/.test(mark.name)), null, { timeout: 120_000 });
+      span = await page.evaluate(() => [
+        Math.min(...performance.getEntriesByType('resource').filter((e) => /\/(SpreadsheetEditor|engine)-[^/]*\.js$/.test(e.name)).map((e) => e.startTime)),
+        performance.getEntriesByType('mark').find((mark) => /^preloaded .*SpreadsheetEditor-/.test(mark.name)).startTime,
+      ]);
       await page.waitForTimeout(500);
     } else {
       await page.waitForFunction((end) => performance.now() > end, span[1], { timeout: 120_000 });
@@ -209,10 +216,11 @@ try {
   }
   const f = median(floor);
   const first = (runs) => median(runs.map((run) => run.ms));
+  const perPage = (runs) => runs.map((run) => `${(run.ms / f).toFixed(2)}`).join(', ');
   console.log(`click to grid, empty sheet (floor)      ${f.toFixed(0)} ms (median of ${WARM_ROUNDS})`);
   console.log(`click to grid, big sheet, engine loaded ${median(warm).toFixed(0)} ms (${(median(warm) / f).toFixed(2)} × floor)`);
-  console.log(`click to grid, big sheet, first, preloaded ${first(preloaded).toFixed(0)} ms (${(first(preloaded) / f).toFixed(2)} × floor, goal ≤ 1.5 ×; median of ${FIRST_ROUNDS} fresh pages)`);
-  console.log(`click to grid, big sheet, first, cold      ${first(cold).toFixed(0)} ms (${(first(cold) / f).toFixed(2)} × floor; fetching, compiling and starting the engine)`);
+  console.log(`click to grid, big sheet, first, preloaded ${first(preloaded).toFixed(0)} ms (${(first(preloaded) / f).toFixed(2)} × floor, goal ≤ 1.5 ×; median of ${FIRST_ROUNDS} fresh pages: ${perPage(preloaded)})`);
+  console.log(`click to grid, big sheet, first, cold      ${first(cold).toFixed(0)} ms (${(first(cold) / f).toFixed(2)} × floor; fetching, compiling and starting the engine: ${perPage(cold)})`);
   const tasks = (runs) => `${Math.max(...runs.map((run) => run.longest)).toFixed(0)} ms (per page ${runs.map((run) => run.longest.toFixed(0)).join(', ')}; 0 = none over 50 ms)`;
   console.log(`longest main-thread task while preloading          ${tasks(preloaded)}`);
   console.log(`the same span without preloading (spreadsheets off) ${tasks(cold)}`);

@@ -3,6 +3,10 @@ import { apiDevice, device, expect, freshPhone, newContext, PASSWORD, shoot, sig
 
 // The engine's chunk is large and the machine is shared: loading it may take a while.
 const ENGINE_LOAD = { timeout: 120_000 };
+/** The engine's files: its editor's chunk and the chunks of its packages, with their style sheets. */
+const ENGINE_FILE = /\/assets\/(SpreadsheetEditor|engine)-[^/]*\.(js|css)$/;
+/** What kinds of engine files were fetched, each once. */
+const kinds = (urls: readonly string[]) => [...new Set(urls.map((url) => url.replace(/.*\.(js|css)$/, '$1')))].sort();
 
 type Cells = Record<string, Record<string, { v?: unknown; f?: string }>>;
 interface Workbook {
@@ -117,7 +121,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     // The engine is not part of start-up.
     const engineLoads: string[] = [];
     a.page.on('request', (request) => {
-      if (/\/assets\/SpreadsheetEditor-[^/]*\.(js|css)$/.test(request.url())) engineLoads.push(request.url());
+      if (ENGINE_FILE.test(request.url())) engineLoads.push(request.url());
     });
 
     await openSettings(a.page);
@@ -125,7 +129,7 @@ test.describe('spreadsheets on two devices of one account', () => {
     await a.page.getByRole('button', { name: '＋ 新建文档' }).click();
     await a.page.getByRole('dialog', { name: '新建文档' }).getByRole('button', { name: /新建 Excel 表格/ }).click();
     await gridReady(a.page);
-    expect(engineLoads.map((url) => url.replace(/.*\.(js|css)$/, '$1')).sort()).toEqual(['css', 'js']);
+    expect(kinds(engineLoads)).toEqual(['css', 'js']);
     await expect(a.page.locator('.spreadsheet-editor')).toHaveClass(/spreadsheet-light/);
     await gridReady(b.page);
 
@@ -315,9 +319,9 @@ test.describe('spreadsheets on two devices of one account', () => {
     const other = await apiDevice(service, phone, PASSWORD);
     const engineLoads: string[] = [];
     a.page.on('request', (request) => {
-      if (/\/assets\/SpreadsheetEditor-[^/]*\.(js|css)$/.test(request.url())) engineLoads.push(request.url().replace(/.*\.(js|css)$/, '$1'));
+      if (ENGINE_FILE.test(request.url())) engineLoads.push(request.url());
     });
-    // The fetch ahead fails; the first open fetches the engine itself.
+    // The fetch ahead of the editor's chunk fails; the first open fetches it itself.
     let refused = false;
     await a.page.route(/\/assets\/SpreadsheetEditor-[^/]*\.js$/, (route) => (refused ? route.continue() : ((refused = true), route.abort())));
 
@@ -330,13 +334,13 @@ test.describe('spreadsheets on two devices of one account', () => {
     // One arrives from another device: the engine is fetched while the page is idle, with nothing opened.
     await other.create('预算', '', 'spreadsheet');
     await expect(a.page.locator('.document-row', { hasText: '预算' })).toHaveCount(1);
-    await expect.poll(() => [...engineLoads].sort(), { timeout: 15_000 }).toEqual(['css', 'js']);
+    await expect.poll(() => kinds(engineLoads), { timeout: 15_000 }).toEqual(['css', 'js']);
     expect(refused).toBe(true);
     await expect(a.page.locator('.spreadsheet-editor')).toHaveCount(0);
 
     await a.page.locator('.document-row', { hasText: '预算' }).click();
     await gridReady(a.page);
-    expect(engineLoads.filter((kind) => kind === 'js')).toHaveLength(2);
+    expect(engineLoads.filter((url) => /\/SpreadsheetEditor-[^/]*\.js$/.test(url))).toHaveLength(2);
     await a.context.close();
   });
 

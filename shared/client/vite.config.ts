@@ -1,7 +1,7 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
-import { chunkFiles, compileEagerly } from './chunkFiles';
+import { chunkFiles, compileEagerly, packageChunks } from './chunkFiles';
 import { onboardingPictures } from './onboardingPictures';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -38,9 +38,12 @@ export default defineConfig({
     assetsDir: 'assets',
     // Logo and icons are referred to by absolute paths from public/, never inlined.
     assetsInlineLimit: 0,
-    // The spreadsheet engine is one large chunk on purpose (fetched when a spreadsheet is first shown); the
-    // first screen's chunk is kept small by the editors' own chunks, which the benchmark reports.
-    chunkSizeWarningLimit: 7000,
+    // The spreadsheet engine's packages are large chunks of their own on purpose, fetched when a spreadsheet
+    // is listed or first shown, so the page can run their top-level code one at a time while idle
+    // (frame/spreadsheetPreload.ts) instead of all of it at the first open. The first screen's chunk is
+    // kept small by the editors' own chunks; the benchmark reports both.
+    chunkSizeWarningLimit: 1500,
+    rollupOptions: { output: { manualChunks: packageChunks(here, 'editors/SpreadsheetEditor.tsx', 'engine') } },
   },
   server: {
     fs: { allow: [here] },

@@ -68,7 +68,8 @@ export class SpreadsheetWrapper {
   private workbookId = '';
   /** The snapshot the open workbook was made from, whose extra data of other engines is kept. */
   private opened: WorkbookSnapshot = {};
-  private lastSnapshot = '';
+  /** The workbook as last reported or taken; none until the engine's loading has settled. */
+  private lastSnapshot: string | null = null;
   private lastValue = '';
   private settling = true;
   /** While another device's cells are written in: the engine's mutations then are no edit of the user's. */
@@ -85,8 +86,9 @@ export class SpreadsheetWrapper {
     this.documentId = options.documentId;
     this.onChange = options.onChange;
     this.warn = options.warn ?? ((message, error) => console.warn(message, error));
+    // No baseline yet: until the loading settles nothing is reported, and serialising a large workbook twice
+    // while it opens would only hold up its first frame.
     this.open(options.value, options.title);
-    this.lastSnapshot = this.serializeActive() ?? '';
     this.lastValue = options.value;
     this.unsubscribe = options.engine.onCommand((isMutation) => this.commandSeen(isMutation));
     this.settleTimer = this.timers.setTimeout(() => {

@@ -14,7 +14,7 @@ import { Spinner } from './icons';
 export const plainTextEditorModule = lazyModule(() => import('../editors/PlainTextEditor'));
 export const spreadsheetEditorModule = lazyModule(
   () => import('../editors/SpreadsheetEditor'),
-  () => preloadChunk(spreadsheetEditorFiles),
+  (whenIdle) => preloadChunk(spreadsheetEditorFiles, whenIdle),
 );
 
 /** Fetches the text editors' chunks while the page is idle. */

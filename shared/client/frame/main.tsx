@@ -48,12 +48,14 @@ whenIdle(prefetchTextEditors, 1000);
 // Only where the browser says when it is idle, which is where a preloaded script also compiles off the
 // page's thread (Chromium, WebView2). WebKit has no idle callbacks and parses a preloaded module on the
 // page's thread, for the engine in one task of a few hundred milliseconds: there it waits for the first open.
+// Its packages then run one at a time, each in an idle moment of its own.
 if ('requestIdleCallback' in window) {
+  const idle = (task: () => void) => whenIdle(task, 2000);
   preloadSpreadsheetEngine({
     list: app.documents.store,
     features: app.features.store,
-    whenIdle: (task) => window.requestIdleCallback(() => task(), { timeout: 2000 }),
-    preload: () => spreadsheetEditorModule.preload(),
+    whenIdle: idle,
+    preload: () => spreadsheetEditorModule.preload(idle),
   });
 }
 // Leaving the page sends every unsaved edit at once, as requests the browser finishes after the page is

@@ -18,10 +18,12 @@ describe('lazy modules', () => {
   it('preloads once and only while no load was asked for; a load after a preload fetches what it lacks', async () => {
     const fetch = vi.fn(async () => 'engine');
     const prefetch = vi.fn();
+    const idle = (task: () => void) => task();
     const lazy = lazyModule(fetch, prefetch);
-    lazy.preload();
-    lazy.preload();
+    lazy.preload(idle);
+    lazy.preload(idle);
     expect(prefetch).toHaveBeenCalledTimes(1);
+    expect(prefetch).toHaveBeenCalledWith(idle);
     // A preload runs nothing: the module itself comes only with a load, whether or not the preload got there.
     expect(fetch).not.toHaveBeenCalled();
     await expect(lazy.load()).resolves.toBe('engine');
@@ -29,7 +31,7 @@ describe('lazy modules', () => {
 
     const asked = lazyModule(fetch, prefetch);
     void asked.load();
-    asked.preload();
+    asked.preload(idle);
     expect(prefetch).toHaveBeenCalledTimes(1);
   });
 

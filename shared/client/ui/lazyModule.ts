@@ -9,14 +9,15 @@ export interface LazyModule<M> {
   /** The module when it has arrived, else null. */
   current(): M | null;
   /**
-   * Has the module's files fetched ahead of its first load without running them, once, and only if no load
-   * has been asked for. Whether that succeeds changes nothing of `load`, which fetches what it still lacks.
+   * Has the module's files fetched ahead of its first load, once, and only if no load has been asked for;
+   * what they run at the top level may run in the pieces `whenIdle` schedules. Whether that succeeds changes
+   * nothing of `load`, which fetches and runs what it still lacks.
    */
-  preload(): void;
+  preload(whenIdle: (task: () => void) => void): void;
 }
 
-/** `prefetch` fetches (and may compile) the module's files without running them. */
-export function lazyModule<M>(fetch: () => Promise<M>, prefetch?: () => void): LazyModule<M> {
+/** `prefetch` fetches (and may compile and run) the module's files, without handing out the module. */
+export function lazyModule<M>(fetch: () => Promise<M>, prefetch?: (whenIdle: (task: () => void) => void) => void): LazyModule<M> {
   let loaded: M | null = null;
   let loading: Promise<M> | null = null;
   let preloaded = false;
@@ -32,10 +33,10 @@ export function lazyModule<M>(fetch: () => Promise<M>, prefetch?: () => void): L
       return loading;
     },
     current: () => loaded,
-    preload() {
+    preload(whenIdle) {
       if (preloaded || loading || loaded) return;
       preloaded = true;
-      prefetch?.();
+      prefetch?.(whenIdle);
     },
   };
 }
@@ -76,11 +77,16 @@ export function useLazyModule<M>(lazy: LazyModule<M>, what: string): { loaded: L
 }
 
 /**
- * Has the browser fetch a chunk's script and style sheets now, at low priority, without running or applying
- * them: Chromium also compiles the script off the page's thread, so the import that follows only runs it. A
- * failed or unsupported preload leaves the import to fetch the files itself, as it would have anyway.
+ * Has the browser fetch a chunk's scripts and style sheets now, at low priority, without applying the style
+ * sheets: Chromium also compiles the scripts off the page's thread. Once all are here, the scripts run one
+ * at a time, each when the page is idle, in the order given (each after the ones it imports): a script's
+ * top-level code is one task, and a module already run is not run again, so the import that follows finds
+ * the work done and only the style sheets left to apply; the last script is marked in the page's
+ * performance timeline once it has run. A failed or unsupported fetch leaves the rest to that import, as it
+ * would have been anyway.
  */
-export function preloadChunk(files: readonly string[], doc: Document = document): void {
+export function preloadChunk(files: readonly string[], whenIdle: (task: () => void) => void, doc: Document = document): void {
+  const scripts: Array<Promise<string>> = [];
   for (const file of files) {
     const link = doc.createElement('link');
     if (file.endsWith('.css')) {
@@ -88,9 +94,26 @@ export function preloadChunk(files: readonly string[], doc: Document = document)
       link.as = 'style';
     } else {
       link.rel = 'modulepreload';
+      scripts.push(
+        new Promise((resolve, reject) => {
+          link.addEventListener('load', () => resolve(link.href));
+          link.addEventListener('error', reject);
+        }),
+      );
     }
     link.fetchPriority = 'low';
     link.href = import.meta.env.BASE_URL + file;
     doc.head.append(link);
   }
+  const idle = () => new Promise<void>((resolve) => whenIdle(resolve));
+  void Promise.all(scripts)
+    .then(async (urls) => {
+      for (const url of urls) {
+        await idle();
+        await import(/* @vite-ignore */ url);
+      }
+      // For the benchmark and the browser's performance panel: the chunk has nothing left to run.
+      if (urls.length > 0) performance.mark(`preloaded ${urls[urls.length - 1]}`);
+    })
+    .catch(() => undefined);
 }
