@@ -31,6 +31,14 @@ export default defineConfig({
     chunkFiles(here),
     // Fetched ahead while the page is idle (frame/spreadsheetPreload.ts), so the first open only runs it.
     compileEagerly(here, ['editors/SpreadsheetEditor.tsx']),
+    // The addresses above for the desktop program, whose page's content security policy names them.
+    {
+      name: 'service-addresses',
+      generateBundle() {
+        const source = JSON.stringify({ http: serviceUrl, realtime: realtimeUrl });
+        this.emitFile({ type: 'asset', fileName: 'service-addresses.json', source });
+      },
+    },
   ],
   build: {
     outDir: `${here}dist`,

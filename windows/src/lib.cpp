@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/content_policy.hpp"
 #include "description.hpp"
 #include "platform/backend.hpp"
 
@@ -18,12 +19,13 @@ int run() {
     bridge.add(clipboardText(*backend));
 
     FileTable files = packagedFiles();
+    const std::string policy = packagedPagePolicy(files).value_or("");
     PageSetup page{
-        .serve = [files, &app](const SchemeRequest& request) { return servePackaged(files, app.origin, request); },
-        .onMessage = [&bridge](const CallContext& context, std::string_view message,
-                               std::function<void(std::string)> send) {
-          bridge.handle(context, message, std::move(send));
-        },
+        .serve = [files, &app,
+                  policy](const SchemeRequest& request) { return servePackaged(files, app.origin, request, policy); },
+        .onMessage = [&bridge](
+                         const CallContext& context, std::string_view message,
+                         std::function<void(std::string)> send) { bridge.handle(context, message, std::move(send)); },
         .pageScripts = bridge.pageScripts(),
     };
     backend->createMainWindow(app, iconFiles(), std::move(page));

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "core/bridge.hpp"
+#include "core/checksum.hpp"
 #include "core/close_wait.hpp"
+#include "core/content_policy.hpp"
 #include "core/downloads.hpp"
 #include "core/navigation.hpp"
 #include "core/packaged_files.hpp"
@@ -540,6 +544,50 @@ TEST(PackagedFiles, DamagedEntriesAreReportedNotServedInPart) {
     EXPECT_EQ(response.body, "packaged file is damaged") << damaged;
   }
   EXPECT_EQ(servePackaged(entries, kAppDescription.origin, {"quillet://localhost/"}).body, page);
+}
+
+// The page reaches the service its build names, and nothing a malformed name could smuggle into the header.
+TEST(ContentPolicy, ThePageReachesOnlyTheOriginsOfTheServiceItsBuildNames) {
+  const struct {
+    const char* addresses;
+    const char* connect;
+  } cases[] = {
+      {R"j({"http": "http://127.0.0.1:8787/quillet", "realtime": "ws://127.0.0.1:8787/quillet"})j",
+       "'self' http://127.0.0.1:8787 ws://127.0.0.1:8787"},
+      {R"j({"http": "https://API.example.com/q/", "realtime": "wss://rt.example.com"})j",
+       "'self' https://api.example.com wss://rt.example.com"},
+      {R"j({"http": "https://a.example; script-src *", "realtime": "wss://b.example\r\nX-Other: 1"})j", "'self'"},
+      {R"j({"http": "https://user@a.example/", "realtime": "https://b.example"})j", "'self'"},
+      {R"j({"http": "javascript:alert(1)", "realtime": 5})j", "'self'"},
+      {R"j(["https://a.example"])j", "'self'"},
+      {"not json", "'self'"},
+  };
+  for (const auto& row : cases) {
+    const auto stored = storedBrotli(row.addresses);
+    const PackagedFile table[] = {
+        {kServiceAddressesFile, stored, std::strlen(row.addresses), checksumOf(row.addresses)}};
+    const auto policy = packagedPagePolicy(table);
+    ASSERT_TRUE(policy) << row.addresses;
+    EXPECT_EQ(*policy, std::string("default-src 'self'; connect-src ") + row.connect +
+                           "; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; "
+                           "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+        << row.addresses;
+  }
+  // The test site names no service: it is served without a policy.
+  EXPECT_FALSE(packagedPagePolicy(packagedFiles()));
+
+  // Only a page carries the policy.
+  const auto page =
+      servePackaged(packagedFiles(), kAppDescription.origin, {"quillet://localhost/"}, "default-src 'none'");
+  EXPECT_EQ(page.contentPolicy, "default-src 'none'");
+  const auto headers = responseHeaders(page);
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      std::pair<std::string, std::string>("Content-Security-Policy", "default-src 'none'")),
+            headers.end());
+  const auto script =
+      servePackaged(packagedFiles(), kAppDescription.origin, {"quillet://localhost/driver.js"}, "default-src 'none'");
+  EXPECT_EQ(script.contentPolicy, "");
+  EXPECT_EQ(responseHeaders(script).size(), 2u);
 }
 
 TEST(IconFiles, SixPngSizesFromSixteenTo256) {

@@ -394,14 +394,20 @@ test('a web view that dies while the window closes is not brought back: the wind
   }
 });
 
-test('Corvelle.exe itself, with the stand-in, loads its packaged page and closes', async () => {
+test('Corvelle.exe itself, with the stand-in, loads its packaged page with its policy and closes', async () => {
   const run = await drive({ steps: [{ do: 'request', uri: `${ORIGIN}/` }, { do: 'request', uri: `${ORIGIN}/missing` }, ...closeAnswered] },
                          { dir: 'corvelle' });
   assert.equal(run.code, 0, run.stderr);
   assert.deepEqual(run.calls('Navigate').map((entry) => entry.uri), [PAGE]);
   const [page, missing] = run.events('WebResourceRequested');
   assert.equal(page.status, 200);
-  assert.equal(page.headers, 'Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff');
+  // The page reaches the service its interface was built for, and only that.
+  const service = new URL(process.env.QUILLET_SERVICE_URL || 'http://127.0.0.1:8787/quillet');
+  const realtime = new URL(process.env.QUILLET_REALTIME_URL || service.href.replace(/^http/, 'ws'));
+  assert.equal(page.headers, 'Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n' +
+    `Content-Security-Policy: default-src 'self'; connect-src 'self' ${service.origin} ${realtime.origin}; ` +
+    "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; object-src 'none'; " +
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   assert.match(Buffer.from(page.body, 'base64').toString(), /<div id="root">/);
   assert.equal(missing.status, 404);
 });

@@ -1,9 +1,10 @@
 // Build-time tool: packs every file under a directory, Brotli-compressed, into a C++ source holding a
 // sorted read-only table (see src/core/packaged_files.hpp).
 //
-//   pack_files INPUT_DIR OUTPUT.cpp FUNCTION [REQUIRED_PATH]
+//   pack_files INPUT_DIR OUTPUT.cpp FUNCTION [REQUIRED_PATH...]
 //
-// REQUIRED_PATH (e.g. "/index.html") must be among the files: a missing page fails the build, not the user.
+// Each REQUIRED_PATH (e.g. "/index.html") must be among the files: a missing page fails the build, not the
+// user.
 // The output starts with a digest of the inputs; when it already matches, the file is left untouched,
 // so the build can run this tool every time and recompile only when something changed.
 
@@ -103,8 +104,8 @@ std::string firstLine(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 4 && argc != 5) {
-    std::cerr << "usage: pack_files INPUT_DIR OUTPUT.cpp FUNCTION [REQUIRED_PATH]\n";
+  if (argc < 4) {
+    std::cerr << "usage: pack_files INPUT_DIR OUTPUT.cpp FUNCTION [REQUIRED_PATH...]\n";
     return 2;
   }
   const fs::path root = argv[1];
@@ -122,8 +123,11 @@ int main(int argc, char** argv) try {
   // Byte order of the paths: the order the program's lookup searches in.
   std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.path < b.path; });
   if (inputs.empty()) throw std::runtime_error("no files under " + root.string());
-  if (argc == 5 && std::none_of(inputs.begin(), inputs.end(), [&](const Input& i) { return i.path == argv[4]; })) {
-    throw std::runtime_error(std::string("no ") + argv[4] + " under " + root.string() + " (is the interface built?)");
+  for (int required = 4; required < argc; ++required) {
+    if (std::none_of(inputs.begin(), inputs.end(), [&](const Input& i) { return i.path == argv[required]; })) {
+      throw std::runtime_error(std::string("no ") + argv[required] + " under " + root.string() +
+                               " (is the interface built?)");
+    }
   }
 
   Digest digest;

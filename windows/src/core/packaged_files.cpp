@@ -71,16 +71,20 @@ std::string_view contentTypeFor(std::string_view path) {
 namespace {
 
 SchemeResponse plain(int status, std::string_view text) {
-  return {status, "text/plain; charset=utf-8", std::string(text)};
+  return {status, "text/plain; charset=utf-8", std::string(text), {}};
 }
 
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> responseHeaders(const SchemeResponse& response) {
-  return {{"Content-Type", response.contentType}, {"X-Content-Type-Options", "nosniff"}};
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", response.contentType},
+                                                           {"X-Content-Type-Options", "nosniff"}};
+  if (!response.contentPolicy.empty()) headers.emplace_back("Content-Security-Policy", response.contentPolicy);
+  return headers;
 }
 
-SchemeResponse servePackaged(FileTable table, const Origin& origin, const SchemeRequest& request) {
+SchemeResponse servePackaged(FileTable table, const Origin& origin, const SchemeRequest& request,
+                             std::string_view pagePolicy) {
   auto parts = splitUri(request.uri);
   if (!parts || !equalsIgnoringCase(parts->scheme, origin.scheme) || parts->authority != origin.host) {
     return plain(404, "not found");
@@ -95,7 +99,8 @@ SchemeResponse servePackaged(FileTable table, const Origin& origin, const Scheme
   auto bytes = unpack(*file);
   // A damaged entry is a build fault; say so rather than serve part of a file.
   if (!bytes) return plain(500, "packaged file is damaged");
-  SchemeResponse response{200, std::string(contentTypeFor(file->path)), {}};
+  SchemeResponse response{200, std::string(contentTypeFor(file->path)), {}, {}};
+  if (response.contentType.starts_with("text/html")) response.contentPolicy = pagePolicy;
   if (request.method == "GET") response.body = std::move(*bytes);
   return response;
 }

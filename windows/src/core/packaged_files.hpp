@@ -47,13 +47,18 @@ struct SchemeResponse {
   int status = 200;
   std::string contentType;
   std::string body;
+  std::string contentPolicy;  // the page's content security policy; empty for everything but a page
 };
 
-// Answers a request to the packaged origin from the table: "" and "/" mean the page, unknown paths 404.
-SchemeResponse servePackaged(FileTable table, const Origin& origin, const SchemeRequest& request);
+// Answers a request to the packaged origin from the table: "" and "/" mean the page, unknown paths 404. A
+// page (an HTML file) is answered with `pagePolicy` as its content security policy, as the service's web
+// build answers its page.
+SchemeResponse servePackaged(FileTable table, const Origin& origin, const SchemeRequest& request,
+                             std::string_view pagePolicy = {});
 
-// The headers a back end sends with an answer: its content type, and nosniff, so that the engine never
-// takes a file for another kind than its type says (as the service's web build is served).
+// The headers a back end sends with an answer: its content type, nosniff, so that the engine never takes
+// a file for another kind than its type says, and a page's content security policy (as the service's web
+// build is served).
 std::vector<std::pair<std::string, std::string>> responseHeaders(const SchemeResponse& response);
 
 }  // namespace quillet
