@@ -1,6 +1,6 @@
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { lazyModule, useLazyModule } from './lazyModule';
+import { lazyModule, preloadChunk, useLazyModule } from './lazyModule';
 
 describe('lazy modules', () => {
   it('fetches once while loading, forgets a failure and hands out the module once here', async () => {
@@ -45,5 +45,28 @@ describe('lazy modules', () => {
     await waitFor(() => expect(first.result.current.loaded).toEqual({ state: 'ready', module: 'editor' }));
     const later = renderHook(() => useLazyModule(lazy, 'the editor'));
     expect(later.result.current.loaded).toEqual({ state: 'ready', module: 'editor' });
+  });
+
+  it.each([
+    ['runs nothing before every script has arrived', 'load', 1],
+    ['runs nothing once a script failed to arrive, leaving it to the import', 'error', 0],
+  ])('a chunk fetched ahead %s', async (_name, last, idleAsks) => {
+    const doc = document.implementation.createHTMLDocument();
+    const idle = vi.fn();
+    preloadChunk(['assets/engine-a.js', 'assets/engine-b.js', 'assets/editor.css'], idle, doc);
+    const links = [...doc.head.querySelectorAll('link')];
+    expect(links.map((link) => [link.rel, link.getAttribute('href')])).toEqual([
+      ['modulepreload', '/assets/engine-a.js'],
+      ['modulepreload', '/assets/engine-b.js'],
+      ['preload', '/assets/editor.css'],
+    ]);
+    links[0]!.dispatchEvent(new Event('load'));
+    await Promise.resolve();
+    expect(idle).not.toHaveBeenCalled();
+    links[1]!.dispatchEvent(new Event(last));
+    await vi.waitFor(() => expect(idle).toHaveBeenCalledTimes(idleAsks));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    // The first idle moment runs the first script only; the next waits for it.
+    expect(idle).toHaveBeenCalledTimes(idleAsks);
   });
 });
