@@ -8,42 +8,14 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 
-#include "json.hpp"
 #include "metrics.hpp"
 #include "pg_connection.hpp"
+#include "pg_events.hpp"
 #include "pg_store.hpp"
 
 namespace quillet::pg {
-
-namespace {
-
-std::optional<Event> parse_event(std::string_view payload, const std::string& instance) {
-  const auto j = parse_json(payload);
-  if (!j || !j->is_object()) return std::nullopt;
-  const auto* from = string_member(*j, "from");
-  const auto* account = string_member(*j, "account");
-  const Json* kind = j->get_object().if_contains("kind");
-  if (!from || *from == instance || !account || !kind || !kind->is_int64()) return std::nullopt;
-  const auto k = kind->get_int64();
-  if (k < 0 || k > static_cast<int>(Event::Kind::DocumentsPurged)) return std::nullopt;
-  Event e(static_cast<Event::Kind>(k), std::string(*account));
-  // An earlier instance names the acting session of other kinds too, which every session now hears.
-  if (const auto* s = string_member(*j, "skip"); s && e.kind == Event::Kind::Close) e.closed_session = *s;
-  if (const auto* s = string_member(*j, "id")) e.id = *s;
-  if (const Json* c = j->get_object().if_contains("code"); c && c->is_int64())
-    e.close_code = static_cast<int>(c->get_int64());
-  if (const Json* ids = j->get_object().if_contains("ids"); ids && ids->is_array())
-    for (const Json& id : ids->get_array())
-      if (id.is_string()) e.ids.emplace_back(id.get_string());
-  // A purge that names nothing tells nothing.
-  if (e.kind == Event::Kind::DocumentsPurged && e.ids.empty()) return std::nullopt;
-  return e;
-}
-
-}  // namespace
 
 void Listener::start(Database::Heard heard, std::function<void()> gap) {
   wake_ = ::eventfd(0, EFD_CLOEXEC);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "json.hpp"
+#include "pg_events.hpp"
 #include "text.hpp"
 
 namespace quillet::pg {
@@ -441,35 +441,10 @@ class PgStore final : public Store {
   }
 
   void announce(const Event& e) override {
-    // Ids and kinds only, far below NOTIFY's 8000-byte payload limit; sent by PostgreSQL at commit.
-    json::object payload{{"from", instance_}, {"kind", static_cast<int>(e.kind)}, {"account", e.account_id}};
-    // Named "skip" as instances before every session heard its own changes read it: for Close it always named
-    // the session closed, so an instance of either kind closes the same sockets while both serve.
-    if (!e.closed_session.empty()) payload["skip"] = e.closed_session;
-    if (!e.id.empty()) payload["id"] = e.id;
-    if (e.close_code) payload["code"] = e.close_code;
-    if (e.ids.empty()) return notify(json::serialize(payload));
-    // A whole trash emptied can name more ids than one payload holds: it goes as several events, each heard as
-    // a purge of its own.
-    std::size_t from = 0;
-    while (from < e.ids.size()) {
-      json::array ids;
-      std::size_t bytes = 0;
-      for (; from < e.ids.size(); ++from) {
-        const std::size_t size = json::serialize(json::string(e.ids[from])).size() + 1;  // and its comma
-        if (!ids.empty() && bytes + size > kPurgedIdBytes) break;
-        bytes += size;
-        ids.emplace_back(e.ids[from]);
-      }
-      payload["ids"] = std::move(ids);
-      notify(json::serialize(payload));
-    }
+    for (auto& text : event_payloads(e, instance_)) notify(std::move(text));
   }
 
  private:
-  // The ids one announced purge names at most, in bytes: with the rest of its payload well below 8000.
-  static constexpr std::size_t kPurgedIdBytes = 6000;
-
   void notify(std::string text) {
     if (!batch_) {
       c_.run("SELECT pg_notify($1, $2)", {kChannel, text});

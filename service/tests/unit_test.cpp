@@ -1,4 +1,5 @@
-// Pure rules: time stamps, text measures, versions, update rule matching, rate limits and the command line.
+// Pure rules: time stamps, text measures, versions, update rule matching, rate limits, the command line and the
+// events instances tell each other.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "config.hpp"
 #include "harness.hpp"
 #include "json.hpp"
+#include "pg_events.hpp"
 #include "rate_limit.hpp"
 #include "text.hpp"
 #include "update_policy.hpp"
@@ -159,6 +161,46 @@ TEST(JsonMembers, OnlyTheMembersAskedForAreBuiltAndEveryOtherIsCheckedAndDropped
     EXPECT_EQ(static_cast<int>(result), static_cast<int>(c.result));
     if (result == MemberParse::Ok) EXPECT_EQ(json::serialize(out), c.built);
   }
+}
+
+// What one instance announces, another reads back as the same event; its own announcements and payloads it cannot
+// read tell it nothing; an emptied trash too large for one payload goes as several, each a purge of its own.
+TEST(InstanceEvents, WhatOneAnnouncesAnotherHearsAsTheSameEvent) {
+  const auto heard = [](const Event& e) {
+    std::vector<Event> out;
+    for (const auto& payload : pg::event_payloads(e, "a")) {
+      EXPECT_LT(payload.size(), 8000u);
+      EXPECT_FALSE(pg::parse_event(payload, "a")) << "heard its own";
+      if (const auto event = pg::parse_event(payload, "b")) out.push_back(*event);
+    }
+    return out;
+  };
+  const auto same = [](const Event& x, const Event& y) {
+    return x.kind == y.kind && x.account_id == y.account_id && x.id == y.id && x.closed_session == y.closed_session &&
+           x.close_code == y.close_code && x.ids == y.ids;
+  };
+  for (const Event& e : {Event(Event::Kind::DocumentUpdated, "acc", "doc"),
+                         Event(Event::Kind::Close, "acc", {}, "s1", 4003), Event(Event::Kind::Rules)}) {
+    const auto h = heard(e);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_TRUE(same(h[0], e)) << static_cast<int>(e.kind);
+  }
+
+  Event purge(Event::Kind::DocumentsPurged, "acc");
+  for (int i = 0; i < 500; ++i) purge.ids.push_back("0123456789abcdef0123456789abcdef-" + std::to_string(i));
+  const auto parts = heard(purge);
+  EXPECT_GT(parts.size(), 1u);
+  std::vector<std::string> ids;
+  for (const auto& part : parts) {
+    EXPECT_EQ(part.kind, Event::Kind::DocumentsPurged);
+    EXPECT_EQ(part.account_id, "acc");
+    ids.insert(ids.end(), part.ids.begin(), part.ids.end());
+  }
+  EXPECT_EQ(ids, purge.ids);
+
+  for (const char* payload : {"not json", "[]", R"({"from":"b","kind":99,"account":"acc"})",
+                              R"({"from":"b","kind":"1","account":"acc"})", R"({"from":"b","kind":7,"account":"acc"})"})
+    EXPECT_FALSE(pg::parse_event(payload, "a")) << payload;
 }
 
 TEST(UpdatePolicy, FirstMatchingRuleWinsAndNoMatchMeansNone) {
