@@ -177,6 +177,11 @@ export function clipboard(display) {
       own([], text);
       await eventually(async () => (await this.text()) === text, { what: 'xclip to own the clipboard' });
     },
+    /** Offers the text as one MIME type only, as some programs do (WebKit's own reads take text/plain). */
+    async setTextAs(type, text) {
+      own(['-t', type], text);
+      await eventually(async () => (await this.targets()).includes(type), { what: `a ${type} clipboard` });
+    },
     async setImage(pngPath) {
       own(['-t', 'image/png'], readFileSync(pngPath));
       await eventually(async () => (await this.targets()).includes('image/png'), { what: 'an image clipboard' });

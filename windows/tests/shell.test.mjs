@@ -372,6 +372,20 @@ describe('the packaged page', () => {
     assert.equal((await invoke('clipboard.readText')).value, '');
   });
 
+  // The spreadsheet engine reads the clipboard itself on a paste: WebKit asks the shell (permission-request),
+  // which lets the packaged page read it without a prompt; left to the engine, the read is refused.
+  test('the page\'s own clipboard read, on a click, gets the text another program put there', async () => {
+    await clip.setTextAs('text/plain;charset=utf-8', '粘贴 from another program');
+    await driver.eval(page, `const button = document.createElement('button'); button.id = 'paste';
+      button.style = 'position: fixed; left: 300px; top: 300px; width: 120px; height: 40px';
+      button.onclick = () => navigator.clipboard.readText().then((text) => { window.pasted = text; },
+        (error) => { window.pasted = 'refused: ' + error.name; });
+      document.body.append(button);`);
+    await clickAt(running, 360, 320);
+    assert.equal(await h.eventually(() => driver.eval(page, 'return window.pasted'), { what: 'the read' }), '粘贴 from another program');
+    await driver.eval(page, "document.getElementById('paste').remove(); delete window.pasted;");
+  });
+
   test('reading a clipboard that holds only an image fails with a description; writing replaces the image', async () => {
     await clip.setImage(join(iconDir, '16.png'));
     const read = await invoke('clipboard.readText');
