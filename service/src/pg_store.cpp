@@ -351,12 +351,16 @@ class PgStore final : public Store {
     return out;
   }
 
+  // The account is locked until the transaction ends, so that another instance's or connection's entry is
+  // counted once it has committed, and no two can both find room for the last one. The lock takes no more than
+  // it must: the references of the account's other writes still read it.
   FeedbackCounts feedback_counts(const std::string& account_id, const std::string& since) override {
-    const Rows r = c_.run(
-        "SELECT count(*) FILTER (WHERE reply = ''), count(*) FILTER (WHERE created_at >= $2) FROM feedback "
-        "WHERE account_id = $1",
-        {account_id, since});
-    return {r.integer(0, 0), r.integer(0, 1)};
+    const std::vector<Rows> r = c_.pipeline(
+        {Step{"SELECT 1 FROM accounts WHERE id = $1 FOR NO KEY UPDATE", {account_id}},
+         Step{"SELECT count(*) FILTER (WHERE reply = ''), count(*) FILTER (WHERE created_at >= $2) FROM feedback "
+              "WHERE account_id = $1",
+              {account_id, since}}});
+    return {r[1].integer(0, 0), r[1].integer(0, 1)};
   }
 
   std::optional<FeedbackRecord> feedback_item(const std::string& id) override {

@@ -214,7 +214,8 @@ class Store {
   virtual std::vector<FeedbackRecord> feedback(const std::string& account_id) = 0;  // newest first
   // Every account's feedback, newest first: at most `limit` entries after `after`, or from the newest.
   virtual std::vector<FeedbackRecord> feedback_page(const std::optional<FeedbackCursor>& after, std::size_t limit) = 0;
-  // The account's entries waiting for a reply, and those it wrote at `since` or later.
+  // The account's entries waiting for a reply, and those it wrote at `since` or later; until the transaction
+  // ends, no other can write an entry for the account, so a count checked here still holds at the insert.
   virtual FeedbackCounts feedback_counts(const std::string& account_id, const std::string& since) = 0;
   virtual long long unread_feedback(const std::string& account_id) = 0;
   virtual void mark_feedback_read(const std::string& account_id) = 0;

@@ -691,5 +691,28 @@ TEST(Batch, RequestsCommittedTogetherAnswerAsEachWouldAlone) {
   EXPECT_EQ(s.get("/quillet/api/documents/" + based + "/versions", token).json()["versions"].size(), 2u);
 }
 
+// One account's feedback posted at once through three instances: each entry counts against the others, so the
+// unanswered cap holds exactly, however the posts meet in the store.
+TEST(FeedbackAcrossInstances, EntriesPostedAtOnceNeverPassTheCap) {
+  REQUIRE_POSTGRESQL();
+  const std::string store = fresh_postgresql_store();
+  std::vector<std::unique_ptr<ServiceProcess>> services;
+  for (int i = 0; i < 3; ++i)
+    services.push_back(std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"--database", store, "--feedback-per-hour", "1000", "--feedback-unanswered", "3"}));
+  for (int account = 0; account < 8; ++account) {
+    const std::string token = services[0]->sign_up(unique_phone());
+    std::atomic<int> taken{0};
+    std::vector<std::thread> posts;
+    for (int i = 0; i < 24; ++i)
+      posts.emplace_back([&, i] {
+        const Reply r = services[i % 3]->send("POST", "/quillet/api/feedback", Json{{"content", "hi"}}, token);
+        if (r.status == 201) ++taken;
+      });
+    for (auto& t : posts) t.join();
+    EXPECT_EQ(taken.load(), 3) << "account " << account;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::test
