@@ -210,6 +210,10 @@ void Api::run(std::shared_ptr<Call> call, Work work, std::string token_hash) {
           return finish(call, ApiError(ErrorCode::StorageFull));
         if (result != Database::Result::Committed || !ran->outcome) return finish(call, ApiError(ErrorCode::Internal));
         Response& response = std::get<Response>(*ran->outcome);
+        // Here, on the one thread that hears every commit in order: two saves of a document, answered on
+        // different connections, reach every socket in the order they committed, and a socket opened once
+        // the answer is in does not hear its event again.
+        if (response.committed) std::exchange(response.committed, nullptr)();
         if (response.items) return finish_in_turn(call, std::move(response));
         finish(call, std::move(response));
       },
@@ -279,12 +283,20 @@ void Api::recheck(const std::string& hash, std::function<void(std::optional<Auth
   check_session(hash, false, std::move(done));
 }
 
-std::function<void()> Api::tell(Store& store, Event event, Json subject) {
+void Api::tell(Store& store, Response& answer, Event event, Json subject) {
   store.announce(event);
+  struct Told {
+    Event event;
+    json::object message;
+    std::optional<Hub::Publication> publication;
+  };
   json::object message = event_message(event.kind, std::move(subject));
-  // Runs once, after the commit: the message can be handed over rather than copied.
-  return [this, event = std::move(event), message = std::move(message)]() mutable {
-    hub_.publish(event, [&] { return std::optional<json::object>(std::move(message)); });
+  auto told = std::make_shared<Told>(Told{std::move(event), std::move(message), std::nullopt});
+  answer.committed = [this, told] { told->publication.emplace(hub_.record_event(told->event)); };
+  // Runs once: the message can be handed over rather than copied.
+  answer.effects = [told] {
+    if (told->publication)
+      told->publication->send([&] { return std::optional<json::object>(std::move(told->message)); });
   };
 }
 

@@ -96,9 +96,10 @@ class Api {
   // Answers the call (only its first answer counts).
   void finish(const std::shared_ptr<Call>& call, Outcome outcome);
 
-  // Announces the event to the other instances; the push returned, run once the work commits, sends its
-  // message about `subject` (see event_message) to every socket of the account here.
-  std::function<void()> tell(Store& store, Event event, Json subject);
+  // Announces the event to the other instances and, once the work commits, to the sockets of the account here:
+  // recorded in the hub before `answer` leaves, in commit order, and its message about `subject` (see
+  // event_message) sent as the answer leaves.
+  void tell(Store& store, Response& answer, Event event, Json subject);
   // Serves `rules` from now on, and tells the clients whose policy they change.
   void apply_rules(std::vector<UpdateRule> rules);
 

@@ -116,45 +116,55 @@ const Hub::Recorded& Hub::record(const Event& event) {
   return r.events.back();
 }
 
+Hub::Publication Hub::record_event(const Event& event) {
+  Publication p;
+  std::lock_guard lock(mutex_);
+  p.position_ = record(event).position_text;
+  auto it = accounts_.find(event.account_id);
+  if (it == accounts_.end()) return p;
+  for (const auto& m : it->second)
+    if (auto s = m.sink.lock()) p.targets_.push_back(std::move(s));
+  if (p.targets_.empty()) return p;
+  auto& held = outboxes_[event.account_id];
+  if (!held) held = std::make_shared<Outbox>();
+  p.outbox_ = held;
+  p.turn_ = held->taken++;
+  return p;
+}
+
 void Hub::publish(const Event& event, const std::function<std::optional<json::object>()>& make) {
-  std::vector<std::shared_ptr<RealtimeSink>> targets;
-  std::string position;
-  std::shared_ptr<Outbox> outbox;
-  std::uint64_t turn = 0;
-  {
-    std::lock_guard lock(mutex_);
-    position = record(event).position_text;
-    auto it = accounts_.find(event.account_id);
-    if (it == accounts_.end()) return;
-    for (const auto& m : it->second)
-      if (auto s = m.sink.lock()) targets.push_back(std::move(s));
-    if (targets.empty()) return;
-    auto& held = outboxes_[event.account_id];
-    if (!held) held = std::make_shared<Outbox>();
-    outbox = held;
-    turn = outbox->taken++;
-  }
-  // Built outside the lock: a large message must not hold up joins, leaves or other accounts. Sent in turn,
+  record_event(event).send(make);
+}
+
+Hub::Publication::~Publication() {
+  if (outbox_) release(nullptr);
+}
+
+void Hub::Publication::send(const std::function<std::optional<json::object>()>& make) {
+  if (!outbox_) return;
+  // Built outside every lock: a large message must not hold up joins, leaves or other accounts. Handed over
   // whether or not it was built: a turn skipped would hold every later one back.
   std::shared_ptr<const std::string> shared;
-  auto send_in_turn = [&] {
-    std::unique_lock lock(outbox->mutex);
-    outbox->turn.wait(lock, [&] { return outbox->served == turn; });
-    if (shared)
-      for (auto& s : targets) s->send(shared);
-    ++outbox->served;
-    outbox->turn.notify_all();
-  };
   try {
     if (std::optional<json::object> message = make()) {
-      (*message)["position"] = position;
+      (*message)["position"] = position_;
       shared = std::make_shared<const std::string>(json::serialize(*message));
     }
   } catch (...) {
-    send_in_turn();
+    release(nullptr);
     throw;
   }
-  send_in_turn();
+  release(std::move(shared));
+}
+
+void Hub::Publication::release(std::shared_ptr<const std::string> message) {
+  const std::shared_ptr<Outbox> outbox = std::exchange(outbox_, nullptr);
+  std::lock_guard lock(outbox->mutex);
+  outbox->early.emplace(turn_, Outbox::Early{std::move(targets_), std::move(message)});
+  for (auto it = outbox->early.begin(); it != outbox->early.end() && it->first == outbox->served;
+       it = outbox->early.erase(it), ++outbox->served)
+    if (it->second.message)
+      for (auto& s : it->second.targets) s->send(it->second.message);
 }
 
 void Hub::close(const std::string& account_id, std::uint16_t code, const std::string& session_id) {

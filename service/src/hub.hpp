@@ -2,10 +2,10 @@
 // The realtime hub: which sockets belong to which account, the fan-out of events to them, and a short
 // record of each account's recent events, from which a socket hears what it would otherwise have missed.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +31,8 @@ class RealtimeSink {
 };
 
 class Hub {
+  struct Outbox;
+
  public:
   using Ticket = std::uint64_t;
   // Numbers the events this process has recorded, of every account, in the order it recorded them. Never
@@ -82,11 +84,37 @@ class Hub {
               std::weak_ptr<RealtimeSink> sink, std::string update, std::string_view since, Sequence handshake);
   void leave(const std::string& account_id, Ticket ticket);
 
-  // Records the event, then sends the message `make` builds, with the event's position added, to every
-  // socket of the account, the acting session's too. `make` runs only when there is a socket to send to,
-  // so an account with no open socket costs no serialisation (and no read); nullopt sends nothing. Recording
-  // and choosing the sockets is one step: a socket joining at the same time either hears the event here or
-  // finds it recorded.
+  // An event recorded, its message still to be sent to the account's sockets that had joined when it was
+  // recorded, the acting session's too. The account's messages go in the order their events were recorded,
+  // whatever the order they are sent in: one sent early waits for those before it. Let go unsent, it sends
+  // nothing and holds none of the later ones back.
+  class Publication {
+   public:
+    Publication() = default;
+    Publication(Publication&&) noexcept = default;
+    Publication& operator=(Publication&&) = delete;
+    ~Publication();
+
+    // Sends the message `make` builds, with the event's position added. `make` runs only when there is a
+    // socket to send to, so an account with no open socket costs no serialisation (and no read); nullopt sends
+    // nothing.
+    void send(const std::function<std::optional<json::object>()>& make);
+
+   private:
+    friend class Hub;
+    // Hands this turn's message (or none) to the outbox, and sends every message now due, in turn.
+    void release(std::shared_ptr<const std::string> message);
+
+    std::shared_ptr<Outbox> outbox_;  // none when there is no socket to send to, or once sent
+    std::uint64_t turn_ = 0;
+    std::vector<std::shared_ptr<RealtimeSink>> targets_;
+    std::string position_;
+  };
+
+  // Records the event. Recording and choosing the sockets is one step: a socket joining at the same time
+  // either hears the event or finds it recorded.
+  Publication record_event(const Event& event);
+  // Records the event and sends its message at once.
   void publish(const Event& event, const std::function<std::optional<json::object>()>& make);
   // Closes every socket of the account, or only those of one session when `session_id` is given; a socket
   // whose token was checked before and that joins after is told to check it again (see Joined::recheck).
@@ -124,13 +152,18 @@ class Hub {
     std::chrono::steady_clock::time_point last;
   };
 
-  // One account's sends, in the order their events were recorded. Messages are built outside the lock, and
-  // one built sooner (a small clipboard item) must not overtake an earlier one (a save of 400 KB).
+  // One account's sends, in the order their events were recorded. Messages are built outside the lock and sent
+  // from the threads their answers leave from: one built sooner (a small clipboard item), or a save whose answer
+  // left sooner, must not overtake an earlier one (a save of 400 KB).
   struct Outbox {
+    struct Early {
+      std::vector<std::shared_ptr<RealtimeSink>> targets;
+      std::shared_ptr<const std::string> message;  // none: nothing to send
+    };
     std::mutex mutex;
-    std::condition_variable turn;
-    std::uint64_t taken = 0;   // turns handed out, under the hub's lock
-    std::uint64_t served = 0;  // turns whose message has gone, under the outbox's lock
+    std::uint64_t taken = 0;               // turns handed out, under the hub's lock
+    std::uint64_t served = 0;              // turns whose message has gone (or that had none), under the outbox's lock
+    std::map<std::uint64_t, Early> early;  // turns handed over before the ones before them, under the outbox's lock
   };
 
   Record& record_of(const std::string& account_id);  // under the lock; made when missing

@@ -58,9 +58,10 @@ struct Response {
   // same text as if it were in `body`, without ever being whole in memory.
   std::shared_ptr<ItemReader> items;
   std::string items_key;
-  // Pushes to other sockets that this answer's change causes, once it has committed; the caller runs them as
-  // the answer leaves, off the database thread.
-  std::function<void()> effects;
+  // What this answer's change makes known, once it has committed: `committed` runs first, in the order the
+  // changes committed, before the answer leaves (the events take their places in the hub then); `effects` as
+  // the answer leaves, off the database thread (the pushes to the sockets, in those places' order).
+  std::function<void()> committed, effects;
 };
 
 // Called exactly once per request, from any thread.

@@ -1,5 +1,5 @@
-// Pure rules: time stamps, text measures, versions, update rule matching, rate limits, the command line and the
-// events instances tell each other.
+// Pure rules: time stamps, text measures, versions, update rule matching, rate limits, the command line, the
+// events instances tell each other, and the order of an account's realtime messages.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "harness.hpp"
+#include "hub.hpp"
 #include "json.hpp"
 #include "pg_events.hpp"
 #include "rate_limit.hpp"
@@ -286,6 +287,47 @@ TEST(RateLimiter, ClientsAreTheirAddressBehindTrustedProxiesAndAnIpv6HostIsItsSl
   EXPECT_EQ(address_key("unknown"), "unknown");
   for (const std::string bad : {"nonsense", "10.0.0.0/33", "10.0.0.0/", "::/129", "10.0.0.0/8x"})
     EXPECT_THROW(TrustedProxies({bad}), std::invalid_argument) << bad;
+}
+
+// A socket as the hub sees it: what it heard, by each message's "n".
+class Ear final : public RealtimeSink {
+ public:
+  void send(std::shared_ptr<const std::string> message) override {
+    heard.emplace_back(parse_json(*message)->at("n").as_string());
+  }
+  void close(std::uint16_t) override {}
+  void keep_alive(std::shared_ptr<const std::string>) override {}
+
+  std::vector<std::string> heard;
+};
+
+// Saves answered on different connections send their messages as their answers leave, in any order: every socket
+// hears them in the order they were recorded (the order they committed). One recorded and let go unsent holds
+// none back, and a socket that joins once an event is recorded neither hears it nor has it replayed.
+TEST(Hub, AnAccountsMessagesGoInTheOrderTheirEventsWereRecorded) {
+  Hub hub;
+  const auto ear = std::make_shared<Ear>();
+  hub.join("a", "s", {}, ear, "{}", "", hub.sequence());
+  const auto message = [](const char* n) {
+    return [n] { return std::optional<json::object>(json::object{{"n", n}}); };
+  };
+  Hub::Publication first = hub.record_event(Event{Event::Kind::DocumentUpdated, "a", "d"});
+  Hub::Publication second = hub.record_event(Event{Event::Kind::DocumentUpdated, "a", "d"});
+  hub.record_event(Event{Event::Kind::Clipboard, "a"});  // let go at once
+  Hub::Publication fourth = hub.record_event(Event{Event::Kind::DocumentDeleted, "a", "e"});
+  second.send(message("2"));
+  fourth.send(message("4"));
+  EXPECT_EQ(ear->heard, std::vector<std::string>{});
+  first.send(message("1"));
+  EXPECT_EQ(ear->heard, (std::vector<std::string>{"1", "2", "4"}));
+
+  Hub::Publication fifth = hub.record_event(Event{Event::Kind::DocumentUpdated, "a", "d"});
+  const auto late = std::make_shared<Ear>();
+  const Hub::Joined joined = hub.join("a", "s", {}, late, "{}", "", hub.sequence());
+  fifth.send(message("5"));
+  EXPECT_TRUE(joined.missed.empty());
+  EXPECT_EQ(late->heard, std::vector<std::string>{});
+  EXPECT_EQ(ear->heard.back(), "5");
 }
 
 TEST(CommandLine, HelpListsEveryOptionWithItsDefaultAndEnvironmentVariable) {

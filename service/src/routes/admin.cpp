@@ -50,7 +50,7 @@ void reply_feedback(Api& api, const std::shared_ptr<Call>& call) {
     if (!f) return ApiError(ErrorCode::NotFound, "反馈不存在");
     Json j = feedback_json(*f);
     Response answer{200, json::object{{"feedback", j}}};
-    answer.effects = api.tell(store, Event{Event::Kind::FeedbackReplied, f->account_id, f->id}, std::move(j));
+    api.tell(store, answer, Event{Event::Kind::FeedbackReplied, f->account_id, f->id}, std::move(j));
     return answer;
   });
 }
@@ -119,7 +119,7 @@ void restore_version(Api& api, const std::shared_ptr<Call>& call) {
       if (!doc) return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
       Json j = document_json(*doc);
       Response answer{200, json::object{{"document", j}, {"restoredAs", "update"}}};
-      answer.effects = api.tell(store, Event{Event::Kind::DocumentUpdated, current->account_id, id}, std::move(j));
+      api.tell(store, answer, Event{Event::Kind::DocumentUpdated, current->account_id, id}, std::move(j));
       return answer;
     }
     // With its last text; an older version is then saved over that, which stays a version in turn.
@@ -130,7 +130,7 @@ void restore_version(Api& api, const std::shared_ptr<Call>& call) {
     if (!doc) return ApiError(ErrorCode::NotFound, "没有这个版本");
     Json j = document_json(*doc);
     Response answer{201, json::object{{"document", j}, {"restoredAs", "undeleted"}}};
-    answer.effects = api.tell(store, Event{Event::Kind::DocumentCreated, version->account_id, id}, std::move(j));
+    api.tell(store, answer, Event{Event::Kind::DocumentCreated, version->account_id, id}, std::move(j));
     return answer;
   });
 }

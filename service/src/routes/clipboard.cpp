@@ -36,7 +36,7 @@ void publish_clipboard(Api& api, const std::shared_ptr<Call>& call) {
     store.put_clipboard(auth.account_id, item);
     Json j = clipboard_json(item);
     Response answer{201, json::object{{"item", j}}};
-    answer.effects = api.tell(store, Event{Event::Kind::Clipboard, auth.account_id}, std::move(j));
+    api.tell(store, answer, Event{Event::Kind::Clipboard, auth.account_id}, std::move(j));
     return answer;
   });
 }

@@ -103,38 +103,43 @@ void create_document(Api& api, const std::shared_ptr<Call>& call) {
     if (auto refused = quota.after(store)) return *refused;
     Json j = document_json(doc);
     Response answer{201, json::object{{"document", j}}};
-    answer.effects = api.tell(store, Event{Event::Kind::DocumentCreated, auth.account_id, doc.id}, std::move(j));
+    api.tell(store, answer, Event{Event::Kind::DocumentCreated, auth.account_id, doc.id}, std::move(j));
     return answer;
   });
 }
+
+// What a save sets: the title, the text when one is sent, and the revision the client built on.
+struct Save {
+  std::string title;
+  std::optional<std::string> content;
+  std::optional<long long> base_revision;
+};
 
 // A save that names the revision it was built on is made only while that is still the document's; else the
 // client is given the record it missed, to merge its edit into. Without one, the last save wins.
 void update_document(Api& api, const std::shared_ptr<Call>& call) {
   Fields in(call->req.body, {"title", "content", "baseRevision"});
-  std::string title = in.string("title");
-  check_title(in, title);
-  std::optional<std::string> content = in.optional_string("content");
-  const std::optional<long long> base_revision = in.optional_whole_number("baseRevision");
+  Save save;
+  save.title = in.string("title");
+  check_title(in, save.title);
+  save.content = in.optional_string("content");
+  save.base_revision = in.optional_whole_number("baseRevision");
   if (in.failure()) return api.finish(call, *in.failure());
-  api.run_authed(
-      call,
-      [&api, id = call->args.at(0), title = std::move(title), content = std::move(content), base_revision](
-          Store& store, const Auth& auth) -> Outcome {
-        const std::string at = now();
-        const Quota quota(store, api.options(), auth.account_id, content ? static_cast<long long>(content->size()) : 0,
-                          0);
-        // The text a save replaces stays as a version, in the same transaction as the save.
-        const SaveResult saved =
-            store.save_document(auth.account_id, id, title, content, at, version_limits(api.options()), base_revision);
-        if (!saved.document) return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
-        Json j = document_json(*saved.document);
-        if (saved.conflict) return refusal(ErrorCode::RevisionConflict, json::object{{"document", std::move(j)}});
-        if (auto refused = quota.after(store)) return *refused;
-        Response answer{200, json::object{{"document", j}}};
-        answer.effects = api.tell(store, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, std::move(j));
-        return answer;
-      });
+  auto work = [&api, id = call->args.at(0), save = std::move(save)](Store& store, const Auth& auth) -> Outcome {
+    const auto bytes = save.content ? static_cast<long long>(save.content->size()) : 0;
+    const Quota quota(store, api.options(), auth.account_id, bytes, 0);
+    // The text a save replaces stays as a version, in the same transaction as the save.
+    const SaveResult saved = store.save_document(auth.account_id, id, save.title, save.content, now(),
+                                                 version_limits(api.options()), save.base_revision);
+    if (!saved.document) return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
+    Json j = document_json(*saved.document);
+    if (saved.conflict) return refusal(ErrorCode::RevisionConflict, json::object{{"document", std::move(j)}});
+    if (auto refused = quota.after(store)) return *refused;
+    Response answer{200, json::object{{"document", j}}};
+    api.tell(store, answer, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, std::move(j));
+    return answer;
+  };
+  api.run_authed(call, std::move(work));
 }
 
 void delete_document(Api& api, const std::shared_ptr<Call>& call) {
@@ -143,7 +148,7 @@ void delete_document(Api& api, const std::shared_ptr<Call>& call) {
     if (!store.delete_document(auth.account_id, id, now(), version_limits(api.options())))
       return ApiError(ErrorCode::NotFound, "文档不存在或已被删除");
     Response answer{200, json::object{{"ok", true}}};
-    answer.effects = api.tell(store, Event{Event::Kind::DocumentDeleted, auth.account_id, id}, json::string(id));
+    api.tell(store, answer, Event{Event::Kind::DocumentDeleted, auth.account_id, id}, json::string(id));
     return answer;
   });
 }

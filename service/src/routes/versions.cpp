@@ -56,7 +56,7 @@ void restore_version(Api& api, const std::shared_ptr<Call>& call) {
     if (auto refused = quota.after(store)) return *refused;
     Json j = document_json(*doc);
     Response answer{200, json::object{{"document", j}}};
-    answer.effects = api.tell(store, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, std::move(j));
+    api.tell(store, answer, Event{Event::Kind::DocumentUpdated, auth.account_id, id}, std::move(j));
     return answer;
   });
 }
@@ -80,18 +80,18 @@ void restore_from_trash(Api& api, const std::shared_ptr<Call>& call) {
     if (!doc) return ApiError(ErrorCode::NotFound, "最近删除中没有这个文档");
     Json j = document_json(*doc);
     Response answer{201, json::object{{"document", j}}};
-    answer.effects = api.tell(store, Event{Event::Kind::DocumentCreated, auth.account_id, id}, std::move(j));
+    api.tell(store, answer, Event{Event::Kind::DocumentCreated, auth.account_id, id}, std::move(j));
     return answer;
   });
 }
 
 // Tells every socket of the account that these deleted documents were removed for good: other devices showing
 // the trash drop what went, since a restore of it would only fail.
-std::function<void()> tell_purged(Api& api, Store& store, const std::string& account, std::vector<std::string> ids) {
+void tell_purged(Api& api, Store& store, Response& answer, const std::string& account, std::vector<std::string> ids) {
   Event event{Event::Kind::DocumentsPurged, account};
   json::array subject(ids.begin(), ids.end());
   event.ids = std::move(ids);
-  return api.tell(store, std::move(event), std::move(subject));
+  api.tell(store, answer, std::move(event), std::move(subject));
 }
 
 void purge_from_trash(Api& api, const std::shared_ptr<Call>& call) {
@@ -99,7 +99,7 @@ void purge_from_trash(Api& api, const std::shared_ptr<Call>& call) {
     std::vector<std::string> gone = store.purge_deleted(auth.account_id, id);
     if (gone.empty()) return ApiError(ErrorCode::NotFound, "最近删除中没有这个文档");
     Response answer{200, json::object{}};
-    answer.effects = tell_purged(api, store, auth.account_id, std::move(gone));
+    tell_purged(api, store, answer, auth.account_id, std::move(gone));
     return answer;
   });
 }
@@ -108,7 +108,7 @@ void empty_trash(Api& api, const std::shared_ptr<Call>& call) {
   api.run_authed(call, [&api](Store& store, const Auth& auth) -> Outcome {
     std::vector<std::string> gone = store.purge_deleted(auth.account_id, "");
     Response answer{200, json::object{{"purged", static_cast<long long>(gone.size())}}};
-    if (!gone.empty()) answer.effects = tell_purged(api, store, auth.account_id, std::move(gone));
+    if (!gone.empty()) tell_purged(api, store, answer, auth.account_id, std::move(gone));
     return answer;
   });
 }
