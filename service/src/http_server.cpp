@@ -61,9 +61,10 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The web build's page keeps the session's token in its storage: it runs only its own scripts, talks only to
-// this service, and is framed by no one. Styles may be inline (the editors set them).
+// this service, and is framed by no one. Styles may be inline (the editors set them); images may come from
+// any https address, since a Markdown document's images are links to elsewhere and an image runs nothing.
 constexpr const char* kPagePolicy =
-    "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; connect-src 'self'; img-src 'self' data: blob: https:; style-src 'self' 'unsafe-inline'; "
     "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string_view content_type(const std::filesystem::path& p) {

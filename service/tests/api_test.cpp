@@ -839,7 +839,7 @@ TEST(ApiWebRoot, ServesTheWebBuildAndNothingOutsideIt) {
   // type is guessed, and no address leaves in a Referer.
   const std::string policy = index.headers.at("Content-Security-Policy");
   for (const char* directive :
-       {"default-src 'self'", "connect-src 'self'", "object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'"})
+       {"default-src 'self'", "connect-src 'self'", "img-src 'self' data: blob: https:", "object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'"})
     EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
   for (const auto& answer : {index, js, service.get("/quillet/health"), service.get("/missing.js")}) {

@@ -569,7 +569,7 @@ TEST(ContentPolicy, ThePageReachesOnlyTheOriginsOfTheServiceItsBuildNames) {
     const auto policy = packagedPagePolicy(table);
     ASSERT_TRUE(policy) << row.addresses;
     EXPECT_EQ(*policy, std::string("default-src 'self'; connect-src ") + row.connect +
-                           "; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; "
+                           "; img-src 'self' data: blob: https:; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; "
                            "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
         << row.addresses;
   }

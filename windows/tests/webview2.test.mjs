@@ -406,7 +406,7 @@ test('Corvelle.exe itself, with the stand-in, loads its packaged page with its p
   const realtime = new URL(process.env.QUILLET_REALTIME_URL || service.href.replace(/^http/, 'ws'));
   assert.equal(page.headers, 'Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n' +
     `Content-Security-Policy: default-src 'self'; connect-src 'self' ${service.origin} ${realtime.origin}; ` +
-    "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; object-src 'none'; " +
+    "img-src 'self' data: blob: https:; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; object-src 'none'; " +
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   assert.match(Buffer.from(page.body, 'base64').toString(), /<div id="root">/);
   assert.equal(missing.status, 404);

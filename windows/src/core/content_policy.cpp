@@ -41,7 +41,7 @@ std::optional<std::string> packagedPagePolicy(FileTable table) {
     }
   }
   return "default-src 'self'; connect-src " + connect +
-         "; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; "
+         "; img-src 'self' data: blob: https:; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; "
          "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
